@@ -1,0 +1,49 @@
+// Binders: the objects that transactions are sent to.
+#pragma once
+
+#include <cstdint>
+
+#include <ovix/parcel.h>
+#include <ovix/ref_base.h>
+#include <ovix/status.h>
+#include <ovix/string16.h>
+
+namespace ovix {
+
+// The transaction that asks any binder for the name of the interface it implements: the request
+// is empty, and the reply's first item is the name as a String16. '_','N','T','F'.
+inline constexpr uint32_t kInterfaceQueryCode = 0x5F4E5446;
+// The transaction is one-way: the caller does not wait, and no reply comes back.
+inline constexpr uint32_t kFlagOneWay = 0x01;
+
+class IBinder : public RefBase {
+ public:
+  // Sends one transaction and waits for its reply (unless kFlagOneWay is set). Returns the status
+  // of the transaction: 0 once `reply` holds the reply; kDeadObject at once when the object's host
+  // has gone. `reply` may be null when the caller does not want the reply's bytes.
+  virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                                   uint32_t flags = 0) = 0;
+};
+
+// The base of a service implemented in this process. It answers the interface-name query itself
+// and hands every other transaction to onTransaction.
+class LocalBinder : public IBinder {
+ public:
+  explicit LocalBinder(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
+
+  const String16& interfaceName() const { return interfaceName_; }
+
+  status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
+                           uint32_t flags = 0) override;
+
+ protected:
+  // Handles every code but the interface-name query. The default knows no code.
+  virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+  // Answers the interface-name query; the default writes interfaceName().
+  virtual status_t onInterfaceQuery(Parcel* reply);
+
+ private:
+  const String16 interfaceName_;
+};
+
+}  // namespace ovix

@@ -1,0 +1,50 @@
+// Text streams on the standard descriptors.
+//
+// `aout` writes to descriptor 1 through a buffer that is flushed when it fills, on flush(), and
+// when the process exits normally. `aerr` writes to descriptor 2 at once. Write failures (a closed
+// or full descriptor) are dropped silently: a stream never ends the process, except through
+// SIGPIPE where the process has not ignored it. Both streams are safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace ovix {
+
+class String8;
+class String16;
+
+class TextOutput {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  constexpr TextOutput(int fd, bool buffered) : fd_(fd), buffered_(buffered) {}
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
+
+  // Writes `count` bytes as they are.
+  void write(const void* bytes, size_t count);
+  void flush();
+
+ private:
+  void flushLocked();
+  void writeAll(const char* bytes, size_t count);
+
+  std::mutex mutex_;
+  const int fd_;
+  const bool buffered_;
+  bool exitHookRegistered_ = false;
+  size_t used_ = 0;
+  char buffer_[kBufferSize] = {};
+};
+
+extern TextOutput aout;
+extern TextOutput aerr;
+
+TextOutput& operator<<(TextOutput& out, const char* text);    // the bytes up to the terminator
+TextOutput& operator<<(TextOutput& out, unsigned int value);  // unsigned decimal
+TextOutput& operator<<(TextOutput& out, int value);           // signed decimal
+TextOutput& operator<<(TextOutput& out, const String8& text);
+TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
+
+}  // namespace ovix

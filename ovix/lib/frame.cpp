@@ -1,0 +1,213 @@
+#include "frame.h"
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include "socket.h"
+
+namespace ovix::wire {
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Writes the payload into a new memfd and seals it, so the receiver can trust its size and
+// contents while it reads.
+status_t makePayloadMemfd(const Parcel& payload, UniqueFd* out) {
+  UniqueFd fd(::memfd_create("ovix-payload", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return statusFromErrno(errno);
+  const uint8_t* p = payload.data();
+  size_t left = payload.dataSize();
+  while (left > 0) {
+    ssize_t n = retryOnEintr([&] { return ::write(fd.get(), p, left); });
+    if (n <= 0) return n < 0 ? statusFromErrno(errno) : kUnknownError;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) {
+    return statusFromErrno(errno);
+  }
+  *out = std::move(fd);
+  return kOk;
+}
+
+status_t readPayloadMemfd(int fd, size_t size, Parcel* payload) {
+  struct stat info;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &info) != 0 ||
+      info.st_size < 0 || static_cast<size_t>(info.st_size) != size) {
+    return kProtocolError;
+  }
+  uint8_t* buffer = payload->prepareForReceive(size);
+  if (!buffer) return kNoMemory;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = retryOnEintr(
+        [&] { return ::pread(fd, buffer + done, size - done, static_cast<off_t>(done)); });
+    if (n <= 0) return kProtocolError;
+    done += static_cast<size_t>(n);
+  }
+  payload->setDataSize(size);
+  return kOk;
+}
+
+}  // namespace
+
+void encodeHeader(const FrameHeader& header, uint8_t* out) {
+  put32(out, kFrameMagic);
+  out[4] = kFrameVersion;
+  out[5] = static_cast<uint8_t>(header.kind);
+  out[6] = header.frameFlags;
+  out[7] = 0;
+  put32(out + 8, header.code);
+  put32(out + 12, header.flags);
+  put32(out + 16, static_cast<uint32_t>(header.status));
+  put32(out + 20, header.payloadSize);
+}
+
+status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
+  if (count < kHeaderSize || get32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
+      bytes[7] != 0) {
+    return kProtocolError;
+  }
+  const uint8_t kind = bytes[5];
+  if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
+      kind > static_cast<uint8_t>(FrameKind::kConnection)) {
+    return kProtocolError;
+  }
+  if ((bytes[6] & ~(kPayloadInMemfd | kCarriesConnection)) != 0) return kProtocolError;
+  header->kind = static_cast<FrameKind>(kind);
+  header->frameFlags = bytes[6];
+  header->code = get32(bytes + 8);
+  header->flags = get32(bytes + 12);
+  header->status = static_cast<int32_t>(get32(bytes + 16));
+  header->payloadSize = get32(bytes + 20);
+  return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
+}
+
+// The common end of decoding: `frame->header` is decoded and `frame->payload` holds the inline
+// bytes; checks that the descriptors match what the header announces and keeps the ones it uses.
+static status_t finishFrame(bool truncated, std::vector<UniqueFd> fds, Frame* frame) {
+  frame->connection.reset();
+  const FrameHeader& header = frame->header;
+  if (truncated) return kTooLarge;  // longer than any inline payload may be
+  const bool inMemfd = header.frameFlags & kPayloadInMemfd;
+  const bool carriesConnection = header.frameFlags & kCarriesConnection;
+  if (fds.size() != size_t{inMemfd} + size_t{carriesConnection}) return kProtocolError;
+  if (inMemfd) {
+    if (frame->payload.dataSize() != 0) return kProtocolError;
+    status_t status = readPayloadMemfd(fds.front().get(), header.payloadSize, &frame->payload);
+    if (status != kOk) return status;
+  } else if (frame->payload.dataSize() != header.payloadSize) {
+    return kProtocolError;
+  }
+  if (carriesConnection) frame->connection = std::move(fds.back());
+  return kOk;
+}
+
+status_t decodeFrame(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
+                     Frame* frame) {
+  frame->payload.clear();
+  frame->connection.reset();
+  status_t status = decodeHeader(bytes, count, &frame->header);
+  if (status != kOk) return status;
+  status = frame->payload.setData(bytes + kHeaderSize, count - kHeaderSize);
+  if (status != kOk) return status;
+  return finishFrame(truncated, std::move(fds), frame);
+}
+
+status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connection,
+                   bool nonBlocking) {
+  if (payload.dataSize() > kMaxPayload) return kTooLarge;
+  UniqueFd memfd;
+  header.frameFlags = 0;
+  header.payloadSize = static_cast<uint32_t>(payload.dataSize());
+  iovec iov[2];
+  uint8_t headerBytes[kHeaderSize];
+  iov[0] = {headerBytes, kHeaderSize};
+  iov[1] = {const_cast<uint8_t*>(payload.data()), payload.dataSize()};
+  size_t iovCount = payload.dataSize() > 0 ? 2 : 1;
+  if (payload.dataSize() > kMaxInlinePayload) {
+    status_t status = makePayloadMemfd(payload, &memfd);
+    if (status != kOk) return status;
+    header.frameFlags |= kPayloadInMemfd;
+    iovCount = 1;
+  }
+  int fds[kMaxFrameFds];
+  size_t fdCount = 0;
+  if (memfd.valid()) fds[fdCount++] = memfd.get();
+  if (connection >= 0) {
+    header.frameFlags |= kCarriesConnection;
+    fds[fdCount++] = connection;
+  }
+  encodeHeader(header, headerBytes);
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = iovCount;
+  if (fdCount > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), fds, fdCount * sizeof(int));
+  }
+  const int flags = MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0);
+  ssize_t sent = retryOnEintr([&] { return ::sendmsg(fd, &message, flags); });
+  return sent < 0 ? statusFromErrno(errno) : kOk;
+}
+
+status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
+  // The header goes to a buffer of its own and the payload straight into the parcel.
+  uint8_t headerBytes[kHeaderSize];
+  uint8_t* payloadBuffer = frame->payload.prepareForReceive(kMaxInlinePayload);
+  if (!payloadBuffer) return kNoMemory;
+  iovec iov[2] = {{headerBytes, kHeaderSize}, {payloadBuffer, kMaxInlinePayload}};
+  // Room for more descriptors than a frame may carry, so that extras are seen (and closed)
+  // rather than silently truncated.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxFrameFds + 6))];
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = 2;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const int flags = MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0);
+  ssize_t received = retryOnEintr([&] { return ::recvmsg(fd, &message, flags); });
+  if (received < 0) return statusFromErrno(errno);
+
+  std::vector<UniqueFd> fds;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received_fd;
+      std::memcpy(&received_fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+      fds.emplace_back(received_fd);
+    }
+  }
+  if (received == 0 && fds.empty()) return kDeadObject;  // orderly close
+  if (message.msg_flags & MSG_CTRUNC) return kProtocolError;
+
+  const auto count = static_cast<size_t>(received);
+  if (count < kHeaderSize) return kProtocolError;
+  frame->payload.setDataSize(count - kHeaderSize);
+  status_t status = decodeHeader(headerBytes, kHeaderSize, &frame->header);
+  if (status != kOk) return status;
+  return finishFrame(message.msg_flags & MSG_TRUNC, std::move(fds), frame);
+}
+
+}  // namespace ovix::wire

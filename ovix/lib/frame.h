@@ -1,0 +1,74 @@
+// Frames: the unit of the wire. One frame is one SOCK_SEQPACKET message: a fixed 24-byte header,
+// then the payload (a parcel's bytes), with up to two descriptors attached. docs/protocol.md is the
+// reference; keep the two in step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <ovix/parcel.h>
+#include <ovix/status.h>
+
+#include "unique_fd.h"
+
+namespace ovix::wire {
+
+inline constexpr uint32_t kFrameMagic = 0x4F565846;  // 'O','V','X','F'
+inline constexpr uint8_t kFrameVersion = 1;
+inline constexpr size_t kHeaderSize = 24;
+// Payloads up to this size travel inside the message; larger ones in a sealed memfd, which keeps
+// every message far below the kernel's cap on one datagram (net.core.wmem_max).
+inline constexpr size_t kMaxInlinePayload = 64 * 1024;
+inline constexpr size_t kMaxPayload = kMaxParcelSize;
+// A frame carries a payload memfd, a connection, or both; never more.
+inline constexpr size_t kMaxFrameFds = 2;
+
+enum class FrameKind : uint8_t {
+  kTransaction = 1,  // a request: `code` and `flags` say which and how
+  kReply = 2,        // the answer to the last transaction: `status` and the reply parcel
+  kConnection = 3,   // manager to host: a new client connection for the named service
+};
+
+enum : uint8_t {
+  kPayloadInMemfd = 0x01,    // the payload is in the first attached descriptor, a sealed memfd
+  kCarriesConnection = 0x02  // the last attached descriptor is a connected socket
+};
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::kTransaction;
+  uint8_t frameFlags = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  int32_t status = 0;
+  uint32_t payloadSize = 0;
+};
+
+struct Frame {
+  FrameHeader header;
+  Parcel payload;
+  UniqueFd connection;  // set when the header has kCarriesConnection
+};
+
+void encodeHeader(const FrameHeader& header, uint8_t* out);
+// Checks magic, version, kind, flags and the payload limit.
+status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header);
+
+// Makes a frame of one received message: `bytes` is the message as read (header, then inline
+// payload), `truncated` says the message was longer than the buffer, `fds` are the descriptors that
+// came with it. Every descriptor the frame does not keep is closed. kTooLarge leaves a valid header
+// in `frame`, so a receiver can answer the request with that status.
+status_t decodeFrame(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
+                     Frame* frame);
+
+// Sends one frame in one message. `connection` (may be -1) is attached and stays the caller's.
+// Blocking unless `nonBlocking`, where a full socket gives kWouldBlock and nothing is sent.
+// Payloads over kMaxPayload are refused with kTooLarge before anything is sent.
+status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connection = -1,
+                   bool nonBlocking = false);
+
+// Receives one frame, the payload read straight into the frame's parcel. kDeadObject when the
+// peer has closed. Other failures (kProtocolError, kTooLarge) consume the message.
+status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
+
+}  // namespace ovix::wire

@@ -1,0 +1,290 @@
+#include <ovix/parcel.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <ovix/binder.h>
+#include <ovix/text_output.h>
+
+namespace ovix {
+namespace {
+
+constexpr size_t pad4(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
+
+void storeLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t loadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+Parcel::Parcel(const Parcel& other) {
+  if (setData(other.data_, other.size_) == kOk) position_ = other.position_;
+}
+
+Parcel& Parcel::operator=(const Parcel& other) {
+  if (this != &other) {
+    Parcel copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Parcel::Parcel(Parcel&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      position_(std::exchange(other.position_, 0)) {}
+
+Parcel& Parcel::operator=(Parcel&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    position_ = std::exchange(other.position_, 0);
+  }
+  return *this;
+}
+
+Parcel::~Parcel() {
+  std::free(data_);
+}
+
+void Parcel::clear() {
+  size_ = 0;
+  position_ = 0;
+}
+
+status_t Parcel::setData(const void* bytes, size_t count) {
+  if (count > kMaxParcelSize) return kTooLarge;
+  clear();
+  uint8_t* p = appendRaw(count);
+  if (!p) return kNoMemory;
+  if (count > 0) std::memcpy(p, bytes, count);
+  return kOk;
+}
+
+uint8_t* Parcel::prepareForReceive(size_t capacity) {
+  clear();
+  if (capacity > capacity_ && grow(capacity) != kOk) return nullptr;
+  return data_;
+}
+
+void Parcel::setDataSize(size_t size) {
+  size_ = size <= capacity_ ? size : capacity_;
+  position_ = 0;
+}
+
+status_t Parcel::grow(size_t needed) {
+  size_t capacity = capacity_ < 64 ? 64 : capacity_;
+  while (capacity < needed) capacity *= 2;
+  auto* grown = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  if (!grown) return kNoMemory;
+  data_ = grown;
+  capacity_ = capacity;
+  return kOk;
+}
+
+uint8_t* Parcel::appendRaw(size_t count) {
+  if (count > kMaxParcelSize - size_ && size_ + count > kMaxParcelSize) return nullptr;
+  if (size_ + count > capacity_ && grow(size_ + count) != kOk) return nullptr;
+  uint8_t* p = data_ + size_;
+  size_ += count;
+  return p;
+}
+
+const uint8_t* Parcel::readRaw(size_t count) const {
+  if (count > size_ - position_) return nullptr;
+  const uint8_t* p = data_ + position_;
+  position_ += count;
+  return p;
+}
+
+status_t Parcel::writeInt32(int32_t value) {
+  if (size_ + 4 > kMaxParcelSize) return kTooLarge;
+  uint8_t* p = appendRaw(4);
+  if (!p) return kNoMemory;
+  storeLe32(p, static_cast<uint32_t>(value));
+  return kOk;
+}
+
+status_t Parcel::writeString16(const String16& text) {
+  // length word, the units, one zero unit, padding to 4
+  const size_t bytes = 4 + pad4((text.size() + 1) * 2);
+  if (text.size() > kMaxParcelSize || size_ + bytes > kMaxParcelSize) return kTooLarge;
+  uint8_t* p = appendRaw(bytes);
+  if (!p) return kNoMemory;
+  std::memset(p, 0, bytes);
+  storeLe32(p, static_cast<uint32_t>(text.size()));
+  p += 4;
+  for (size_t i = 0; i < text.size(); ++i) {
+    p[2 * i] = static_cast<uint8_t>(text[i]);
+    p[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+  return kOk;
+}
+
+status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
+  const size_t start = size_;
+  status_t status = writeInt32(kInterfaceTokenMagic);
+  if (status == kOk) status = writeString16(interfaceName);
+  if (status != kOk) size_ = start;  // all or nothing
+  return status;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+  if (binder) return kInvalidOperation;
+  const size_t start = size_;
+  status_t status = writeInt32(kNullBinderKind);
+  if (status == kOk) status = writeInt32(0);
+  if (status != kOk) size_ = start;
+  return status;
+}
+
+status_t Parcel::readInt32(int32_t* value) const {
+  const uint8_t* p = readRaw(4);
+  if (!p) {
+    *value = 0;
+    return kNotEnoughData;
+  }
+  *value = static_cast<int32_t>(loadLe32(p));
+  return kOk;
+}
+
+int32_t Parcel::readInt32() const {
+  int32_t value;
+  readInt32(&value);
+  return value;
+}
+
+status_t Parcel::readOptionalString16(std::optional<String16>* text) const {
+  text->reset();
+  const size_t start = position_;
+  int32_t length;
+  if (readInt32(&length) != kOk) return kNotEnoughData;
+  if (length == -1) return kOk;
+  // The length is checked against what is left before anything is allocated.
+  if (length < 0 || static_cast<size_t>(length) >= dataAvailable() / 2) {
+    position_ = start;
+    return length < 0 ? kBadValue : kNotEnoughData;
+  }
+  const size_t units = static_cast<size_t>(length);
+  const uint8_t* p = readRaw(pad4((units + 1) * 2));
+  if (!p || p[2 * units] != 0 || p[2 * units + 1] != 0) {
+    position_ = start;
+    return p ? kBadValue : kNotEnoughData;
+  }
+  std::u16string decoded(units, u'\0');
+  for (size_t i = 0; i < units; ++i) {
+    decoded[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+  }
+  text->emplace(std::move(decoded));
+  return kOk;
+}
+
+status_t Parcel::readString16(String16* text) const {
+  const size_t start = position_;
+  std::optional<String16> optional;
+  status_t status = readOptionalString16(&optional);
+  if (status == kOk && !optional) {
+    position_ = start;
+    status = kBadValue;
+  }
+  *text = status == kOk ? std::move(*optional) : String16();
+  return status;
+}
+
+String16 Parcel::readString16() const {
+  String16 text;
+  readString16(&text);
+  return text;
+}
+
+status_t Parcel::readInterfaceToken(String16* interfaceName) const {
+  const size_t start = position_;
+  int32_t magic;
+  status_t status = readInt32(&magic);
+  if (status == kOk && magic != kInterfaceTokenMagic) status = kBadType;
+  if (status == kOk) status = readString16(interfaceName);
+  if (status != kOk) {
+    position_ = start;
+    *interfaceName = String16();
+  }
+  return status;
+}
+
+status_t Parcel::enforceInterface(const String16& interfaceName) const {
+  const size_t start = position_;
+  String16 actual;
+  status_t status = readInterfaceToken(&actual);
+  if (status == kOk && actual != interfaceName) {
+    position_ = start;
+    return kBadType;
+  }
+  return status == kOk ? kOk : kBadType;
+}
+
+status_t Parcel::readNullBinder() const {
+  const size_t start = position_;
+  int32_t kind;
+  int32_t handle;
+  if (readInt32(&kind) != kOk || readInt32(&handle) != kOk) {
+    position_ = start;
+    return kNotEnoughData;
+  }
+  if (kind != kNullBinderKind || handle != 0) {
+    position_ = start;
+    return kBadValue;
+  }
+  return kOk;
+}
+
+void Parcel::print(TextOutput& out, unsigned int /*flags*/) const {
+  if (size_ == 0) {
+    out << "Parcel(empty)";
+    return;
+  }
+  std::string text = "Parcel(" + std::to_string(size_) + " bytes)";
+  char cell[24];
+  for (size_t row = 0; row < size_; row += 16) {
+    const size_t rowEnd = row + 16 < size_ ? row + 16 : size_;
+    std::snprintf(cell, sizeof cell, "%04zx", row);
+    text += "\n  ";
+    text += cell;
+    text += ": ";
+    const size_t wordsStart = text.size();
+    for (size_t word = row; word < rowEnd; word += 4) {
+      if (word != row) text += ' ';
+      if (word + 4 <= rowEnd) {
+        std::snprintf(cell, sizeof cell, "%08x", static_cast<unsigned>(loadLe32(data_ + word)));
+        text += cell;
+      } else {
+        for (size_t b = word; b < rowEnd; ++b) {  // a final partial word: its bytes in order
+          std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned>(data_[b]));
+          text += cell;
+        }
+      }
+    }
+    text.append(wordsStart + 35 - text.size(), ' ');  // four words and three separators
+    text += "  '";
+    for (size_t b = row; b < rowEnd; ++b) {
+      text += data_[b] >= 0x20 && data_[b] <= 0x7E ? static_cast<char>(data_[b]) : '.';
+    }
+    text += '\'';
+  }
+  out.write(text.data(), text.size());
+}
+
+}  // namespace ovix

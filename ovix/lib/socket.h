@@ -1,0 +1,36 @@
+// The operating-system seam of the transport: Unix sequenced-packet sockets.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include <ovix/status.h>
+
+#include "unique_fd.h"
+
+namespace ovix {
+
+// Runs a system call again while it fails with EINTR. Every blocking call of the platform goes
+// through here, and nothing else retries.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// The status for a failed socket call's errno.
+status_t statusFromErrno(int error);
+
+// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why.
+UniqueFd connectSeqpacket(const std::string& path, status_t* status = nullptr);
+
+// Binds and listens at `path` (which must not exist), non-blocking.
+UniqueFd listenSeqpacket(const std::string& path, status_t* status = nullptr);
+
+// A connected pair of sockets, both close-on-exec.
+status_t makeSocketPair(UniqueFd* first, UniqueFd* second);
+
+}  // namespace ovix

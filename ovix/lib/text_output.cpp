@@ -1,0 +1,90 @@
+#include <ovix/text_output.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include <ovix/string16.h>
+#include <ovix/string8.h>
+
+namespace ovix {
+
+// Both are constant-initialised, so they are usable from any static constructor or destructor.
+constinit TextOutput aout(STDOUT_FILENO, /*buffered=*/true);
+constinit TextOutput aerr(STDERR_FILENO, /*buffered=*/false);
+
+void TextOutput::write(const void* bytes, size_t count) {
+  const char* p = static_cast<const char*>(bytes);
+  std::lock_guard lock(mutex_);
+  if (!buffered_) {
+    writeAll(p, count);
+    return;
+  }
+  if (!exitHookRegistered_) {
+    // Registered on first use rather than at start-up: an exit handler runs after every static
+    // destructor registered before it, so the buffer outlives whoever wrote to it.
+    exitHookRegistered_ = true;
+    std::atexit([] { aout.flush(); });
+  }
+  if (used_ + count > kBufferSize) {
+    flushLocked();
+    if (count >= kBufferSize) {
+      writeAll(p, count);
+      return;
+    }
+  }
+  std::memcpy(buffer_ + used_, p, count);
+  used_ += count;
+}
+
+void TextOutput::flush() {
+  std::lock_guard lock(mutex_);
+  flushLocked();
+}
+
+void TextOutput::flushLocked() {
+  writeAll(buffer_, used_);
+  used_ = 0;
+}
+
+void TextOutput::writeAll(const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd_, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // closed, full or broken: the bytes are dropped
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+TextOutput& operator<<(TextOutput& out, const char* text) {
+  out.write(text, std::strlen(text));
+  return out;
+}
+
+TextOutput& operator<<(TextOutput& out, unsigned int value) {
+  const std::string digits = std::to_string(value);
+  out.write(digits.data(), digits.size());
+  return out;
+}
+
+TextOutput& operator<<(TextOutput& out, int value) {
+  const std::string digits = std::to_string(value);
+  out.write(digits.data(), digits.size());
+  return out;
+}
+
+TextOutput& operator<<(TextOutput& out, const String8& text) {
+  return out << text.c_str();
+}
+
+TextOutput& operator<<(TextOutput& out, const String16& text) {
+  const std::string bytes = text.toUtf8();
+  out.write(bytes.data(), bytes.size());
+  return out;
+}
+
+}  // namespace ovix

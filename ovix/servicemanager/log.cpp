@@ -1,0 +1,24 @@
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace ovix::servicemanager {
+
+void logLine(const char* format, ...) {
+  // One write per line, so lines from a busy daemon never interleave.
+  char line[512];
+  int length = std::snprintf(line, sizeof line, "ovix-servicemanager: ");
+  va_list args;
+  va_start(args, format);
+  length +=
+      std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length) - 1, format, args);
+  va_end(args);
+  if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
+  line[length++] = '\n';
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, static_cast<size_t>(length));
+}
+
+}  // namespace ovix::servicemanager

@@ -1,0 +1,131 @@
+// ovix-servicemanager: the registry daemon. See docs/protocol.md and the README.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ovix/service_manager.h>
+
+#include "log.h"
+#include "server.h"
+#include "socket.h"
+
+namespace {
+
+using ovix::servicemanager::logLine;
+
+constexpr const char* kUsage =
+    "Usage: ovix-servicemanager [--socket PATH] [--ready-fd FD]\n"
+    "  --socket PATH   listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
+    "/run/ovix/servicemanager)\n"
+    "  --ready-fd FD   write one line to descriptor FD once listening, then close it\n";
+
+struct Options {
+  std::string socketPath;
+  int readyFd = -1;
+};
+
+bool parseOptions(int argc, char** argv, Options* options) {
+  options->socketPath = ovix::serviceManagerPath();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--socket" || arg == "--ready-fd") && i + 1 < argc) {
+      const char* value = argv[++i];
+      if (arg == "--socket") {
+        options->socketPath = value;
+      } else {
+        char* end;
+        long fd = std::strtol(value, &end, 10);
+        if (*value == '\0' || *end != '\0' || fd < 0 || fd > 1 << 20) return false;
+        options->readyFd = static_cast<int>(fd);
+      }
+    } else {
+      return false;
+    }
+  }
+  return !options->socketPath.empty();
+}
+
+// Makes the folder that holds the socket, as `mkdir -p` would.
+void makeParentFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+}
+
+// Claims `path`: refuses while a live manager answers there, removes a stale socket file, and
+// never removes anything that is not a socket.
+bool claimSocketPath(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (!S_ISSOCK(info.st_mode)) {
+    logLine("%s exists and is not a socket; not replacing it", path.c_str());
+    return false;
+  }
+  if (ovix::connectSeqpacket(path).valid()) {
+    logLine("a service manager is already running at %s", path.c_str());
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    logLine("cannot remove the stale socket %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  ovix::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+  const std::string& path = options.socketPath;
+  makeParentFolders(path);
+  if (!claimSocketPath(path)) return 1;
+  ovix::status_t status;
+  ovix::UniqueFd listener = ovix::listenSeqpacket(path, &status);
+  if (!listener.valid()) {
+    logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // Any local user may look names up; who may register is the server's decision.
+  ::chmod(path.c_str(), 0666);
+  struct stat own;
+  ::stat(path.c_str(), &own);
+
+  if (options.readyFd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(options.readyFd, "ready\n", 6);
+    ::close(options.readyFd);
+  }
+
+  ovix::servicemanager::Server server(std::move(listener), signals.get(), {});
+  status = server.run();
+
+  // Remove the socket only if it is still ours: a manager started meanwhile at the same path
+  // after this one was declared stale must keep its socket.
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev) {
+    ::unlink(path.c_str());
+  }
+  if (status != ovix::kOk) {
+    logLine("stopped: %s", ovix::statusName(status));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+// tarvik: looks into the platform's service manager and talks to its services by hand.
+#include <cstdio>
+
+#include "cli/dispatch.h"
+#include "cli/options.h"
+#include "cli/run_state.h"
+#include "cli/usage.h"
+
+int main(int argc, char** argv) {
+  using namespace tarvik;
+  RunState state;
+  state.argc = argc;
+  state.argv = argv;
+  state.serviceManager = defaultServiceManager();
+  std::fflush(stdout);  // nothing of the C library's may come after what the tool writes
+
+  if (!state.serviceManager) {
+    writeErrorLine({"Unable to get default service manager!"});
+    state.exitStatus = kExitNoServiceManager;
+  } else {
+    scanOptions(state);
+    if (state.cursor < argc && !state.showUsage) dispatchCommand(state);
+    if (state.showUsage) writeUsage(aout);
+  }
+  state.serviceManager.clear();
+  return state.exitStatus;
+}

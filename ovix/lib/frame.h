@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <ovix/binder.h>
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
@@ -20,7 +21,7 @@ inline constexpr size_t kHeaderSize = 24;
 // Payloads up to this size travel inside the message; larger ones in a sealed memfd, which keeps
 // every message far below the kernel's cap on one datagram (net.core.wmem_max).
 inline constexpr size_t kMaxInlinePayload = 64 * 1024;
-inline constexpr size_t kMaxPayload = kMaxParcelSize;
+inline constexpr size_t kMaxPayload = kMaxTransactionSize;
 // A frame carries a payload memfd, a connection, or both; never more.
 inline constexpr size_t kMaxFrameFds = 2;
 

@@ -98,7 +98,7 @@ status_t Parcel::grow(size_t needed) {
 }
 
 uint8_t* Parcel::appendRaw(size_t count) {
-  if (count > kMaxParcelSize - size_ && size_ + count > kMaxParcelSize) return nullptr;
+  if (count > kMaxParcelSize - size_) return nullptr;
   if (size_ + count > capacity_ && grow(size_ + count) != kOk) return nullptr;
   uint8_t* p = data_ + size_;
   size_ += count;
@@ -113,7 +113,7 @@ const uint8_t* Parcel::readRaw(size_t count) const {
 }
 
 status_t Parcel::writeInt32(int32_t value) {
-  if (size_ + 4 > kMaxParcelSize) return kTooLarge;
+  if (4 > kMaxParcelSize - size_) return kTooLarge;
   uint8_t* p = appendRaw(4);
   if (!p) return kNoMemory;
   storeLe32(p, static_cast<uint32_t>(value));
@@ -122,8 +122,9 @@ status_t Parcel::writeInt32(int32_t value) {
 
 status_t Parcel::writeString16(const String16& text) {
   // length word, the units, one zero unit, padding to 4
+  if (text.size() > (kMaxParcelSize - 8) / 2) return kTooLarge;
   const size_t bytes = 4 + pad4((text.size() + 1) * 2);
-  if (text.size() > kMaxParcelSize || size_ + bytes > kMaxParcelSize) return kTooLarge;
+  if (bytes > kMaxParcelSize - size_) return kTooLarge;
   uint8_t* p = appendRaw(bytes);
   if (!p) return kNoMemory;
   std::memset(p, 0, bytes);

@@ -13,6 +13,8 @@ namespace ovix {
 // The transaction that asks any binder for the name of the interface it implements: the request
 // is empty, and the reply's first item is the name as a String16. '_','N','T','F'.
 inline constexpr uint32_t kInterfaceQueryCode = 0x5F4E5446;
+// The largest request or reply one transaction carries; a larger one fails with kTooLarge.
+inline constexpr size_t kMaxTransactionSize = 1024 * 1024;
 // The transaction is one-way: the caller does not wait, and no reply comes back.
 inline constexpr uint32_t kFlagOneWay = 0x01;
 

@@ -23,8 +23,9 @@ class TextOutput;
 inline constexpr int32_t kInterfaceTokenMagic = 0x4F564958;
 // The kind word of a null binder reference: 'N','U','L','L'.
 inline constexpr int32_t kNullBinderKind = 0x4E554C4C;
-// The largest parcel that one transaction carries; larger writes fail with kTooLarge.
-inline constexpr size_t kMaxParcelSize = 1024 * 1024;
+// The largest parcel: sizes and lengths must fit an int32 on the wire. Writes past it fail with
+// kTooLarge. A transaction carries far less (kMaxTransactionSize in binder.h).
+inline constexpr size_t kMaxParcelSize = 0x7FFFFFFF;
 
 class Parcel {
  public:

@@ -1,0 +1,215 @@
+#include "frame.h"
+
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "socket.h"
+
+namespace ovix::wire {
+namespace {
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir)) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+class FrameTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = openDescriptors();
+    ASSERT_EQ(makeSocketPair(&a_, &b_), kOk);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    EXPECT_EQ(openDescriptors(), before_) << "a descriptor leaked";
+  }
+
+  // Sends raw bytes with `fds` attached, as a peer that ignores the rules might.
+  void sendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (!fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_GE(::sendmsg(a_.get(), &message, 0), 0);
+  }
+
+  static std::vector<uint8_t> header(FrameHeader h) {
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(h, bytes.data());
+    return bytes;
+  }
+
+  int before_ = 0;
+  UniqueFd a_, b_;
+};
+
+Parcel patterned(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Parcel parcel;
+  parcel.setData(bytes.data(), bytes.size());
+  return parcel;
+}
+
+TEST_F(FrameTransport, CarriesHeaderFieldsAndAnInlinePayload) {
+  FrameHeader h;
+  h.kind = FrameKind::kReply;
+  h.code = 0xFFFFFFFF;
+  h.flags = 0x11;
+  h.status = kDeadObject;
+  const Parcel payload = patterned(kMaxInlinePayload);  // the largest inline payload
+  ASSERT_EQ(sendFrame(a_.get(), h, payload), kOk);
+  Frame frame;
+  ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_EQ(frame.header.kind, FrameKind::kReply);
+  EXPECT_EQ(frame.header.code, 0xFFFFFFFFu);
+  EXPECT_EQ(frame.header.flags, 0x11u);
+  EXPECT_EQ(frame.header.status, kDeadObject);
+  ASSERT_EQ(frame.payload.dataSize(), payload.dataSize());
+  EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), payload.dataSize()), 0);
+  EXPECT_FALSE(frame.connection.valid());
+}
+
+TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInASealedMemfd) {
+  for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {
+    const Parcel payload = patterned(size);
+    UniqueFd extraA, extraB;
+    ASSERT_EQ(makeSocketPair(&extraA, &extraB), kOk);
+    ASSERT_EQ(sendFrame(a_.get(), FrameHeader{}, payload, extraA.get()), kOk);
+    Frame frame;
+    ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+    ASSERT_EQ(frame.payload.dataSize(), size);
+    EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
+    EXPECT_TRUE(frame.connection.valid());  // the connection still comes last
+  }
+}
+
+TEST_F(FrameTransport, RefusesAPayloadOverTheLimitBeforeSending) {
+  const Parcel payload = patterned(kMaxPayload + 1);
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kTooLarge);
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame, /*nonBlocking=*/true), kWouldBlock);
+}
+
+TEST_F(FrameTransport, RefusesAnnouncedSizesOverTheLimitOnReceipt) {
+  FrameHeader h;
+  h.payloadSize = static_cast<uint32_t>(kMaxPayload + 1);
+  h.frameFlags = kPayloadInMemfd;
+  UniqueFd memfd(::memfd_create("big", MFD_CLOEXEC));
+  sendRaw(header(h), {memfd.get()});
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kTooLarge);
+  EXPECT_EQ(frame.header.payloadSize, kMaxPayload + 1);  // the header stays readable for a reply
+}
+
+TEST_F(FrameTransport, RefusesInlineMessagesLongerThanTheInlineLimit) {
+  FrameHeader h;
+  h.payloadSize = static_cast<uint32_t>(kMaxInlinePayload + 4);
+  std::vector<uint8_t> bytes = header(h);
+  bytes.resize(kHeaderSize + kMaxInlinePayload + 4);
+  sendRaw(bytes);
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kTooLarge);
+}
+
+TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
+  std::vector<uint8_t> good = header(FrameHeader{});
+  const auto expectRefused = [&](std::vector<uint8_t> bytes, const char* what) {
+    sendRaw(bytes);
+    Frame frame;
+    EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << what;
+  };
+  expectRefused({1, 2, 3}, "shorter than a header");
+  std::vector<uint8_t> bytes = good;
+  bytes[0] ^= 1;
+  expectRefused(bytes, "bad magic");
+  bytes = good;
+  bytes[4] = 2;
+  expectRefused(bytes, "unknown version");
+  bytes = good;
+  bytes[5] = 9;
+  expectRefused(bytes, "unknown kind");
+  bytes = good;
+  bytes[6] = 0x80;
+  expectRefused(bytes, "unknown frame flag");
+  bytes = good;
+  bytes[20] = 8;  // announces 8 payload bytes, carries none
+  expectRefused(bytes, "payload size mismatch");
+}
+
+TEST_F(FrameTransport, ClosesDescriptorsThatArriveUnexpected) {
+  UniqueFd extra1(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd extra2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  sendRaw(header(FrameHeader{}), {extra1.get(), extra2.get()});  // announces none
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
+
+  std::vector<int> many(12, extra1.get());  // more than a frame may ever carry
+  FrameHeader h;
+  h.frameFlags = kCarriesConnection;
+  sendRaw(header(h), many);
+  EXPECT_NE(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_FALSE(frame.connection.valid());
+  // TearDown counts the descriptors: none of the received copies may remain.
+}
+
+TEST_F(FrameTransport, RefusesAMemfdThatIsNotSealedOrHasTheWrongSize) {
+  FrameHeader h;
+  h.frameFlags = kPayloadInMemfd;
+  h.payloadSize = 8;
+  UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
+  ASSERT_EQ(::ftruncate(unsealed.get(), 8), 0);
+  sendRaw(header(h), {unsealed.get()});
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
+
+  UniqueFd sealed(::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_EQ(::ftruncate(sealed.get(), 4), 0);
+  ASSERT_EQ(::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+  sendRaw(header(h), {sealed.get()});
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
+}
+
+TEST_F(FrameTransport, ReportsAClosedPeerAsDead) {
+  a_.reset();
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kDeadObject);
+  EXPECT_EQ(sendFrame(b_.get(), FrameHeader{}, Parcel()), kDeadObject);
+}
+
+TEST(FrameDecoding, DecodesAMessageHeldInMemory) {
+  std::vector<uint8_t> bytes(kHeaderSize + 4);
+  FrameHeader h;
+  h.kind = FrameKind::kConnection;
+  h.payloadSize = 4;
+  encodeHeader(h, bytes.data());
+  bytes[kHeaderSize] = 0x2A;
+  Frame frame;
+  ASSERT_EQ(decodeFrame(bytes.data(), bytes.size(), false, {}, &frame), kOk);
+  EXPECT_EQ(frame.header.kind, FrameKind::kConnection);
+  EXPECT_EQ(frame.payload.readInt32(), 0x2A);
+  EXPECT_EQ(decodeFrame(bytes.data(), bytes.size(), true, {}, &frame), kTooLarge);
+}
+
+}  // namespace
+}  // namespace ovix::wire

@@ -1,0 +1,184 @@
+#include <ovix/parcel.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/text_output.h>
+
+namespace ovix {
+namespace {
+
+std::vector<uint8_t> bytesOf(const Parcel& parcel) {
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// The rendering of print, through a real stream into a file of any size.
+std::string printed(const Parcel& parcel) {
+  const int fd = ::memfd_create("printed", MFD_CLOEXEC);
+  TextOutput out(fd, /*buffered=*/true);
+  parcel.print(out, 0);
+  out.flush();
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+TEST(ParcelEncoding, WritesTheFixedLittleEndianLayout) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInt32(-2), kOk);
+  ASSERT_EQ(parcel.writeString16(String16("hi")), kOk);
+  ASSERT_EQ(parcel.writeString16(String16("abc")), kOk);  // 3 units + terminator: no padding
+  ASSERT_EQ(parcel.writeString16(String16()), kOk);
+  ASSERT_EQ(parcel.writeNullString16(), kOk);
+  ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+  const std::vector<uint8_t> expected = {
+      0xFE, 0xFF, 0xFF, 0xFF,                          // -2
+      2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0,          // "hi", terminator, padding
+      3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0,        // "abc", terminator
+      0, 0, 0, 0, 0, 0, 0, 0,                          // "", terminator, padding
+      0xFF, 0xFF, 0xFF, 0xFF,                          // absent string
+      'L', 'L', 'U', 'N', 0, 0, 0, 0,                  // null binder
+  };
+  EXPECT_EQ(bytesOf(parcel), expected);
+}
+
+TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeInterfaceToken(String16("a.B")), kOk);
+  const std::vector<uint8_t> expected = {'X', 'I', 'V', 'O', 3, 0, 0, 0,
+                                         'a', 0,   '.', 0,   'B', 0, 0, 0};
+  EXPECT_EQ(bytesOf(parcel), expected);
+
+  class Local : public LocalBinder {
+   public:
+    Local() : LocalBinder(String16("x")) {}
+  };
+  EXPECT_EQ(parcel.writeStrongBinder(sp<IBinder>(new Local())), kInvalidOperation);
+  EXPECT_EQ(parcel.dataSize(), expected.size());
+}
+
+TEST(ParcelReading, RoundTripsEveryItem) {
+  Parcel parcel;
+  parcel.writeInterfaceToken(String16("ovix.demo.IEcho"));
+  parcel.writeInt32(INT32_MIN);
+  parcel.writeString16(String16("\xF0\x9F\x98\x80 ok"));
+  parcel.writeNullString16();
+  parcel.writeStrongBinder(nullptr);
+
+  Parcel copy = parcel;  // reads from a copy see the same bytes
+  EXPECT_EQ(copy.enforceInterface(String16("ovix.demo.IEcho")), kOk);
+  EXPECT_EQ(copy.readInt32(), INT32_MIN);
+  EXPECT_EQ(copy.readString16(), String16("\xF0\x9F\x98\x80 ok"));
+  std::optional<String16> absent = String16("stale");
+  EXPECT_EQ(copy.readOptionalString16(&absent), kOk);
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(copy.readNullBinder(), kOk);
+  EXPECT_EQ(copy.dataAvailable(), 0u);
+}
+
+TEST(ParcelReading, RefusesAWrongInterfaceTokenWithoutMoving) {
+  Parcel parcel;
+  parcel.writeInterfaceToken(String16("a.IOne"));
+  EXPECT_EQ(parcel.enforceInterface(String16("a.ITwo")), kBadType);
+  EXPECT_EQ(parcel.dataPosition(), 0u);
+  Parcel notAToken;
+  notAToken.writeInt32(5);
+  notAToken.writeString16(String16("a.IOne"));
+  EXPECT_EQ(notAToken.enforceInterface(String16("a.IOne")), kBadType);
+}
+
+TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
+  Parcel full;
+  full.writeString16(String16("hello"));
+  // Every truncation of a valid string fails and leaves the position at the start.
+  for (size_t size = 0; size < full.dataSize(); ++size) {
+    Parcel cut;
+    cut.setData(full.data(), size);
+    String16 text("stale");
+    EXPECT_NE(cut.readString16(&text), kOk) << size;
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(cut.dataPosition(), 0u);
+  }
+  const auto lengthOnly = [](int32_t length) {
+    Parcel parcel;
+    parcel.writeInt32(length);
+    parcel.writeInt32(0);
+    return parcel;
+  };
+  EXPECT_EQ(lengthOnly(INT32_MAX).readString16(), String16());  // no huge allocation
+  EXPECT_EQ(lengthOnly(-2).readString16(), String16());
+  String16 text;
+  EXPECT_EQ(lengthOnly(-1).readString16(&text), kBadValue);  // absent where a string is required
+
+  Parcel unterminated;
+  unterminated.writeInt32(1);
+  unterminated.writeInt32(0x00410041);  // 'A' where the terminator belongs
+  EXPECT_EQ(unterminated.readString16(&text), kBadValue);
+
+  Parcel shortInt;
+  shortInt.setData("\x01\x02\x03", 3);
+  int32_t value = 99;
+  EXPECT_EQ(shortInt.readInt32(&value), kNotEnoughData);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(Parcel().readInt32(), 0);
+}
+
+TEST(ParcelPrint, RendersAnEmptyParcel) { EXPECT_EQ(printed(Parcel()), "Parcel(empty)"); }
+
+TEST(ParcelPrint, RendersOneFullRow) {
+  Parcel parcel;
+  parcel.writeInt32(7);
+  parcel.writeString16(String16("hi"));
+  EXPECT_EQ(printed(parcel),
+            "Parcel(16 bytes)\n"
+            "  0000: 00000007 00000002 00690068 00000000  '........h.i.....'");
+}
+
+TEST(ParcelPrint, PadsShortRowsAndShowsAPartialWordBytewise) {
+  Parcel parcel;
+  for (int i = 0; i < 5; ++i) parcel.writeInt32(0x41424344 + i);
+  EXPECT_EQ(printed(parcel),
+            "Parcel(20 bytes)\n"
+            "  0000: 41424344 41424345 41424346 41424347  'DCBAECBAFCBAGCBA'\n"
+            "  0010: 41424348                             'HCBA'");
+  Parcel odd;
+  odd.setData("\x01\x02\x03\x04\x7E\x7F", 6);
+  EXPECT_EQ(printed(odd),
+            "Parcel(6 bytes)\n"
+            "  0000: 04030201 7e7f                        '....~.'");
+}
+
+TEST(ParcelPrint, WidensTheOffsetPastFourDigits) {
+  Parcel parcel;
+  for (int i = 0; i < 0x10010 / 4; ++i) parcel.writeInt32(0x20202020);
+  const std::string text = printed(parcel);
+  EXPECT_NE(text.find("\n  fff0: 20202020"), std::string::npos);
+  EXPECT_NE(text.find("\n  10000: 20202020"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 18), "'                '");
+}
+
+TEST(ParcelBuffer, CopiesAndMovesKeepTheirOwnBytes) {
+  Parcel original;
+  original.writeInt32(1);
+  Parcel copy(original);
+  copy.writeInt32(2);
+  EXPECT_EQ(original.dataSize(), 4u);
+  Parcel moved(std::move(copy));
+  EXPECT_EQ(moved.dataSize(), 8u);
+  EXPECT_EQ(copy.dataSize(), 0u);  // NOLINT(bugprone-use-after-move): defined as empty
+  copy = moved;
+  copy = copy;
+  EXPECT_EQ(bytesOf(copy), bytesOf(moved));
+}
+
+}  // namespace
+}  // namespace ovix

@@ -1,0 +1,78 @@
+#include <ovix/text_output.h>
+
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/string16.h>
+#include <ovix/string8.h>
+
+namespace ovix {
+namespace {
+
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
+}
+
+// Captures what a stream writes to a pipe.
+struct Capture {
+  int fds[2];
+  Capture() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0); }
+  ~Capture() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+};
+
+TEST(TextOutput, WritesStringsNumbersAndStrings8And16) {
+  Capture pipe;
+  TextOutput out(pipe.fds[1], /*buffered=*/false);
+  String8 narrow;
+  narrow.append("n8");
+  out << "text " << 4294967295u << " " << 0u << " " << -7 << " " << narrow << " "
+      << String16("\xC3\xB6");
+  EXPECT_EQ(drain(pipe.fds[0]), "text 4294967295 0 -7 n8 \xC3\xB6");
+}
+
+TEST(TextOutput, BuffersUntilFlushedOrFull) {
+  Capture pipe;
+  TextOutput out(pipe.fds[1], /*buffered=*/true);
+  out << "held";
+  EXPECT_EQ(drain(pipe.fds[0]), "");
+  out.flush();
+  EXPECT_EQ(drain(pipe.fds[0]), "held");
+  const std::string big(TextOutput::kBufferSize + 10, 'x');
+  out << "a";
+  out.write(big.data(), big.size());
+  EXPECT_EQ(drain(pipe.fds[0]), "a" + big);  // a large write goes out at once, in order
+}
+
+TEST(TextOutput, SurvivesAClosedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  TextOutput broken(fds[1], /*buffered=*/false);
+  broken << "into a pipe nobody reads";
+  ::close(fds[1]);
+  TextOutput closed(fds[1], /*buffered=*/true);
+  closed << "into a closed descriptor";
+  closed.flush();
+  std::signal(SIGPIPE, previous);
+  // Still here: the failed writes were dropped. The stream keeps working once it can write.
+  Capture pipe;
+  TextOutput out(pipe.fds[1], /*buffered=*/false);
+  out << "after";
+  EXPECT_EQ(drain(pipe.fds[0]), "after");
+}
+
+}  // namespace
+}  // namespace ovix

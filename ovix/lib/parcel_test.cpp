@@ -41,12 +41,12 @@ TEST(ParcelEncoding, WritesTheFixedLittleEndianLayout) {
   ASSERT_EQ(parcel.writeNullString16(), kOk);
   ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
   const std::vector<uint8_t> expected = {
-      0xFE, 0xFF, 0xFF, 0xFF,                          // -2
-      2, 0, 0, 0, 'h', 0, 'i', 0, 0, 0, 0, 0,          // "hi", terminator, padding
-      3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0,        // "abc", terminator
-      0, 0, 0, 0, 0, 0, 0, 0,                          // "", terminator, padding
-      0xFF, 0xFF, 0xFF, 0xFF,                          // absent string
-      'L', 'L', 'U', 'N', 0, 0, 0, 0,                  // null binder
+      0xFE, 0xFF, 0xFF, 0xFF,                                // -2
+      2,    0,    0,    0,    'h', 0, 'i', 0, 0,   0, 0, 0,  // "hi", terminator, padding
+      3,    0,    0,    0,    'a', 0, 'b', 0, 'c', 0, 0, 0,  // "abc", terminator
+      0,    0,    0,    0,    0,   0, 0,   0,                // "", terminator, padding
+      0xFF, 0xFF, 0xFF, 0xFF,                                // absent string
+      'L',  'L',  'U',  'N',  0,   0, 0,   0,                // null binder
   };
   EXPECT_EQ(bytesOf(parcel), expected);
 }
@@ -54,7 +54,7 @@ TEST(ParcelEncoding, WritesTheFixedLittleEndianLayout) {
 TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeInterfaceToken(String16("a.B")), kOk);
-  const std::vector<uint8_t> expected = {'X', 'I', 'V', 'O', 3, 0, 0, 0,
+  const std::vector<uint8_t> expected = {'X', 'I', 'V', 'O', 3,   0, 0, 0,
                                          'a', 0,   '.', 0,   'B', 0, 0, 0};
   EXPECT_EQ(bytesOf(parcel), expected);
 
@@ -132,7 +132,9 @@ TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
   EXPECT_EQ(Parcel().readInt32(), 0);
 }
 
-TEST(ParcelPrint, RendersAnEmptyParcel) { EXPECT_EQ(printed(Parcel()), "Parcel(empty)"); }
+TEST(ParcelPrint, RendersAnEmptyParcel) {
+  EXPECT_EQ(printed(Parcel()), "Parcel(empty)");
+}
 
 TEST(ParcelPrint, RendersOneFullRow) {
   Parcel parcel;

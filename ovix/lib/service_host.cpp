@@ -160,7 +160,10 @@ status_t ServiceHost::run() {
       }
       if (fd == state_->manager.get()) {
         if (!state_->serveManager()) {
+          // Without a manager the host is gone for good: its clients learn it at once rather
+          // than waiting on connections nobody serves.
           state_->manager.reset();
+          state_->clients.clear();
           return kDeadObject;
         }
         continue;

@@ -19,7 +19,11 @@ int main(int argc, char** argv) {
     state.exitStatus = kExitNoServiceManager;
   } else {
     scanOptions(state);
-    if (state.cursor < argc && !state.showUsage) dispatchCommand(state);
+    if (state.cursor >= argc) {
+      state.showUsage = true;  // no command word: the usage text says what to give
+    } else if (!state.showUsage) {
+      dispatchCommand(state);
+    }
     if (state.showUsage) writeUsage(aout);
   }
   state.serviceManager.clear();

@@ -5,7 +5,9 @@
 namespace tarvik {
 namespace {
 
-std::string narrow(std::u16string units) { return narrowString(String16(std::move(units))).bytes(); }
+std::string narrow(std::u16string units) {
+  return narrowString(String16(std::move(units))).bytes();
+}
 
 TEST(NarrowString, PassesUnitsBelow0x80AsBytesAndDropsZeroUnits) {
   std::u16string ascii;

@@ -32,7 +32,8 @@ class ServiceHost {
   // that is empty or too long, kAlreadyExists, kPermissionDenied, kLimitExceeded, or kDeadObject.
   status_t addService(const String16& name, const sp<IBinder>& binder);
 
-  // Serves until the manager goes away (returns kDeadObject) or stop() is called (returns kOk).
+  // Serves until the manager goes away (returns kDeadObject, and every client connection is
+  // closed) or stop() is called (returns kOk; run() may be called again).
   status_t run();
   // Makes run() return soon; safe from any thread and from a signal handler.
   void stop();

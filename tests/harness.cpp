@@ -1,0 +1,178 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(fd, buffer, sizeof buffer, at)) > 0; at += n) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int statusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int out, int err,
+            int keepFd) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(out >= 0 ? out : null, 1);
+  ::dup2(err >= 0 ? err : null, 2);
+  if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+  ::execv(args[0], args.data());
+  std::_Exit(127);
+}
+
+}  // namespace
+
+const char* const kUsage =
+    "Usage: tarvik [-h|-?]\n"
+    "       tarvik list\n"
+    "       tarvik check SERVICE\n"
+    "       tarvik call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+std::string binaryPath(const std::string& name) {
+  return std::string(OVIX_BIN_DIR) + "/" + name;
+}
+
+int waitFor(pid_t pid, int timeoutSeconds) {
+  const timespec pause{0, 1000 * 1000};
+  for (long waited = 0; waited < timeoutSeconds * 1000L; ++waited) {
+    int status;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return statusOf(status);
+    if (done < 0) return -1;
+    ::nanosleep(&pause, nullptr);
+  }
+  return -1;
+}
+
+Result run(const std::vector<std::string>& argv, const Environment& env, int timeoutSeconds) {
+  const int out = ::memfd_create("stdout", MFD_CLOEXEC);
+  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  Result result;
+  pid_t pid = spawn(argv, env, out, err, -1);
+  result.status = waitFor(pid, timeoutSeconds);
+  if (result.status < 0) {
+    ADD_FAILURE() << argv[0] << " did not finish within " << timeoutSeconds << " s";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  result.out = readAll(out);
+  result.err = readAll(err);
+  ::close(out);
+  ::close(err);
+  return result;
+}
+
+pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady) {
+  int fds[2] = {-1, -1};
+  if (waitForReady) {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Right after the program's name: options come before operands and "--".
+    argv.insert(argv.begin() + 1, {"--ready-fd", std::to_string(fds[1])});
+  }
+  pid_t pid = spawn(argv, env, -1, 2, fds[1]);  // diagnostics show in the test's output
+  if (waitForReady) {
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char byte;
+    const bool ready = ::poll(&p, 1, 30000) == 1 && ::read(fds[0], &byte, 1) == 1;
+    ::close(fds[0]);
+    EXPECT_TRUE(ready) << argv[0] << " did not report readiness";
+  }
+  return pid;
+}
+
+int descriptorCount(pid_t pid) {
+  int count = 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/ovix-test.XXXXXX";
+  EXPECT_NE(::mkdtemp(templ), nullptr);
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  ::nftw(
+      path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+Platform::Platform() : socket_(dir_.path() + "/sm") {
+  manager_ = start({binaryPath("ovix-servicemanager"), "--socket", socket_}, {}, true);
+}
+
+Platform::~Platform() {
+  stopManager();
+  for (pid_t host : hosts_) {
+    if (::kill(host, 0) != 0) continue;  // reaped by the test itself
+    // Hosts end by themselves once the manager has gone.
+    if (waitFor(host, 10) < 0) {
+      ADD_FAILURE() << "host " << host << " outlived its manager";
+      ::kill(host, SIGKILL);
+      ::waitpid(host, nullptr, 0);
+    }
+  }
+}
+
+int Platform::stopManager() {
+  if (manager_ <= 0) return -1;
+  ::kill(manager_, SIGTERM);
+  int status = waitFor(manager_, 10);
+  manager_ = -1;
+  return status;
+}
+
+pid_t Platform::startStub(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {binaryPath("ovix-stub")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = start(argv, env(), true);
+  hosts_.push_back(pid);
+  return pid;
+}
+
+Result Platform::tarvik(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {binaryPath("tarvik")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env());
+}
+
+}  // namespace e2e

@@ -1,0 +1,80 @@
+// End-to-end test support: runs the real programs, with the real daemon on a temporary socket.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+// The path of one of the project's programs in the build tree.
+std::string binaryPath(const std::string& name);
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128+N when signal N ended the program
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs `argv` to its end with standard input from /dev/null, capturing both output streams. The
+// program is killed, and the test fails, if it takes longer than `timeoutSeconds`.
+Result run(const std::vector<std::string>& argv, const Environment& env = {},
+           int timeoutSeconds = 60);
+
+// Starts `argv` in the background with `env` added; returns its pid. With `waitForReady`, passes
+// "--ready-fd N" and waits until the program writes a line to that descriptor.
+pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady);
+
+// Waits up to `timeoutSeconds` for `pid` to end; returns its status as Result::status, or -1.
+int waitFor(pid_t pid, int timeoutSeconds);
+
+// The number of descriptors the process `pid` holds.
+int descriptorCount(pid_t pid);
+
+// A private temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A service manager of its own, on a socket in a temporary folder, and the hosts started
+// against it. Everything is stopped when the Platform goes.
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  const std::string& folder() const { return dir_.path(); }
+  Environment env() const { return {{"OVIX_SERVICE_MANAGER", socket_}}; }
+  pid_t managerPid() const { return manager_; }
+
+  // Starts ovix-stub with `args` (options and specs) and waits until its services are registered.
+  pid_t startStub(const std::vector<std::string>& args);
+  // Runs the tool against this platform.
+  Result tarvik(const std::vector<std::string>& args) const;
+  // Stops the manager with SIGTERM and waits for it; its hosts go with it.
+  int stopManager();
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  pid_t manager_ = -1;
+  std::vector<pid_t> hosts_;
+};
+
+// The usage text of the tool, byte for byte.
+extern const char* const kUsage;
+
+}  // namespace e2e

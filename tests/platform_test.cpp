@@ -1,0 +1,298 @@
+// The platform across processes: the daemon, hosts built on the library, stub hosts, and
+// clients, with faults injected from outside.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_host.h>
+#include <ovix/service_manager.h>
+
+#include "frame.h"
+#include "harness.h"
+#include "socket.h"
+
+namespace e2e {
+namespace {
+
+using namespace ovix;
+using Clock = std::chrono::steady_clock;
+
+Parcel withInt(int32_t value) {
+  Parcel parcel;
+  parcel.writeInt32(value);
+  return parcel;
+}
+
+std::vector<std::u16string> names(const Vector<String16>& list) {
+  std::vector<std::u16string> units;
+  for (const String16& name : list) units.push_back(name.units());
+  return units;
+}
+
+// A service of this test process, served by a ServiceHost on a thread of its own.
+class Doubler : public LocalBinder {
+ public:
+  Doubler() : LocalBinder(String16("test.IDoubler")) {}
+
+ protected:
+  status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    if (code != 1) return kUnknownTransaction;
+    return reply->writeInt32(2 * data.readInt32());
+  }
+};
+
+class ThreadHost {
+ public:
+  explicit ThreadHost(const std::string& socket) : host_(ServiceHost::connect(socket)) {}
+  ~ThreadHost() {
+    if (thread_.joinable()) {
+      host_->stop();
+      thread_.join();
+    }
+  }
+  ServiceHost& operator*() { return *host_; }
+  ServiceHost* operator->() { return host_.get(); }
+  void serve() {
+    thread_ = std::thread([this] { result_ = host_->run(); });
+  }
+  status_t join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::unique_ptr<ServiceHost> host_;
+  std::thread thread_;
+  status_t result_ = kUnknownError;
+};
+
+TEST(ServicePlatform, RegistersLooksUpAndCallsAcrossProcesses) {
+  Platform platform;
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(names(manager->enumerateServices()).empty());
+
+  ThreadHost host(platform.socket());
+  ASSERT_EQ(host->addService(String16("doubler"), sp<IBinder>(new Doubler())), kOk);
+  ASSERT_EQ(host->addService(String16("Doubler2"), sp<IBinder>(new Doubler())), kOk);
+  EXPECT_EQ(host->addService(String16(), sp<IBinder>(new Doubler())), kBadValue);
+  host.serve();
+  platform.startStub({"other=o.IOther"});
+
+  EXPECT_EQ(names(manager->enumerateServices()),
+            (std::vector<std::u16string>{u"Doubler2", u"doubler", u"other"}));
+  EXPECT_FALSE(manager->lookupService(String16("missing")));
+
+  sp<IBinder> doubler = manager->lookupService(String16("doubler"));
+  ASSERT_TRUE(doubler);
+  Parcel reply;
+  ASSERT_EQ(doubler->sendTransaction(1, withInt(21), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 42);
+  EXPECT_EQ(doubler->sendTransaction(9, withInt(1), &reply), kUnknownTransaction);
+  ASSERT_EQ(doubler->sendTransaction(kInterfaceQueryCode, Parcel(), &reply), kOk);
+  EXPECT_EQ(reply.readString16(), String16("test.IDoubler"));
+  // A one-way call returns at once; the connection stays in step for the next call.
+  EXPECT_EQ(doubler->sendTransaction(1, withInt(1), nullptr, kFlagOneWay), kOk);
+  ASSERT_EQ(doubler->sendTransaction(1, withInt(5), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 10);
+
+  sp<IBinder> other = manager->lookupService(String16("other"));
+  ASSERT_TRUE(other);
+  Parcel request = withInt(77);
+  ASSERT_EQ(other->sendTransaction(5, request, &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 77);  // the stub echoes
+}
+
+TEST(ServicePlatform, KeepsANameForOneHostOnly) {
+  Platform platform;
+  ThreadHost first(platform.socket());
+  ThreadHost second(platform.socket());
+  ASSERT_EQ(first->addService(String16("taken"), sp<IBinder>(new Doubler())), kOk);
+  EXPECT_EQ(first->addService(String16("taken"), sp<IBinder>(new Doubler())), kOk);
+  EXPECT_EQ(second->addService(String16("taken"), sp<IBinder>(new Doubler())), kAlreadyExists);
+  EXPECT_EQ(second->addService(String16(std::u16string(256, u'x')), sp<IBinder>(new Doubler())),
+            kBadValue);
+}
+
+TEST(ServicePlatform, DropsTheNamesOfAHostThatDiesAndAnswersItsCallersAtOnce) {
+  Platform platform;
+  pid_t stub = platform.startStub({"a=x", "b=x"});
+  platform.startStub({"survivor=s"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> a = manager->lookupService(String16("a"));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(::kill(stub, SIGKILL), 0);
+  ::waitpid(stub, nullptr, 0);
+
+  const auto started = Clock::now();
+  Parcel reply;
+  EXPECT_EQ(a->sendTransaction(1, withInt(1), &reply), kDeadObject);
+  EXPECT_EQ(a->sendTransaction(1, withInt(1), &reply), kDeadObject);  // and stays dead
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(reply.dataSize(), 0u);
+
+  // The manager sees the close in its own time; wait for it, boundedly.
+  for (int i = 0; i < 500 && manager->lookupService(String16("b")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(names(manager->enumerateServices()), (std::vector<std::u16string>{u"survivor"}));
+}
+
+TEST(ServicePlatform, HostRunEndsWhenTheManagerGoes) {
+  Platform platform;
+  ThreadHost host(platform.socket());
+  ASSERT_EQ(host->addService(String16("d"), sp<IBinder>(new Doubler())), kOk);
+  host.serve();
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> d = manager->lookupService(String16("d"));
+  EXPECT_EQ(platform.stopManager(), 0);
+  EXPECT_EQ(host.join(), kDeadObject);
+  // The client's own connection to the service outlives neither.
+  Parcel reply;
+  EXPECT_EQ(d->sendTransaction(1, withInt(1), &reply), kDeadObject);
+  EXPECT_FALSE(manager->isConnected());
+  EXPECT_FALSE(manager->lookupService(String16("d")));
+  EXPECT_TRUE(names(manager->enumerateServices()).empty());
+}
+
+TEST(ServicePlatform, DefaultServiceManagerFollowsTheEnvironmentAndReconnects) {
+  TempDir dir;
+  ::setenv("OVIX_SERVICE_MANAGER", (dir.path() + "/none").c_str(), 1);
+  EXPECT_FALSE(defaultServiceManager());
+  {
+    Platform platform;
+    ::setenv("OVIX_SERVICE_MANAGER", platform.socket().c_str(), 1);
+    sp<ServiceManager> first = defaultServiceManager();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first == defaultServiceManager());  // one connection per process
+  }
+  Platform again;
+  ::setenv("OVIX_SERVICE_MANAGER", again.socket().c_str(), 1);
+  sp<ServiceManager> second = defaultServiceManager();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->isConnected());
+  ::unsetenv("OVIX_SERVICE_MANAGER");
+}
+
+// A raw peer that breaks the rules must be cut off alone; everybody else carries on.
+class MisbehavingPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_ = std::make_unique<Platform>();
+    platform_->startStub({"steady=s.ISteady"});
+    baseline_ = descriptorCount(platform_->managerPid());
+  }
+  // Lookups and calls still work for a well-behaved client.
+  void expectServing() {
+    sp<ServiceManager> manager = ServiceManager::connect(platform_->socket());
+    ASSERT_TRUE(manager);
+    sp<IBinder> steady = manager->lookupService(String16("steady"));
+    ASSERT_TRUE(steady);
+    Parcel reply;
+    EXPECT_EQ(steady->sendTransaction(1, withInt(3), &reply), kOk);
+    EXPECT_EQ(reply.readInt32(), 3);
+  }
+  // Waits until the manager holds no more descriptors than at the start.
+  void expectNoLeak() {
+    int count = 0;
+    for (int i = 0; i < 500; ++i) {
+      count = descriptorCount(platform_->managerPid());
+      if (count <= baseline_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, baseline_);
+  }
+  // True once the manager has closed `fd` (reads end or fail).
+  static bool closedByPeer(int fd) {
+    char buffer[256];
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  UniqueFd connectRaw() { return connectSeqpacket(platform_->socket()); }
+
+  std::unique_ptr<Platform> platform_;
+  int baseline_ = 0;
+};
+
+TEST_F(MisbehavingPeers, GarbageDisconnectsOnlyTheSender) {
+  UniqueFd silent = connectRaw();  // connects and says nothing
+  UniqueFd garbage = connectRaw();
+  ASSERT_EQ(::send(garbage.get(), "not a frame at all", 18, 0), 18);
+  EXPECT_TRUE(closedByPeer(garbage.get()));
+  expectServing();
+  garbage.reset();
+  silent.reset();
+  expectNoLeak();
+}
+
+TEST_F(MisbehavingPeers, AFrameCarryingTheMostDescriptorsIsRefusedWithoutALeak) {
+  UniqueFd peer = connectRaw();
+  uint8_t header[wire::kHeaderSize];
+  wire::FrameHeader h;
+  h.code = 3;
+  wire::encodeHeader(h, header);
+  iovec iov{header, sizeof header};
+  int fds[253];  // SCM_MAX_FD: the most one message can carry
+  std::fill(std::begin(fds), std::end(fds), peer.get());
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
+  ASSERT_GT(::sendmsg(peer.get(), &message, 0), 0);
+  EXPECT_TRUE(closedByPeer(peer.get()));
+  expectServing();
+  peer.reset();
+  expectNoLeak();
+}
+
+TEST_F(MisbehavingPeers, APeerThatNeverReadsIsCutOffAlone) {
+  UniqueFd reader = connectRaw();
+  // List requests, sent without reading a single reply, until the manager gives up on us.
+  Parcel request;
+  request.writeNullString16();
+  wire::FrameHeader h;
+  h.code = 3;
+  status_t status = kOk;
+  for (int sent = 0; sent < 200000 && status != kDeadObject;) {
+    status = wire::sendFrame(reader.get(), h, request, -1, /*nonBlocking=*/true);
+    if (status == kOk) ++sent;
+    if (status == kWouldBlock) {
+      pollfd p{reader.get(), POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  EXPECT_EQ(status, kDeadObject) << "the manager kept queueing for a peer that never reads";
+  expectServing();
+  reader.reset();
+  expectNoLeak();
+}
+
+TEST_F(MisbehavingPeers, ManyConnectionsComeAndGoWithoutALeak) {
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 300; ++i) peers.push_back(connectRaw());
+  for (const UniqueFd& peer : peers) ASSERT_TRUE(peer.valid());
+  expectServing();
+  peers.clear();
+  expectNoLeak();
+}
+
+}  // namespace
+}  // namespace e2e

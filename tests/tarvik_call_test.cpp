@@ -1,0 +1,220 @@
+// The tool's call command and its intent argument, against stub services that echo the request
+// and log what arrived.
+#include <fstream>
+#include <sstream>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/parcel.h>
+#include <ovix/text_output.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ovix::Parcel;
+using ovix::String16;
+
+constexpr const char* kQuery = "1598968902";  // the interface query's code in decimal
+
+std::string render(const Parcel& parcel) {
+  const int fd = ::memfd_create("render", MFD_CLOEXEC);
+  ovix::TextOutput out(fd, true);
+  parcel.print(out, 0);
+  out.flush();
+  std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  return text;
+}
+
+// The request the tool must send to "echo", whose interface is "c.I": the token, then `rest`.
+Parcel request(void (*rest)(Parcel&) = nullptr) {
+  Parcel parcel;
+  parcel.writeInterfaceToken(String16("c.I"));
+  if (rest) rest(parcel);
+  return parcel;
+}
+
+std::string resultLine(const Parcel& reply) {
+  return "Result: " + render(reply) + "\n";
+}
+
+class TarvikCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_ = new Platform();
+    log_ = platform_->folder() + "/calls.log";
+    platform_->startStub({"--log", log_, "echo=c.I", "broken!", "blank="});
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    platform_ = nullptr;
+  }
+  void SetUp() override { std::ofstream(log_, std::ios::trunc).flush(); }
+
+  static Result call(std::vector<std::string> args) {
+    args.insert(args.begin(), "call");
+    return platform_->tarvik(args);
+  }
+  // The transactions the stub received since the test began, one "NAME CODE FLAGS SIZE" a line.
+  static std::string log() {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::string sent(const std::string& code, const Parcel& parcel) {
+    return std::string("echo ") + kQuery + " 0 0\necho " + code + " 0 " +
+           std::to_string(parcel.dataSize()) + "\n";
+  }
+  void expectCall(std::vector<std::string> args, const std::string& code, const Parcel& expected) {
+    std::ofstream(log_, std::ios::trunc).flush();
+    Result result = call(args);
+    EXPECT_EQ(result.out, resultLine(expected));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(log(), sent(code, expected));
+  }
+
+  static Platform* platform_;
+  static std::string log_;
+};
+Platform* TarvikCall::platform_ = nullptr;
+std::string TarvikCall::log_;
+
+TEST_F(TarvikCall, SendsTheInterfaceTokenAloneAndPrintsTheReply) {
+  Result result = call({"echo", "3"});
+  EXPECT_EQ(result.out,
+            "Result: Parcel(16 bytes)\n"
+            "  0000: 4f564958 00000003 002e0063 00000049  'XIVO....c...I...'\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(log(), std::string("echo ") + kQuery + " 0 0\necho 3 0 16\n");
+}
+
+TEST_F(TarvikCall, WritesEachArgumentKindInCommandLineOrder) {
+  Result result = call({"echo", "1", "i32", "7", "s16", "hi", "null"});
+  EXPECT_EQ(result.out,
+            "Result: Parcel(40 bytes)\n"
+            "  0000: 4f564958 00000003 002e0063 00000049  'XIVO....c...I...'\n"
+            "  0010: 00000007 00000002 00690068 00000000  '........h.i.....'\n"
+            "  0020: 4e554c4c 00000000                    'LLUN....'\n");
+  EXPECT_EQ(result.status, 0);
+  expectCall({"echo", "2", "null", "s16", "", "i32", "-5", "s16", "W\xC3\xB6rld \xF0\x9F\x98\x80"},
+             "2", request([](Parcel& p) {
+               p.writeStrongBinder(nullptr);
+               p.writeString16(String16(""));
+               p.writeInt32(-5);  // an operand that looks like an option is still an operand
+               p.writeString16(String16(u"W\u00F6rld \U0001F600"));
+             }));
+}
+
+TEST_F(TarvikCall, ParsesNumbersLikeAtoiAndClampsOutOfRangeValues) {
+  expectCall({"echo", "abc"}, "0", request());
+  expectCall({"echo", "-1"}, "4294967295", request());
+  expectCall({"echo", "4294967296"}, "4294967295", request());
+  expectCall({"echo", " 12x"}, "12", request());
+  expectCall(
+      {"echo", "1", "i32", "4294967295", "i32", "12abc", "i32", "0x10", "i32", "-99999999999"}, "1",
+      request([](Parcel& p) {
+        p.writeInt32(-1);
+        p.writeInt32(12);
+        p.writeInt32(0);
+        p.writeInt32(INT32_MIN);
+      }));
+}
+
+TEST_F(TarvikCall, ReportsMissingOperandsWithTheUsageText) {
+  Result result = call({});
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.err, "tarvik: No service specified for call\n");
+  EXPECT_EQ(result.status, 10);
+  result = call({"echo"});
+  EXPECT_EQ(result.out, kUsage);
+  EXPECT_EQ(result.err, "tarvik: No code specified for call\n");
+  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(log(), "");  // nothing was asked of the service
+}
+
+TEST_F(TarvikCall, ReportsAServiceThatIsMissingOrHasNoInterface) {
+  for (const char* name : {"nope", "broken", "blank", ""}) {
+    Result result = call({name, "1", "i32", "5"});
+    EXPECT_EQ(result.out, "");  // no result and no usage text
+    EXPECT_EQ(result.err, std::string("tarvik: Service ") + name + " does not exist\n");
+    EXPECT_EQ(result.status, 10);
+  }
+  // The two that exist were asked for their interface, and sent nothing else.
+  EXPECT_EQ(log(), std::string("broken ") + kQuery + " 0 0\nblank " + kQuery + " 0 0\n");
+}
+
+TEST_F(TarvikCall, SendsNothingWhenAnArgumentIsRejected) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"echo", "1", "i32"}, "tarvik: no integer supplied for 'i32'\n"},
+      {{"echo", "1", "i32", "7", "s16"}, "tarvik: no string supplied for 's16'\n"},
+      {{"echo", "1", "foo", "i32", "7"}, "tarvik: unknown option foo\n"},
+      {{"echo", "1", "I32", "7"}, "tarvik: unknown option I32\n"},
+      {{"echo", "1", "null", ""}, "tarvik: unknown option \n"},
+      {{"echo", "1", "intent", "action=a", "", "i32", "1"}, "tarvik: unknown option \n"},
+      {{"echo", "1", "intent", "==", "x"}, "tarvik: unknown option ==\n"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::ofstream(log_, std::ios::trunc).flush();
+    Result result = call(args);
+    EXPECT_EQ(result.out, kUsage) << error;
+    EXPECT_EQ(result.err, error);
+    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(log(), std::string("echo ") + kQuery + " 0 0\n") << "a call was sent for " << error;
+  }
+}
+
+TEST_F(TarvikCall, EncodesTheIntentRecord) {
+  expectCall({"echo", "5", "intent"}, "5", request([](Parcel& p) {
+               for (int32_t word : {-1, -1, -1, 0, -1, 0, -1}) p.writeInt32(word);
+             }));
+  expectCall({"echo", "5", "intent", "action=VIEW", "data=x", "launchFlags=12abc", "categories=a,b",
+              "foo=1", "i32", "5", "component=c/d", "type=t==u"},
+             "5", request([](Parcel& p) {
+               p.writeString16(String16("VIEW"));
+               p.writeString16(String16("x"));
+               p.writeString16(String16("t"));
+               p.writeInt32(12);
+               p.writeString16(String16("c/d"));
+               p.writeInt32(0);
+               p.writeInt32(-1);
+             }));
+  expectCall({"echo", "5", "i32", "9", "intent", "=action=a", "launchFlags"}, "5",
+             request([](Parcel& p) {
+               p.writeInt32(9);
+               p.writeString16(String16("a"));
+               for (int32_t word : {-1, -1, 0, -1, 0, -1}) p.writeInt32(word);
+             }));
+}
+
+TEST_F(TarvikCall, CarriesLargeRequestsAndRefusesOnesOverTheLimit) {
+  // One argument may not exceed 128 KiB, so large requests are built from several strings.
+  const std::string chunk(100000, 'L');
+  // Three strings of 200,008 bytes after the 16-byte token: sent out of line, in a memfd.
+  Result result = call({"echo", "1", "s16", chunk, "s16", chunk, "s16", chunk});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.substr(0, 32), "Result: Parcel(600040 bytes)\n  0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(log(), std::string("echo ") + kQuery + " 0 0\necho 1 0 600040\n");
+
+  std::ofstream(log_, std::ios::trunc).flush();
+  std::vector<std::string> tooLarge = {"echo", "1"};  // 1.2 MB in all
+  for (int i = 0; i < 6; ++i) tooLarge.insert(tooLarge.end(), {"s16", chunk});
+  result = call(tooLarge);
+  EXPECT_EQ(result.out, "Result: Parcel(empty)\n");  // the failure itself is not reported
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(log(), std::string("echo ") + kQuery + " 0 0\n");  // nothing reached the service
+}
+
+}  // namespace
+}  // namespace e2e

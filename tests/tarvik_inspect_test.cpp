@@ -1,0 +1,137 @@
+// The tool's entry, option scan, check and list, against the real platform.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// One platform with a few stub services for the whole suite; the tests only read it.
+class TarvikInspect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_ = new Platform();
+    // Registered out of order; listed in code-unit order. "mid!" fails its interface query.
+    platform_->startStub({"zeta=z.IZeta", "alpha=a.IAlpha", "mid!", "Beta=",
+                          "\xC3\xBC"
+                          "ber=u.I\xC3\x9C"});
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    platform_ = nullptr;
+  }
+  static Result tarvik(const std::vector<std::string>& args) { return platform_->tarvik(args); }
+
+  static Platform* platform_;
+};
+Platform* TarvikInspect::platform_ = nullptr;
+
+void expectResult(const Result& result, const std::string& out, const std::string& err,
+                  int status) {
+  EXPECT_EQ(result.out, out);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.status, status);
+}
+
+TEST_F(TarvikInspect, ShowsTheUsageTextForNoArgumentsAndForHelp) {
+  expectResult(tarvik({}), kUsage, "", 0);
+  expectResult(tarvik({"-h"}), kUsage, "", 0);
+  expectResult(tarvik({"-?"}), kUsage, "", 0);
+  expectResult(tarvik({"-h?"}), kUsage, "", 0);
+  expectResult(tarvik({"-h", "list"}), kUsage, "", 0);  // list does not run
+  expectResult(tarvik({"--"}), kUsage, "", 0);
+}
+
+TEST_F(TarvikInspect, LetsTheScannerReportAnUnknownOptionAndStillExitsZero) {
+  const std::string path = binaryPath("tarvik");
+  expectResult(tarvik({"-x"}), kUsage, path + ": invalid option -- 'x'\n", 0);
+  expectResult(tarvik({"-x", "list"}), kUsage, path + ": invalid option -- 'x'\n", 0);
+  // A long option is read as grouped short ones, each reported by the scanner.
+  std::string each;
+  for (char c : std::string("-long")) each += path + ": invalid option -- '" + c + "'\n";
+  expectResult(tarvik({"--long"}), kUsage, each, 0);
+}
+
+TEST_F(TarvikInspect, RejectsUnknownCommandWordsWithStatus10) {
+  expectResult(tarvik({"LIST"}), kUsage, "tarvik: Unknown command LIST\n", 10);
+  expectResult(tarvik({""}), kUsage, "tarvik: Unknown command \n", 10);
+  expectResult(tarvik({"-"}), kUsage, "tarvik: Unknown command -\n", 10);
+  expectResult(tarvik({"checks", "alpha"}), kUsage, "tarvik: Unknown command checks\n", 10);
+}
+
+TEST_F(TarvikInspect, ChecksWhetherANameIsRegistered) {
+  expectResult(tarvik({"check", "alpha"}), "Service alpha: found\n", "", 0);
+  expectResult(tarvik({"check", "mid"}), "Service mid: found\n", "",
+               0);  // the service is not asked
+  expectResult(tarvik({"check", "nope"}), "Service nope: not found\n", "", 0);
+  expectResult(tarvik({"check", "ALPHA"}), "Service ALPHA: not found\n", "", 0);
+  expectResult(tarvik({"check", ""}), "Service : not found\n", "", 0);
+  expectResult(tarvik({"check", "alpha", "extra", "-h"}), "Service alpha: found\n", "", 0);
+  expectResult(tarvik({"check",
+                       "\xC3\xBC"
+                       "ber"}),
+               "Service \xC3\xBC"
+               "ber: found\n",
+               "", 0);
+  expectResult(tarvik({"check", std::string(300, 'n')}),
+               "Service " + std::string(300, 'n') + ": not found\n", "", 0);
+  expectResult(tarvik({"--", "check", "alpha"}), "Service alpha: found\n", "", 0);
+}
+
+TEST_F(TarvikInspect, ReportsAMissingServiceNameForCheck) {
+  expectResult(tarvik({"check"}), kUsage, "tarvik: No service specified for check\n", 10);
+}
+
+TEST_F(TarvikInspect, ListsEveryServiceInOrderWithItsInterface) {
+  const std::string expected =
+      "Found 5 services:\n"
+      "0\tBeta: []\n"  // answers an empty name
+      "1\talpha: [a.IAlpha]\n"
+      "2\tmid: []\n"  // its query fails, between two that answer
+      "3\tzeta: [z.IZeta]\n"
+      "4\t\xC3\xBC"
+      "ber: [u.I\xC3\x9C]\n";
+  expectResult(tarvik({"list"}), expected, "", 0);
+  expectResult(tarvik({"list", "-h", "extra"}), expected, "", 0);
+}
+
+TEST(TarvikWithoutManager, ReportsStatus20WhateverTheArguments) {
+  TempDir dir;
+  const Environment env = {{"OVIX_SERVICE_MANAGER", dir.path() + "/absent"}};
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"-h"}, {"-x"}, {"list"}, {"check", "a"}, {"call", "a", "1"}, {"LIST"}}) {
+    args.insert(args.begin(), binaryPath("tarvik"));
+    Result result = run(args, env);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tarvik: Unable to get default service manager!\n");
+    EXPECT_EQ(result.status, 20);
+  }
+}
+
+TEST(TarvikList, ShowsAnEmptyRegistryAndOneService) {
+  Platform platform;
+  Result result = platform.tarvik({"list"});
+  EXPECT_EQ(result.out, "Found 0 services:\n");
+  EXPECT_EQ(result.status, 0);
+  platform.startStub({"only=o.IOnly"});
+  result = platform.tarvik({"list"});
+  EXPECT_EQ(result.out, "Found 1 services:\n0\tonly: [o.IOnly]\n");
+}
+
+TEST(TarvikList, PagesThroughThousandsOfLongNames) {
+  Platform platform;
+  std::vector<std::string> specs;
+  for (int i = 0; i < 600; ++i) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%04d", i);
+    specs.push_back(prefix + std::string(251, 'n') + "=i");  // 255 units each
+  }
+  platform.startStub(specs);
+  Result result = platform.tarvik({"list"});
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(result.out.substr(0, 19), "Found 600 services:");
+  EXPECT_NE(result.out.find("\n599\t0599" + std::string(251, 'n') + ": [i]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -141,12 +141,16 @@ Platform::Platform() : socket_(dir_.path() + "/sm") {
 }
 
 Platform::~Platform() {
-  stopManager();
+  // A clean exit also says that no sanitizer found fault in the daemon or the hosts.
+  if (manager_ > 0) {
+    EXPECT_EQ(stopManager(), 0) << "ovix-servicemanager did not exit cleanly";
+  }
   for (pid_t host : hosts_) {
     if (::kill(host, 0) != 0) continue;  // reaped by the test itself
     // Hosts end by themselves once the manager has gone.
-    if (waitFor(host, 10) < 0) {
-      ADD_FAILURE() << "host " << host << " outlived its manager";
+    const int status = waitFor(host, 10);
+    EXPECT_EQ(status, 0) << "host " << host << (status < 0 ? " outlived its manager" : " failed");
+    if (status < 0) {
       ::kill(host, SIGKILL);
       ::waitpid(host, nullptr, 0);
     }

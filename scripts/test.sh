@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up what the tests need and runs them all: the native suite, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+need_packages "${NATIVE_PACKAGES[@]}"
+
+stage() { printf '\n== %s ==\n' "$1"; }
+
+stage "native build and tests"
+SECONDS=0
+configure_and_build "$ROOT/build" -DOVIX_WERROR=ON
+(cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+echo "native stage: ${SECONDS}s"
+
+stage "sanitizer build and tests (ASan, UBSan)"
+SECONDS=0
+configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON
+(cd "$ROOT/build-sanitize" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+echo "sanitizer stage: ${SECONDS}s"

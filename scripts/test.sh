@@ -19,3 +19,5 @@ SECONDS=0
 configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON
 (cd "$ROOT/build-sanitize" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 echo "sanitizer stage: ${SECONDS}s"
+
+"$ROOT/scripts/test-arm.sh"

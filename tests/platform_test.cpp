@@ -111,6 +111,29 @@ TEST(ServicePlatform, RegistersLooksUpAndCallsAcrossProcesses) {
   EXPECT_EQ(reply.readInt32(), 77);  // the stub echoes
 }
 
+TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
+  Platform platform;
+  platform.startStub({"echo=e"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> echo = manager->lookupService(String16("echo"));
+  ASSERT_TRUE(echo);
+  std::vector<uint8_t> bytes(kMaxTransactionSize);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  Parcel request;
+  request.setData(bytes.data(), bytes.size());
+  Parcel reply;
+  ASSERT_EQ(echo->sendTransaction(1, request, &reply), kOk);  // out and back in a memfd
+  ASSERT_EQ(reply.dataSize(), bytes.size());
+  EXPECT_EQ(std::memcmp(reply.data(), bytes.data(), bytes.size()), 0);
+
+  request.writeInt32(0);  // one word over
+  EXPECT_EQ(echo->sendTransaction(1, request, &reply), kTooLarge);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  // Refused before sending: the connection is still good.
+  ASSERT_EQ(echo->sendTransaction(1, withInt(5), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 5);
+}
+
 TEST(ServicePlatform, KeepsANameForOneHostOnly) {
   Platform platform;
   ThreadHost first(platform.socket());

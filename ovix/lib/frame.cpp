@@ -177,9 +177,11 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
   uint8_t* payloadBuffer = frame->payload.prepareForReceive(kMaxInlinePayload);
   if (!payloadBuffer) return kNoMemory;
   iovec iov[2] = {{headerBytes, kHeaderSize}, {payloadBuffer, kMaxInlinePayload}};
-  // Room for more descriptors than a frame may carry, so that extras are seen (and closed)
-  // rather than silently truncated.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxFrameFds + 6))];
+  // Room for every descriptor one message can carry (the kernel's SCM_MAX_FD), so that nothing
+  // is truncated: extras are taken and closed here. A smaller buffer is not safe everywhere:
+  // user-mode emulators receive into a larger buffer of their own and leak what does not fit.
+  constexpr size_t kMostDescriptorsPerMessage = 253;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = 2;

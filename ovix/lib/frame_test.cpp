@@ -197,6 +197,40 @@ TEST_F(FrameTransport, ReportsAClosedPeerAsDead) {
   EXPECT_EQ(sendFrame(b_.get(), FrameHeader{}, Parcel()), kDeadObject);
 }
 
+TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
+  FrameHeader h;
+  h.kind = FrameKind::kReply;
+  h.frameFlags = kCarriesConnection;
+  h.code = 0x5F4E5446;
+  h.flags = 1;
+  h.status = -32;
+  h.payloadSize = 0x00100000;
+  uint8_t bytes[kHeaderSize];
+  encodeHeader(h, bytes);
+  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 1, 2, 2,    0,
+                                         0x46, 0x54, 0x4E, 0x5F, 1, 0, 0,    0,
+                                         0xE0, 0xFF, 0xFF, 0xFF, 0, 0, 0x10, 0};
+  EXPECT_EQ(std::memcmp(bytes, expected, kHeaderSize), 0);
+  FrameHeader decoded;
+  ASSERT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kOk);
+  EXPECT_EQ(decoded.status, -32);
+  EXPECT_EQ(decoded.payloadSize, 0x00100000u);
+}
+
+TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {
+  for (uint32_t size : {uint32_t{kMaxPayload + 1}, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    FrameHeader h;
+    h.payloadSize = size;
+    uint8_t bytes[kHeaderSize];
+    encodeHeader(h, bytes);
+    FrameHeader decoded;
+    EXPECT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kTooLarge) << size;
+    // An inline message claiming such a size is refused without touching memory beyond it.
+    Frame frame;
+    EXPECT_EQ(decodeFrame(bytes, kHeaderSize, false, {}, &frame), kTooLarge) << size;
+  }
+}
+
 TEST(FrameDecoding, DecodesAMessageHeldInMemory) {
   std::vector<uint8_t> bytes(kHeaderSize + 4);
   FrameHeader h;

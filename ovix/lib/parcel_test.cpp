@@ -1,5 +1,7 @@
 #include <ovix/parcel.h>
 
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -130,6 +132,34 @@ TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
   EXPECT_EQ(shortInt.readInt32(&value), kNotEnoughData);
   EXPECT_EQ(value, 0);
   EXPECT_EQ(Parcel().readInt32(), 0);
+}
+
+TEST(ParcelReading, RefusesLengthsNearTheInt32LimitsWithoutOverflow) {
+  // On a 32-bit target, twice such a length wraps a size_t: none may be trusted or allocated.
+  for (int32_t length :
+       {0x3FFFFFFF, 0x40000000, 0x40000001, 0x7FFFFFFE, 0x7FFFFFFF, INT32_MIN, INT32_MIN + 1, -2}) {
+    Parcel parcel;
+    parcel.writeInt32(length);
+    for (int i = 0; i < 4; ++i) parcel.writeInt32(0);
+    String16 text("stale");
+    EXPECT_NE(parcel.readString16(&text), kOk) << length;
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(parcel.dataPosition(), 0u);
+    std::optional<String16> optional;
+    EXPECT_NE(parcel.readOptionalString16(&optional), kOk) << length;
+  }
+}
+
+TEST(ParcelReading, KeepsThePositionWithinTheData) {
+  Parcel parcel;
+  parcel.writeInt32(1);
+  parcel.setDataPosition(SIZE_MAX);
+  EXPECT_EQ(parcel.dataPosition(), 4u);
+  EXPECT_EQ(parcel.dataAvailable(), 0u);
+  int32_t value;
+  EXPECT_EQ(parcel.readInt32(&value), kNotEnoughData);
+  parcel.setDataPosition(0);
+  EXPECT_EQ(parcel.readInt32(), 1);
 }
 
 TEST(ParcelPrint, RendersAnEmptyParcel) {

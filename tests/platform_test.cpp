@@ -108,7 +108,9 @@ TEST(ServicePlatform, RegistersLooksUpAndCallsAcrossProcesses) {
   ASSERT_TRUE(other);
   Parcel request = withInt(77);
   ASSERT_EQ(other->sendTransaction(5, request, &reply), kOk);
-  EXPECT_EQ(reply.readInt32(), 77);  // the stub echoes
+  EXPECT_EQ(reply.readInt32(), 77);                             // the stub echoes
+  ASSERT_EQ(other->sendTransaction(6, Parcel(), &reply), kOk);  // an empty request, too
+  EXPECT_EQ(reply.dataSize(), 0u);
 }
 
 TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {

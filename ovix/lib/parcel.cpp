@@ -1,6 +1,5 @@
 #include <ovix/parcel.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -70,9 +69,10 @@ void Parcel::clear() {
 status_t Parcel::setData(const void* bytes, size_t count) {
   if (count > kMaxParcelSize) return kTooLarge;
   clear();
+  if (count == 0) return kOk;  // nothing to copy, and no buffer needed
   uint8_t* p = appendRaw(count);
   if (!p) return kNoMemory;
-  if (count > 0) std::memcpy(p, bytes, count);
+  std::memcpy(p, bytes, count);
   return kOk;
 }
 
@@ -257,25 +257,28 @@ void Parcel::print(TextOutput& out, unsigned int /*flags*/) const {
     out << "Parcel(empty)";
     return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto appendHex = [](std::string& text, uint64_t value, int digits) {
+    char cell[16];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) cell[i] = kHex[value & 0xF];
+    text.append(cell, static_cast<size_t>(digits));
+  };
   std::string text = "Parcel(" + std::to_string(size_) + " bytes)";
-  char cell[24];
+  text.reserve(text.size() + (size_ + 15) / 16 * 64);
   for (size_t row = 0; row < size_; row += 16) {
     const size_t rowEnd = row + 16 < size_ ? row + 16 : size_;
-    std::snprintf(cell, sizeof cell, "%04zx", row);
     text += "\n  ";
-    text += cell;
+    int offsetDigits = 4;  // at least four, more when the offset needs them
+    while (offsetDigits < 16 && (row >> (4 * offsetDigits)) != 0) ++offsetDigits;
+    appendHex(text, row, offsetDigits);
     text += ": ";
     const size_t wordsStart = text.size();
     for (size_t word = row; word < rowEnd; word += 4) {
       if (word != row) text += ' ';
       if (word + 4 <= rowEnd) {
-        std::snprintf(cell, sizeof cell, "%08x", static_cast<unsigned>(loadLe32(data_ + word)));
-        text += cell;
+        appendHex(text, loadLe32(data_ + word), 8);
       } else {
-        for (size_t b = word; b < rowEnd; ++b) {  // a final partial word: its bytes in order
-          std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned>(data_[b]));
-          text += cell;
-        }
+        for (size_t b = word; b < rowEnd; ++b) appendHex(text, data_[b], 2);  // bytes in order
       }
     }
     text.append(wordsStart + 35 - text.size(), ' ');  // four words and three separators

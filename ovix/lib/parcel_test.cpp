@@ -212,5 +212,15 @@ TEST(ParcelBuffer, CopiesAndMovesKeepTheirOwnBytes) {
   EXPECT_EQ(bytesOf(copy), bytesOf(moved));
 }
 
+TEST(ParcelBuffer, TakesEmptyContentsFromAnEmptyParcel) {
+  // An echo of an empty request copies from a parcel that has no buffer at all.
+  Parcel empty;
+  Parcel target;
+  target.writeInt32(1);
+  EXPECT_EQ(target.setData(empty.data(), empty.dataSize()), kOk);
+  EXPECT_EQ(target.dataSize(), 0u);
+  EXPECT_EQ(Parcel().setData(nullptr, 0), kOk);
+}
+
 }  // namespace
 }  // namespace ovix

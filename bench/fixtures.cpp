@@ -1,0 +1,84 @@
+#include "fixtures.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+std::string programPath(const std::string& name) {
+  return std::string(OVIX_BIN_DIR) + "/" + name;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  stop();
+  pid_ = other.pid_;
+  other.pid_ = -1;
+  return *this;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+Child startReady(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  argv.insert(argv.begin() + 1, {"--ready-fd", std::to_string(fds[1])});
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& variable : env) ::putenv(const_cast<char*>(variable.c_str()));
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::fcntl(fds[1], F_SETFD, 0);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char byte;
+  const bool ready = ::poll(&p, 1, 60000) == 1 && ::read(fds[0], &byte, 1) == 1;
+  ::close(fds[0]);
+  Child child(pid);
+  if (!ready) throw std::runtime_error(argv[0] + " did not start");
+  return child;
+}
+
+std::string BenchPlatform::serviceName(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "svc.%05d", index);
+  return name;
+}
+
+BenchPlatform::BenchPlatform(int services) {
+  char folder[] = "/tmp/ovix-bench.XXXXXX";
+  if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+  folder_ = folder;
+  socket_ = folder_ + "/sm";
+  manager_ = startReady({programPath("ovix-servicemanager"), "--socket", socket_});
+  if (services > 0) {
+    std::vector<std::string> argv = {programPath("ovix-stub")};
+    for (int i = 0; i < services; ++i) argv.push_back(serviceName(i) + "=bench.IService");
+    host_ = startReady(argv, {"OVIX_SERVICE_MANAGER=" + socket_});
+  }
+}
+
+BenchPlatform::~BenchPlatform() {
+  manager_.stop();
+  host_.stop();
+  ::rmdir(folder_.c_str());
+}
+
+}  // namespace bench

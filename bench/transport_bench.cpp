@@ -1,0 +1,129 @@
+// In-process figures: the transport's floor on this machine, and libovix against it.
+//
+// The floor is what the kernel allows: a raw SOCK_SEQPACKET ping-pong with an echo process, and a
+// socketpair made by a server and passed back with SCM_RIGHTS per round trip (the least a lookup
+// can cost). The libovix figures go through the real daemon and a real host process.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_manager.h>
+
+#include "fixtures.h"
+
+namespace {
+
+// A child that answers every message on `fd` with the same bytes, or (passing) with a fresh
+// socketpair end attached, until the peer closes.
+bench::Child startEchoPeer(int fd, int other, bool passing) {
+  pid_t pid = ::fork();
+  if (pid != 0) return bench::Child(pid);
+  ::close(other);
+  std::vector<char> buffer(70 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) std::_Exit(0);
+    if (!passing) {
+      if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) < 0) std::_Exit(0);
+      continue;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(1);
+    iovec iov{buffer.data(), static_cast<size_t>(n)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &pair[0], sizeof(int));
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) std::_Exit(0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+  bench::Child peer = startEchoPeer(fds[1], fds[0], false);
+  ::close(fds[1]);
+  std::vector<char> message(static_cast<size_t>(state.range(0)), 'x');
+  std::vector<char> reply(message.size() + 64);
+  for (auto _ : state) {
+    ::send(fds[0], message.data(), message.size(), 0);
+    benchmark::DoNotOptimize(::recv(fds[0], reply.data(), reply.size(), 0));
+  }
+  ::close(fds[0]);
+}
+BENCHMARK(BM_RawPingPong)->Arg(16)->Arg(4096)->UseRealTime();
+
+void BM_RawSocketpairPass(benchmark::State& state) {
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+  bench::Child peer = startEchoPeer(fds[1], fds[0], true);
+  ::close(fds[1]);
+  char message[32] = "lookup";
+  char reply[64];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  for (auto _ : state) {
+    ::send(fds[0], message, sizeof message, 0);
+    iovec iov{reply, sizeof reply};
+    msghdr received{};
+    received.msg_iov = &iov;
+    received.msg_iovlen = 1;
+    received.msg_control = control;
+    received.msg_controllen = sizeof control;
+    ::recvmsg(fds[0], &received, MSG_CMSG_CLOEXEC);
+    int passed;
+    std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&received)), sizeof passed);
+    ::close(passed);
+  }
+  ::close(fds[0]);
+}
+BENCHMARK(BM_RawSocketpairPass)->UseRealTime();
+
+void BM_OvixTransaction(benchmark::State& state) {
+  bench::BenchPlatform platform(1);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> service = manager->lookupService(ovix::String16("svc.00000"));
+  // The request's bytes, header included, match the raw message of the same size.
+  const size_t payload = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> bytes(payload > 24 ? payload - 24 : 0, 7);
+  ovix::Parcel request;
+  request.setData(bytes.data(), bytes.size());
+  ovix::Parcel reply;
+  for (auto _ : state) {
+    if (service->sendTransaction(1, request, &reply) != ovix::kOk) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->UseRealTime();
+
+void BM_OvixLookup(benchmark::State& state) {
+  bench::BenchPlatform platform(1);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  const ovix::String16 name("svc.00000");
+  for (auto _ : state) {
+    ovix::sp<ovix::IBinder> service = manager->lookupService(name);
+    if (!service) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_OvixLookup)->UseRealTime();
+
+}  // namespace

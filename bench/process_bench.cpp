@@ -159,8 +159,9 @@ bool haveDbus() {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // N = 0 measures what a list costs apart from the services: start-up and the empty listing.
   const std::vector<int> sizes =
-      quick ? std::vector<int>{10, 100, 1000} : std::vector<int>{10, 100, 1000, 10000};
+      quick ? std::vector<int>{0, 10, 100, 1000} : std::vector<int>{0, 10, 100, 1000, 10000};
   const auto runsFor = [quick](int n) { return quick ? 3 : n >= 10000 ? 7 : n >= 1000 ? 11 : 31; };
   const std::string tarvik = bench::programPath("tarvik");
   const bool dbus = haveDbus();
@@ -185,35 +186,38 @@ int main(int argc, char** argv) {
     const int n = sizes[i];
     bench::BenchPlatform platform(n);
     const std::vector<std::string> env = {"OVIX_SERVICE_MANAGER=" + platform.socket()};
-    std::vector<std::function<Timing()>> commands = {[&] {
-      return runOnce({tarvik, "list"}, env);
-    }};
-    std::unique_ptr<DbusBus> bus;
-    if (dbus) {
-      bus = std::make_unique<DbusBus>(n);
-      commands.push_back([&] {
-        return runOnce(
-            {"busctl", "--address=" + bus->address(), "list", "--no-pager", "--no-legend"});
-      });
+    // tarvik alone first, for its scaling; then side by side with busctl, for the comparison
+    // (dbus-daemon goes on working after busctl has exited, which would weigh on tarvik's figure).
+    const auto list = [&] { return runOnce({tarvik, "list"}, env); };
+    const Timing alone = alternate({list}, runsFor(n))[0];
+    std::printf("    {\"n\": %d, \"tarvik_list_us\": %.1f, \"tarvik_list_rss_kib\": %ld", n,
+                alone.micros, alone.maxRssKib);
+    if (n == sizes.back()) {
+      std::printf(", \"manager_rss_kib\": %ld", peakRssKib(platform.managerPid()));
+    }
+    if (dbus && n > 0) {
+      DbusBus bus(n);
+      std::vector<std::function<Timing()>> commands = {
+          list, [&] {
+            return runOnce(
+                {"busctl", "--address=" + bus.address(), "list", "--no-pager", "--no-legend"});
+          }};
       if (n == 1000) {
         commands.push_back([&] {
           return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);
         });
         commands.push_back([&] {
-          return runOnce({"busctl", "--address=" + bus->address(), "call", "org.ovixbench.S00000",
+          return runOnce({"busctl", "--address=" + bus.address(), "call", "org.ovixbench.S00000",
                           "/bench", "org.ovixbench.Echo", "Echo", "i", "7"});
         });
       }
-    }
-    auto figures = alternate(commands, runsFor(n));
-    std::printf("    {\"n\": %d, \"tarvik_list_us\": %.1f, \"tarvik_list_rss_kib\": %ld", n,
-                figures[0].micros, figures[0].maxRssKib);
-    if (n == sizes.back())
-      std::printf(", \"manager_rss_kib\": %ld", peakRssKib(platform.managerPid()));
-    if (dbus) std::printf(", \"busctl_list_us\": %.1f", figures[1].micros);
-    if (dbus && n == 1000) {
-      std::printf(", \"tarvik_call_us\": %.1f, \"busctl_call_us\": %.1f", figures[2].micros,
-                  figures[3].micros);
+      auto figures = alternate(commands, runsFor(n));
+      std::printf(", \"paired_tarvik_list_us\": %.1f, \"busctl_list_us\": %.1f", figures[0].micros,
+                  figures[1].micros);
+      if (n == 1000) {
+        std::printf(", \"tarvik_call_us\": %.1f, \"busctl_call_us\": %.1f", figures[2].micros,
+                    figures[3].micros);
+      }
     }
     std::printf("}%s\n", i + 1 < sizes.size() ? "," : "");
     std::fflush(stdout);

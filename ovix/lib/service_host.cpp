@@ -44,10 +44,9 @@ struct ServiceHost::State {
     clients[fd] = Client{std::move(frame.connection), service->second};
   }
 
-  void dropClient(int fd) {
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-    clients.erase(fd);
-  }
+  // Closing the connection also takes it out of the epoll set: it is the only descriptor for
+  // that socket in this process.
+  void dropClient(int fd) { clients.erase(fd); }
 
   // Serves one frame from a client. The reply is sent without blocking: a client that does not
   // read the reply to its own request is cut off rather than allowed to stall every other.

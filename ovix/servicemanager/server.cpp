@@ -20,8 +20,10 @@ constexpr PeerId kSignalId = 2;
 // A queued descriptor weighs this much against the queue's bound, so that a peer cannot hoard
 // descriptors in tiny frames.
 constexpr size_t kDescriptorWeight = 4096;
-// Frames taken from one peer before the loop turns to the others.
-constexpr int kFramesPerTurn = 8;
+// Frames taken from one peer before the loop turns to the others. One: a client waits for each
+// answer, so a second read would nearly always find nothing and cost a system call for it, and
+// level-triggered epoll reports a peer again while it has more.
+constexpr int kFramesPerTurn = 1;
 
 bool addWatch(int epoll, int fd, PeerId id, uint32_t events) {
   epoll_event event{};
@@ -250,6 +252,9 @@ bool Server::flush(Peer& peer) {
 }
 
 void Server::updateInterest(Peer& peer) {
+  // Only a change costs a system call: most sends leave the interest as it was.
+  if (peer.watchingOut == !peer.writable) return;
+  peer.watchingOut = !peer.writable;
   epoll_event event{};
   event.events = EPOLLIN | (peer.writable ? 0u : static_cast<uint32_t>(EPOLLOUT));
   event.data.u64 = peer.id;

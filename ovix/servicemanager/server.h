@@ -54,7 +54,8 @@ class Server {
     size_t namesHeld = 0;
     std::deque<Outgoing> queue;
     size_t queuedBytes = 0;
-    bool writable = true;  // false while waiting for EPOLLOUT
+    bool writable = true;      // false while waiting for EPOLLOUT
+    bool watchingOut = false;  // whether EPOLLOUT is in the peer's epoll interest now
   };
 
   void acceptPeers();

@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ int statusOf(int waitStatus) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int out, int err,
-            int keepFd) {
+            int keepFd, unsigned maxFiles = 0) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -46,6 +47,10 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int ou
   ::dup2(out >= 0 ? out : null, 1);
   ::dup2(err >= 0 ? err : null, 2);
   if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);
+  if (maxFiles > 0) {
+    const rlimit limit{maxFiles, maxFiles};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   ::execv(args[0], args.data());
   std::_Exit(127);
 }
@@ -95,14 +100,15 @@ Result run(const std::vector<std::string>& argv, const Environment& env, int tim
   return result;
 }
 
-pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady) {
+pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady,
+            unsigned maxFiles) {
   int fds[2] = {-1, -1};
   if (waitForReady) {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     // Right after the program's name: options come before operands and "--".
     argv.insert(argv.begin() + 1, {"--ready-fd", std::to_string(fds[1])});
   }
-  pid_t pid = spawn(argv, env, -1, 2, fds[1]);  // diagnostics show in the test's output
+  pid_t pid = spawn(argv, env, -1, 2, fds[1], maxFiles);  // diagnostics show in the test's output
   if (waitForReady) {
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
@@ -136,8 +142,27 @@ TempDir::~TempDir() {
       FTW_DEPTH | FTW_PHYS);
 }
 
-Platform::Platform() : socket_(dir_.path() + "/sm") {
-  manager_ = start({binaryPath("ovix-servicemanager"), "--socket", socket_}, {}, true);
+Platform::Platform(std::vector<std::string> managerArgs, unsigned maxFiles)
+    : socket_(dir_.path() + "/sm"), managerArgs_(std::move(managerArgs)), maxFiles_(maxFiles) {
+  startManager();
+}
+
+void Platform::startManager() {
+  std::vector<std::string> argv = {binaryPath("ovix-servicemanager"), "--socket", socket_};
+  argv.insert(argv.end(), managerArgs_.begin(), managerArgs_.end());
+  manager_ = start(argv, {}, true, maxFiles_);
+}
+
+void Platform::killManager() {
+  ::kill(manager_, SIGKILL);
+  EXPECT_EQ(waitFor(manager_, 10), 128 + SIGKILL);
+  manager_ = -1;
+}
+
+int Platform::waitForHost(pid_t host, int timeoutSeconds) {
+  const int status = waitFor(host, timeoutSeconds);
+  std::erase(hosts_, host);
+  return status;
 }
 
 Platform::~Platform() {

@@ -26,8 +26,10 @@ Result run(const std::vector<std::string>& argv, const Environment& env = {},
            int timeoutSeconds = 60);
 
 // Starts `argv` in the background with `env` added; returns its pid. With `waitForReady`, passes
-// "--ready-fd N" and waits until the program writes a line to that descriptor.
-pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady);
+// "--ready-fd N" and waits until the program writes a line to that descriptor. With `maxFiles`,
+// the program starts with that limit on open descriptors.
+pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady,
+            unsigned maxFiles = 0);
 
 // Waits up to `timeoutSeconds` for `pid` to end; returns its status as Result::status, or -1.
 int waitFor(pid_t pid, int timeoutSeconds);
@@ -50,7 +52,8 @@ class TempDir {
 // against it. Everything is stopped when the Platform goes.
 class Platform {
  public:
-  Platform();
+  // `managerArgs` go to ovix-servicemanager; `maxFiles` limits its open descriptors.
+  explicit Platform(std::vector<std::string> managerArgs = {}, unsigned maxFiles = 0);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -66,10 +69,18 @@ class Platform {
   Result tarvik(const std::vector<std::string>& args) const;
   // Stops the manager with SIGTERM and waits for it; its hosts go with it.
   int stopManager();
+  // Starts the manager (again) on the same socket.
+  void startManager();
+  // Stops the manager with SIGKILL, as a crash would: its socket file stays behind.
+  void killManager();
+  // Waits for a host started here to end; its status.
+  int waitForHost(pid_t host, int timeoutSeconds);
 
  private:
   TempDir dir_;
   std::string socket_;
+  std::vector<std::string> managerArgs_;
+  unsigned maxFiles_ = 0;
   pid_t manager_ = -1;
   std::vector<pid_t> hosts_;
 };

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +50,12 @@ class Doubler : public LocalBinder {
     if (code != 1) return kUnknownTransaction;
     return reply->writeInt32(2 * data.readInt32());
   }
+};
+
+// A service that only answers the interface query, with the name it is given.
+class Echo : public LocalBinder {
+ public:
+  explicit Echo(const char* interfaceName) : LocalBinder(String16(interfaceName)) {}
 };
 
 class ThreadHost {
@@ -136,15 +145,78 @@ TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
   EXPECT_EQ(reply.readInt32(), 5);
 }
 
-TEST(ServicePlatform, KeepsANameForOneHostOnly) {
+TEST(ServicePlatform, LetsTheSameUserTakeOverALiveHostsName) {
   Platform platform;
   ThreadHost first(platform.socket());
   ThreadHost second(platform.socket());
   ASSERT_EQ(first->addService(String16("taken"), sp<IBinder>(new Doubler())), kOk);
   EXPECT_EQ(first->addService(String16("taken"), sp<IBinder>(new Doubler())), kOk);
-  EXPECT_EQ(second->addService(String16("taken"), sp<IBinder>(new Doubler())), kAlreadyExists);
+  EXPECT_EQ(second->addService(String16("taken"), sp<IBinder>(new Echo("second"))), kOk);
   EXPECT_EQ(second->addService(String16(std::u16string(256, u'x')), sp<IBinder>(new Doubler())),
             kBadValue);
+  second.serve();
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  Parcel reply;
+  ASSERT_EQ(manager->lookupService(String16("taken"))
+                ->sendTransaction(kInterfaceQueryCode, Parcel(), &reply),
+            kOk);
+  EXPECT_EQ(reply.readString16(), String16("second"));
+}
+
+// Runs `body` in a child process as the unprivileged user 65534 and returns its exit status.
+int asOtherUser(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+    std::_Exit(body());
+  }
+  return waitFor(pid, 30);
+}
+
+TEST(RegistrationPolicy, LetsOnlyAllowedUsersRegisterAndNobodyTakeAnotherUsersName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // reachable by the other user
+  const std::string strict = dir.path() + "/strict";
+  const std::string open = dir.path() + "/open";
+  pid_t strictManager = start({binaryPath("ovix-servicemanager"), "--socket", strict}, {}, true);
+  pid_t openManager = start(
+      {binaryPath("ovix-servicemanager"), "--socket", open, "--allow-uid", "65534"}, {}, true);
+  ThreadHost rootHost(open);
+  ASSERT_EQ(rootHost->addService(String16("root.name"), sp<IBinder>(new Doubler())), kOk);
+
+  const auto registerAs = [](const std::string& socket, const char* name) {
+    return [socket, name] {
+      auto host = ServiceHost::connect(socket);
+      if (!host) return 101;
+      switch (host->addService(String16(name), sp<IBinder>(new Doubler()))) {
+        case kOk:
+          return 0;
+        case kPermissionDenied:
+          return 1;
+        case kAlreadyExists:
+          return 2;
+        default:
+          return 3;
+      }
+    };
+  };
+  EXPECT_EQ(asOtherUser(registerAs(strict, "user.name")), 1);  // not allowed to register
+  EXPECT_EQ(asOtherUser(registerAs(open, "user.name")), 0);    // allowed with --allow-uid
+  EXPECT_EQ(asOtherUser(registerAs(open, "root.name")), 2);    // root's live name stays root's
+  // Lookups and listing are open to every user.
+  EXPECT_EQ(asOtherUser([open] {
+              auto manager = ServiceManager::connect(open);
+              return manager && manager->lookupService(String16("root.name")) &&
+                             manager->enumerateServices().size() == 1
+                         ? 0
+                         : 1;
+            }),
+            0);
+  ::kill(strictManager, SIGTERM);
+  ::kill(openManager, SIGTERM);
+  EXPECT_EQ(waitFor(strictManager, 10), 0);
+  EXPECT_EQ(waitFor(openManager, 10), 0);
 }
 
 TEST(ServicePlatform, DropsTheNamesOfAHostThatDiesAndAnswersItsCallersAtOnce) {

@@ -145,9 +145,11 @@ TEST(StubProgram, RunsInTheBackgroundOnceRegisteredAndLetsGoOfTheCallersStreams)
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(platform.tarvik({"list"}).out, "Found 3 services:\n0\tbg: [b.I]\n1\te: []\n2\tq: []\n");
 
+  // The same user may take a name over from its own live host.
   result = run({binaryPath("ovix-stub"), "--background", "bg=again"}, platform.env());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "ovix-stub: cannot register bg: ALREADY_EXISTS\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(platform.tarvik({"list"}).out,
+            "Found 3 services:\n0\tbg: [again]\n1\te: []\n2\tq: []\n");
   TempDir dir;
   result = run({binaryPath("ovix-stub"), "x=y"}, {{"OVIX_SERVICE_MANAGER", dir.path() + "/none"}});
   EXPECT_EQ(result.status, 1);

@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <ovix/service_manager.h>
 
@@ -20,9 +21,13 @@ struct ServiceHost::State {
     sp<IBinder> binder;
   };
 
+  std::string path;
   UniqueFd manager;
   UniqueFd epoll;
   UniqueFd stopEvent;
+  UniqueFd retryTimer;  // armed while reconnecting
+  bool reconnect = false;
+  int retryMs = 100;
   std::map<String16, sp<IBinder>> services;
   std::unordered_map<int, Client> clients;
 
@@ -81,6 +86,49 @@ struct ServiceHost::State {
     if (wire::sendFrame(fd, header, reply, -1, /*nonBlocking=*/true) != kOk) dropClient(fd);
   }
 
+  // Asks the manager for `name` and waits for the answer, taking in the connections that arrive
+  // meanwhile.
+  status_t registerName(const String16& name) {
+    Parcel request;
+    request.writeString16(name);
+    wire::FrameHeader header;
+    header.kind = wire::FrameKind::kTransaction;
+    header.code = manager::kRegisterService;
+    status_t status = wire::sendFrame(manager.get(), header, request);
+    while (status == kOk) {
+      wire::Frame frame;
+      status = wire::receiveFrame(manager.get(), &frame);
+      if (status != kOk) break;
+      if (frame.header.kind == wire::FrameKind::kReply) return frame.header.status;
+      if (frame.header.kind == wire::FrameKind::kConnection) acceptConnection(frame);
+    }
+    return status;
+  }
+
+  void armRetry(bool on) {
+    const long ns = on ? retryMs * 1000000L : 0;
+    itimerspec spec{{ns / 1000000000L, ns % 1000000000L}, {ns / 1000000000L, ns % 1000000000L}};
+    ::timerfd_settime(retryTimer.get(), 0, &spec, nullptr);
+  }
+
+  // One attempt to find a manager again and register every name with it.
+  void tryReconnect() {
+    uint64_t expirations;
+    [[maybe_unused]] ssize_t n = ::read(retryTimer.get(), &expirations, sizeof expirations);
+    manager = connectSeqpacket(path);
+    if (!manager.valid()) return;
+    for (auto it = services.begin(); it != services.end();) {
+      status_t status = registerName(it->first);
+      if (status == kDeadObject) {  // gone again: try later
+        manager.reset();
+        return;
+      }
+      it = status == kOk ? std::next(it) : services.erase(it);
+    }
+    watch(manager.get());
+    armRetry(false);
+  }
+
   // Handles one frame from the manager; false when the manager has gone.
   bool serveManager() {
     wire::Frame frame;
@@ -95,12 +143,15 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   status_t ignored;
   status_t& result = status ? *status : ignored;
   auto state = std::make_unique<State>();
+  state->path = path;
   state->manager = connectSeqpacket(path, &result);
   if (!state->manager.valid()) return nullptr;
   state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
   state->stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->epoll.valid() || !state->stopEvent.valid() || !state->watch(state->manager.get()) ||
-      !state->watch(state->stopEvent.get())) {
+  state->retryTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!state->epoll.valid() || !state->stopEvent.valid() || !state->retryTimer.valid() ||
+      !state->watch(state->manager.get()) || !state->watch(state->stopEvent.get()) ||
+      !state->watch(state->retryTimer.get())) {
     result = statusFromErrno(errno);
     return nullptr;
   }
@@ -118,23 +169,7 @@ status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder
   // The binder is in place before the manager can hand out a connection to it.
   sp<IBinder> previous = state_->services[name];
   state_->services[name] = binder;
-
-  Parcel request;
-  request.writeString16(name);
-  wire::FrameHeader header;
-  header.kind = wire::FrameKind::kTransaction;
-  header.code = manager::kRegisterService;
-  status_t status = wire::sendFrame(state_->manager.get(), header, request);
-  while (status == kOk) {
-    wire::Frame frame;
-    status = wire::receiveFrame(state_->manager.get(), &frame);
-    if (status != kOk) break;
-    if (frame.header.kind == wire::FrameKind::kReply) {
-      status = frame.header.status;
-      break;
-    }
-    if (frame.header.kind == wire::FrameKind::kConnection) state_->acceptConnection(frame);
-  }
+  status_t status = state_->registerName(name);
   if (status != kOk) {
     if (previous) {
       state_->services[name] = previous;
@@ -159,17 +194,30 @@ status_t ServiceHost::run() {
       }
       if (fd == state_->manager.get()) {
         if (!state_->serveManager()) {
+          state_->manager.reset();  // closing it also takes it out of the epoll set
+          if (state_->reconnect) {
+            state_->armRetry(true);
+            continue;
+          }
           // Without a manager the host is gone for good: its clients learn it at once rather
           // than waiting on connections nobody serves.
-          state_->manager.reset();
           state_->clients.clear();
           return kDeadObject;
         }
         continue;
       }
+      if (fd == state_->retryTimer.get()) {
+        state_->tryReconnect();
+        continue;
+      }
       state_->serveClient(fd);
     }
   }
+}
+
+void ServiceHost::setReconnect(bool reconnect, int retryMs) {
+  state_->reconnect = reconnect;
+  state_->retryMs = retryMs > 0 ? retryMs : 100;
 }
 
 void ServiceHost::stop() {

@@ -20,30 +20,64 @@ namespace {
 using ovix::servicemanager::logLine;
 
 constexpr const char* kUsage =
-    "Usage: ovix-servicemanager [--socket PATH] [--ready-fd FD]\n"
-    "  --socket PATH   listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
+    "Usage: ovix-servicemanager [--socket PATH] [--allow-uid UID]... [--limit NAME=N]...\n"
+    "                           [--ready-fd FD]\n"
+    "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
     "/run/ovix/servicemanager)\n"
-    "  --ready-fd FD   write one line to descriptor FD once listening, then close it\n";
+    "  --allow-uid UID   let UID register names too (root and the manager's user always may)\n"
+    "  --limit NAME=N    names, names-per-connection, connections, connections-per-user,\n"
+    "                    queued-bytes\n"
+    "  --ready-fd FD     write one line to descriptor FD once listening, then close it\n";
 
 struct Options {
   std::string socketPath;
   int readyFd = -1;
+  ovix::servicemanager::Limits limits;
+  ovix::servicemanager::Policy policy;
 };
+
+bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
+  char* end;
+  errno = 0;
+  *value = std::strtoull(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && *value <= max;
+}
+
+bool parseLimit(const char* text, ovix::servicemanager::Limits* limits) {
+  const char* equals = std::strchr(text, '=');
+  unsigned long long value;
+  if (!equals || !parseNumber(equals + 1, 1ULL << 40, &value) || value == 0) return false;
+  const std::string name(text, static_cast<size_t>(equals - text));
+  if (name == "names") {
+    limits->maxNames = value;
+  } else if (name == "names-per-connection") {
+    limits->maxNamesPerPeer = value;
+  } else if (name == "connections") {
+    limits->maxPeers = value;
+  } else if (name == "connections-per-user") {
+    limits->maxPeersPerUser = value;
+  } else if (name == "queued-bytes") {
+    limits->maxQueuedBytes = value;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool parseOptions(int argc, char** argv, Options* options) {
   options->socketPath = ovix::serviceManagerPath();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--socket" || arg == "--ready-fd") && i + 1 < argc) {
-      const char* value = argv[++i];
-      if (arg == "--socket") {
-        options->socketPath = value;
-      } else {
-        char* end;
-        long fd = std::strtol(value, &end, 10);
-        if (*value == '\0' || *end != '\0' || fd < 0 || fd > 1 << 20) return false;
-        options->readyFd = static_cast<int>(fd);
-      }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    unsigned long long number;
+    if (arg == "--socket") {
+      options->socketPath = value;
+    } else if (arg == "--ready-fd" && parseNumber(value, 1 << 20, &number)) {
+      options->readyFd = static_cast<int>(number);
+    } else if (arg == "--allow-uid" && parseNumber(value, 0xFFFFFFFEu, &number)) {
+      options->policy.allowedUids.insert(static_cast<uid_t>(number));
+    } else if (arg == "--limit" && parseLimit(value, &options->limits)) {
     } else {
       return false;
     }
@@ -114,7 +148,8 @@ int main(int argc, char** argv) {
     ::close(options.readyFd);
   }
 
-  ovix::servicemanager::Server server(std::move(listener), signals.get(), {});
+  ovix::servicemanager::Server server(std::move(listener), signals.get(), options.limits,
+                                      std::move(options.policy));
   status = server.run();
 
   // Remove the socket only if it is still ours: a manager started meanwhile at the same path

@@ -22,6 +22,8 @@ class Registry {
   // kBadValue: empty or too long; kAlreadyExists: another owner holds it; kLimitExceeded: full.
   status_t add(const String16& name, PeerId owner);
   std::optional<PeerId> find(const String16& name) const;
+  // Gives a registered name to another owner.
+  void transfer(const String16& name, PeerId owner) { owners_[name] = owner; }
   // Drops every name `owner` holds; returns how many.
   size_t dropOwner(PeerId owner);
 

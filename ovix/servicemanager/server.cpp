@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "log.h"
 #include "manager_protocol.h"
@@ -34,12 +35,13 @@ bool addWatch(int epoll, int fd, PeerId id, uint32_t events) {
 
 }  // namespace
 
-Server::Server(UniqueFd listener, int signalFd, Limits limits)
+Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
     : listener_(std::move(listener)),
       signalFd_(signalFd),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       limits_(limits),
+      policy_(std::move(policy)),
       registry_(limits.maxNames) {
   addWatch(epoll_.get(), listener_.get(), kListenerId, EPOLLIN);
   if (signalFd_ >= 0) addWatch(epoll_.get(), signalFd_, kSignalId, EPOLLIN);
@@ -48,28 +50,39 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits)
 Server::~Server() = default;
 
 status_t Server::run() {
+  status_t status;
+  do {
+    status = poll(-1);
+  } while (status == kOk);
+  return status == kDeadObject ? kOk : status;
+}
+
+status_t Server::poll(int timeoutMs) {
   if (!epoll_.valid()) return kNoResources;
   epoll_event events[64];
-  for (;;) {
-    int count = retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, 64, -1); });
-    if (count < 0) return statusFromErrno(errno);
-    for (int i = 0; i < count; ++i) {
-      const PeerId id = events[i].data.u64;
-      if (id == kSignalId) return kOk;
-      if (id == kListenerId) {
-        acceptPeers();
-        continue;
-      }
-      auto it = peers_.find(id);
-      if (it == peers_.end()) continue;  // dropped earlier in this round
-      Peer& peer = *it->second;
-      if (events[i].events & EPOLLOUT) {
-        peer.writable = true;
-        if (!flush(peer)) continue;
-      }
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(peer);
+  int count = retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, 64, timeoutMs); });
+  if (count < 0) return statusFromErrno(errno);
+  for (int i = 0; i < count; ++i) {
+    const PeerId id = events[i].data.u64;
+    if (id == kSignalId) return kDeadObject;
+    if (id == kListenerId) {
+      acceptPeers();
+      continue;
     }
+    auto it = peers_.find(id);
+    if (it == peers_.end()) continue;  // dropped earlier in this round
+    Peer& peer = *it->second;
+    if (events[i].events & EPOLLOUT) {
+      peer.writable = true;
+      if (!flush(peer)) continue;
+    }
+    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(peer);
   }
+  return kOk;
+}
+
+bool Server::mayRegister(uid_t uid) const {
+  return uid == 0 || uid == ::geteuid() || policy_.allowedUids.contains(uid);
 }
 
 void Server::acceptPeers() {
@@ -88,19 +101,29 @@ void Server::acceptPeers() {
       }
       return;  // EAGAIN, or a connection that went before it was taken
     }
+    // The kernel's word on who connected: credentials cannot be claimed, only read.
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
     if (peers_.size() >= limits_.maxPeers) {
-      logLine("connection limit (%zu) reached; refusing a connection", limits_.maxPeers);
+      logLine("connection limit (%zu) reached; refusing pid %d", limits_.maxPeers,
+              static_cast<int>(credentials.pid));
+      continue;
+    }
+    size_t& ofUser = peersPerUser_[credentials.uid];
+    if (ofUser >= limits_.maxPeersPerUser) {
+      logLine("uid %u reached the limit of %zu connections; refusing pid %d",
+              static_cast<unsigned>(credentials.uid), limits_.maxPeersPerUser,
+              static_cast<int>(credentials.pid));
       continue;
     }
     auto peer = std::make_unique<Peer>();
     peer->id = nextId_++;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-      peer->uid = credentials.uid;
-      peer->pid = credentials.pid;
-    }
+    peer->uid = credentials.uid;
+    peer->pid = credentials.pid;
+    peer->mayRegister = mayRegister(credentials.uid);
     if (!addWatch(epoll_.get(), fd.get(), peer->id, EPOLLIN)) continue;
+    ++ofUser;
     peer->fd = std::move(fd);
     peers_.emplace(peer->id, std::move(peer));
   }
@@ -145,20 +168,37 @@ void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
 void Server::handleRegister(Peer& peer, const wire::Frame& frame) {
   String16 name;
   status_t status = frame.payload.readString16(&name);
+  const std::optional<PeerId> holder = status == kOk ? registry_.find(name) : std::nullopt;
+  auto holderPeer = holder ? peers_.find(*holder) : peers_.end();
   if (status != kOk) {
     status = kBadValue;
-  } else if (registry_.find(name) == peer.id) {
+  } else if (!peer.mayRegister) {
+    logLine("uid %u (pid %d) may not register names; refused %s", static_cast<unsigned>(peer.uid),
+            static_cast<int>(peer.pid), name.toUtf8().c_str());
+    status = kPermissionDenied;
+  } else if (holder == peer.id) {
     status = kOk;
   } else if (peer.namesHeld >= limits_.maxNamesPerPeer) {
     logLine("pid %d reached the limit of %zu names per connection", static_cast<int>(peer.pid),
             limits_.maxNamesPerPeer);
     status = kLimitExceeded;
+  } else if (holderPeer != peers_.end()) {
+    // A live host's name: only its own user may move it to another connection.
+    if (holderPeer->second->uid != peer.uid) {
+      status = kAlreadyExists;
+    } else {
+      registry_.transfer(name, peer.id);
+      --holderPeer->second->namesHeld;
+      ++peer.namesHeld;
+      status = kOk;
+    }
   } else {
     status = registry_.add(name, peer.id);
     if (status == kOk) {
       ++peer.namesHeld;
     } else if (status == kLimitExceeded) {
-      logLine("the limit of %zu names is reached", limits_.maxNames);
+      logLine("the limit of %zu names is reached; refused %s", limits_.maxNames,
+              name.toUtf8().c_str());
     }
   }
   reply(peer, frame.header.code, status);
@@ -222,6 +262,9 @@ bool Server::send(Peer& peer, Outgoing frame) {
   const size_t weight = wire::kHeaderSize + frame.payload.dataSize() +
                         (frame.connection.valid() ? kDescriptorWeight : 0);
   if (peer.queuedBytes + weight > limits_.maxQueuedBytes) {
+    // The limit's line names it, like every other limit's.
+    logLine("pid %d exceeded the limit of %zu queued bytes", static_cast<int>(peer.pid),
+            limits_.maxQueuedBytes);
     disconnect(peer.id, "does not read its answers");
     return false;
   }
@@ -269,6 +312,7 @@ void Server::disconnect(PeerId id, const char* reason) {
     logLine("pid %d %s; disconnected", static_cast<int>(peer.pid), reason);
   }
   registry_.dropOwner(id);
+  if (--peersPerUser_[peer.uid] == 0) peersPerUser_.erase(peer.uid);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, peer.fd.get(), nullptr);
   peers_.erase(it);
 }

@@ -97,6 +97,7 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   }
   if (options.background) releaseStandardStreams();
   signalReady(readyFd);
+  host->setReconnect(options.reconnect);
   host->run();
   return 0;
 }

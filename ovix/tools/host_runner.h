@@ -20,6 +20,9 @@ struct HostOptions {
   bool background = false;
   // Write one line to this descriptor once every service is registered, then close it (or -1).
   int readyFd = -1;
+  // Outlive the manager: serve the clients already connected and register again with the next
+  // manager at the same path. Without it, the host exits when its manager goes away.
+  bool reconnect = false;
 };
 
 // Runs the host and returns the program's exit status: 0 when the manager went away, 1 when the
@@ -27,7 +30,7 @@ struct HostOptions {
 int runHost(const char* program, const std::vector<HostedService>& services,
             const HostOptions& options);
 
-// Reads a descriptor number given on the command line.
+// Reads a descriptor number (or another small count) given on the command line.
 bool parseFd(const char* text, int* fd);
 
 }  // namespace ovix::tools

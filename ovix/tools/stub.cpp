@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,15 +30,19 @@ constexpr const char* kUsage =
     "  Every other transaction is answered with the request's bytes.\n"
     "  --background    return once every service is registered; serve on in the background\n"
     "  --log FILE      append 'NAME CODE FLAGS SIZE' for each transaction received\n"
-    "  --ready-fd FD   write one line to FD once every service is registered\n";
+    "  --ready-fd FD   write one line to FD once every service is registered\n"
+    "  --reconnect     outlive the manager and register again with the next one\n"
+    "  --delay MS      wait MS milliseconds before answering each transaction\n";
 
 class StubService : public ovix::LocalBinder {
  public:
-  StubService(std::string name, ovix::String16 interfaceName, bool failQuery, int logFd)
+  StubService(std::string name, ovix::String16 interfaceName, bool failQuery, int logFd,
+              int delayMs)
       : LocalBinder(std::move(interfaceName)),
         name_(std::move(name)),
         failQuery_(failQuery),
-        logFd_(logFd) {}
+        logFd_(logFd),
+        delayMs_(delayMs) {}
 
   ovix::status_t sendTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,
                                  uint32_t flags) override {
@@ -45,6 +51,10 @@ class StubService : public ovix::LocalBinder {
       const std::string line = name_ + ' ' + std::to_string(code) + ' ' + std::to_string(flags) +
                                ' ' + std::to_string(data.dataSize()) + '\n';
       [[maybe_unused]] ssize_t n = ::write(logFd_, line.data(), line.size());
+    }
+    if (delayMs_ > 0) {
+      const timespec delay{delayMs_ / 1000, (delayMs_ % 1000) * 1000000L};
+      ::nanosleep(&delay, nullptr);
     }
     return LocalBinder::sendTransaction(code, data, reply, flags);
   }
@@ -62,6 +72,7 @@ class StubService : public ovix::LocalBinder {
   const std::string name_;
   const bool failQuery_;
   const int logFd_;
+  const int delayMs_;
 };
 
 int usageError(const char* message, const char* detail) {
@@ -75,6 +86,7 @@ int usageError(const char* message, const char* detail) {
 int main(int argc, char** argv) {
   ovix::tools::HostOptions options;
   const char* logPath = nullptr;
+  int delayMs = 0;
   std::vector<const char*> specs;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +102,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (std::strcmp(arg, "--log") == 0 && i + 1 < argc) {
       logPath = argv[++i];
+    } else if (std::strcmp(arg, "--reconnect") == 0) {
+      options.reconnect = true;
+    } else if (std::strcmp(arg, "--delay") == 0 && i + 1 < argc) {
+      if (!ovix::tools::parseFd(argv[++i], &delayMs) || delayMs > 3600000) {
+        return usageError("bad milliseconds for --delay: ", argv[i]);
+      }
     } else if (std::strcmp(arg, "--ready-fd") == 0 && i + 1 < argc) {
       if (!ovix::tools::parseFd(argv[++i], &options.readyFd)) {
         return usageError("bad descriptor for --ready-fd: ", argv[i]);
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     services.push_back({name16, ovix::sp<ovix::IBinder>(new StubService(
-                                    name, std::move(interfaceName), failQuery, logFd))});
+                                    name, std::move(interfaceName), failQuery, logFd, delayMs))});
   }
   return ovix::tools::runHost(kProgram, services, options);
 }

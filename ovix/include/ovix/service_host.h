@@ -34,7 +34,12 @@ class ServiceHost {
 
   // Serves until the manager goes away (returns kDeadObject, and every client connection is
   // closed) or stop() is called (returns kOk; run() may be called again).
+  //
+  // With reconnect set, a manager that goes away does not end run(): the clients already
+  // connected are served on, and every name is registered again once a manager answers at the
+  // same path (tried every `retryMs`). A name that someone else took meanwhile is given up.
   status_t run();
+  void setReconnect(bool reconnect, int retryMs = 100);
   // Makes run() return soon; safe from any thread and from a signal handler.
   void stop();
 

@@ -1,0 +1,235 @@
+// Faults injected from outside, and load: the platform must fail clearly, at once and alone,
+// and recover.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <poll.h>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_manager.h>
+
+#include "harness.h"
+#include "socket.h"
+
+namespace e2e {
+namespace {
+
+using namespace ovix;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `condition` every 10 ms for up to 10 s.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+Parcel withInt(int32_t value) {
+  Parcel parcel;
+  parcel.writeInt32(value);
+  return parcel;
+}
+
+TEST(Faults, AHostKilledMidTransactionAnswersItsCallerAtOnceAndAloneLosesItsNames) {
+  Platform platform;
+  const std::string log = platform.folder() + "/slow.log";
+  pid_t slow = platform.startStub({"--delay", "5000", "--log", log, "slow=s", "slow2=s"});
+  platform.startStub({"calm=c"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> service = manager->lookupService(String16("slow"));
+  ASSERT_TRUE(service);
+
+  std::atomic<status_t> status{kOk};
+  std::atomic<bool> done{false};
+  Clock::time_point returned;
+  std::thread caller([&] {
+    Parcel reply;
+    status = service->sendTransaction(1, withInt(1), &reply);
+    returned = Clock::now();
+    done = true;
+  });
+  // Kill the host while it holds the transaction.
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("slow 1 0 4\n") != std::string::npos; }));
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(slow, SIGKILL), 0);
+  caller.join();
+  EXPECT_EQ(status, kDeadObject);
+  EXPECT_LT(returned - killed, 1s) << "the caller waited on a dead host";
+  EXPECT_EQ(platform.waitForHost(slow, 10), 128 + SIGKILL);
+
+  EXPECT_TRUE(eventually([&] { return manager->enumerateServices().size() == 1; }));
+  EXPECT_FALSE(manager->lookupService(String16("slow2")));
+  sp<IBinder> calm = manager->lookupService(String16("calm"));
+  Parcel reply;
+  ASSERT_EQ(calm->sendTransaction(2, withInt(9), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 9);
+}
+
+TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne) {
+  Platform platform;
+  pid_t staying = platform.startStub({"--reconnect", "stays=s.I", "also=s.I"});
+  pid_t leaving = platform.startStub({"leaves=l.I"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> before = manager->lookupService(String16("stays"));
+  ASSERT_TRUE(before);
+
+  platform.killManager();  // as a crash: the socket file stays behind
+  const auto started = Clock::now();
+  EXPECT_FALSE(manager->lookupService(String16("stays")));
+  EXPECT_EQ(manager->enumerateServices().size(), 0u);
+  EXPECT_LT(Clock::now() - started, 1s);
+  Result result = platform.tarvik({"list"});
+  EXPECT_EQ(result.err, "tarvik: Unable to get default service manager!\n");
+  EXPECT_EQ(result.status, 20);
+  EXPECT_EQ(platform.waitForHost(leaving, 10), 0);  // a host not asked to stay exits cleanly
+  // A client already connected to a staying host is still served without a manager.
+  Parcel reply;
+  ASSERT_EQ(before->sendTransaction(3, withInt(4), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 4);
+
+  platform.startManager();  // replaces the stale socket
+  EXPECT_TRUE(eventually([&] {
+    return platform.tarvik({"list"}).out == "Found 2 services:\n0\talso: [s.I]\n1\tstays: [s.I]\n";
+  }));
+  Result call = platform.tarvik({"call", "stays", "5", "i32", "6"});
+  EXPECT_EQ(call.status, 0);
+  EXPECT_NE(call.out.find("00000006"), std::string::npos);
+  ASSERT_EQ(before->sendTransaction(3, withInt(5), &reply), kOk);
+  ::kill(staying, SIGTERM);  // a host that stays must be told to go
+  EXPECT_EQ(platform.waitForHost(staying, 10), 128 + SIGTERM);
+}
+
+TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAlone) {
+  Platform platform({"--limit", "connections-per-user=12"});
+  platform.startStub({"steady=s"});  // one connection
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 16; ++i) peers.push_back(connectSeqpacket(platform.socket()));
+  // The manager takes connections in its own time: the refused ones see an end of stream.
+  const auto refused = [&] {
+    int count = 0;
+    for (const UniqueFd& peer : peers) {
+      char byte;
+      count += ::recv(peer.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return refused() == 16 - 11; })) << refused();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refused(), 16 - 11);
+  peers.pop_back();  // room for one: the manager still answers
+  peers.erase(peers.begin());
+  EXPECT_TRUE(eventually([&] {
+    sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+    return manager && manager->lookupService(String16("steady"));
+  }));
+}
+
+TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {
+  Platform platform({}, /*maxFiles=*/24);
+  platform.startStub({"steady=s"});
+  sp<ServiceManager> client = ServiceManager::connect(platform.socket());
+  ASSERT_TRUE(client->lookupService(String16("steady")));
+  const int baseline = descriptorCount(platform.managerPid());
+  // Use up the manager's descriptors with idle connections.
+  std::vector<UniqueFd> hogs;
+  for (int i = 0; i < 40; ++i) hogs.push_back(connectSeqpacket(platform.socket()));
+  std::this_thread::sleep_for(200ms);
+  // A lookup needs two new descriptors in the manager and is refused cleanly; a list needs none.
+  EXPECT_FALSE(client->lookupService(String16("steady")));
+  EXPECT_EQ(client->enumerateServices().size(), 1u);
+  EXPECT_TRUE(client->isConnected());
+  hogs.clear();
+  EXPECT_TRUE(eventually([&] { return bool(client->lookupService(String16("steady"))); }));
+  EXPECT_TRUE(eventually([&] { return descriptorCount(platform.managerPid()) == baseline; }));
+}
+
+TEST(Load, ManyClientsForAFixedTimeWithoutAFailureOrGrowth) {
+  Platform platform;
+  for (const char* host : {"a", "b", "c"}) {
+    std::vector<std::string> specs;
+    for (int i = 0; i < 20; ++i) specs.push_back(std::string(host) + std::to_string(i) + "=i");
+    platform.startStub(specs);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> operations{0};
+  std::atomic<long> failures{0};
+  const auto work = [&](int seed) {
+    sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+    for (int i = seed; !stop; ++i) {
+      const std::string name = std::string(1, "abc"[i % 3]) + std::to_string(i % 20);
+      bool ok = true;
+      if (i % 10 == 0) {
+        ok = manager->enumerateServices().size() == 60;
+      } else if (sp<IBinder> service = manager->lookupService(String16(name.c_str()))) {
+        Parcel reply;
+        ok = service->sendTransaction(7, withInt(i), &reply) == kOk && reply.readInt32() == i;
+      } else {
+        ok = false;
+      }
+      ++operations;
+      failures += !ok;
+    }
+  };
+  const int fdsBefore = descriptorCount(platform.managerPid());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) clients.emplace_back(work, c * 7);
+  std::this_thread::sleep_for(1s);  // warm-up
+  const long rssStart = residentKib(platform.managerPid());
+  const int fdsStart = descriptorCount(platform.managerPid());
+  const long opsStart = operations;
+  std::this_thread::sleep_for(4s);
+  const long rssEnd = residentKib(platform.managerPid());
+  const int fdsEnd = descriptorCount(platform.managerPid());
+  const long ops = operations - opsStart;
+  stop = true;
+  for (auto& client : clients) client.join();
+
+  // Every client has gone: the manager holds what it held before they came.
+  const bool settled =
+      eventually([&] { return descriptorCount(platform.managerPid()) == fdsBefore; });
+
+  std::printf(
+      "soak: 6 clients, 3 hosts, 60 services, 4 s: %ld operations (%ld/s), %ld failed; "
+      "manager %ld -> %ld KiB resident, %d -> %d descriptors under load, %d before and "
+      "after\n",
+      ops, ops / 4, failures.load(), rssStart, rssEnd, fdsStart, fdsEnd, fdsBefore);
+  RecordProperty("operations", static_cast<int>(ops));
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(ops, 1000);
+  EXPECT_TRUE(settled) << "descriptors leaked";
+  EXPECT_LE(std::abs(fdsEnd - fdsStart), 2) << "descriptors grew under load";  // lookups in flight
+  EXPECT_LE(rssEnd - rssStart, 256) << "the manager's memory grew under a steady load";
+}
+
+}  // namespace
+}  // namespace e2e

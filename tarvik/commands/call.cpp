@@ -1,15 +1,13 @@
 #include <cstring>
 
+#include "commands/call_arguments.h"
 #include "commands/commands.h"
 #include "commands/intent.h"
 #include "commands/interface_name.h"
 #include "commands/number.h"
 
 namespace tarvik {
-namespace {
 
-// Appends the call arguments from the cursor on to `request`. False after an argument error,
-// which has been reported; the arguments after the faulty one are not read.
 bool encodeCallArguments(Parcel& request, RunState& state) {
   while (state.cursor < state.argc) {
     const char* argument = state.argv[state.cursor];
@@ -37,8 +35,6 @@ bool encodeCallArguments(Parcel& request, RunState& state) {
   }
   return true;
 }
-
-}  // namespace
 
 void runCall(RunState& state) {
   const int first = ++state.cursor;

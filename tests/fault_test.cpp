@@ -228,7 +228,11 @@ TEST(Load, ManyClientsForAFixedTimeWithoutAFailureOrGrowth) {
   EXPECT_GT(ops, 1000);
   EXPECT_TRUE(settled) << "descriptors leaked";
   EXPECT_LE(std::abs(fdsEnd - fdsStart), 2) << "descriptors grew under load";  // lookups in flight
+#ifndef __SANITIZE_ADDRESS__
+  // (Under AddressSanitizer the allocator's quarantine fills up to a plateau, so resident memory
+  // tells nothing there; LeakSanitizer checks the manager when it exits instead.)
   EXPECT_LE(rssEnd - rssStart, 256) << "the manager's memory grew under a steady load";
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "socket.h"
 
 namespace e2e {
 namespace {
@@ -83,6 +84,35 @@ TEST(ServiceManagerProgram, NeverReplacesAFileThatIsNotASocket) {
   EXPECT_TRUE(exists(path));
   result = run({binaryPath("ovix-servicemanager"), "--bogus"});
   EXPECT_EQ(result.status, 2);
+}
+
+TEST(ServiceManagerProgram, ServesASocketItIsHandedBySocketActivation) {
+  TempDir dir;
+  const std::string path = dir.path() + "/activated";
+  pid_t manager = ::fork();
+  if (manager == 0) {
+    // As systemd does it: the listening socket on descriptor 3, named by LISTEN_FDS and LISTEN_PID.
+    ovix::UniqueFd listener = ovix::listenSeqpacket(path);
+    ::dup2(listener.get(), 3);
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    const std::string program = binaryPath("ovix-servicemanager");
+    ::execl(program.c_str(), program.c_str(), "--socket", (dir.path() + "/unused").c_str(),
+            nullptr);
+    std::_Exit(127);
+  }
+  const Environment env = {{"OVIX_SERVICE_MANAGER", path}};
+  Result result;
+  for (int i = 0; i < 500; ++i) {
+    result = run({binaryPath("tarvik"), "list"}, env);
+    if (result.status == 0) break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(result.out, "Found 0 services:\n");
+  EXPECT_FALSE(exists(dir.path() + "/unused"));
+  ::kill(manager, SIGTERM);
+  EXPECT_EQ(waitFor(manager, 10), 0);
+  EXPECT_TRUE(exists(path));  // the socket is its activator's, and stays
 }
 
 TEST(SessionProgram, RunsACommandAgainstTheDemoServicesAndCleansUp) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,24 @@ bool claimSocketPath(const std::string& path) {
   return true;
 }
 
+// The listening socket that a service manager such as systemd opened for us (socket activation:
+// LISTEN_PID names this process, LISTEN_FDS counts descriptors from 3); invalid when there is none.
+// That socket belongs to whoever made it, so it is neither claimed nor removed here.
+ovix::UniqueFd activatedListener() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::strtol(pid, nullptr, 10) != ::getpid() || std::atoi(fds) < 1) {
+    return ovix::UniqueFd();
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  constexpr int kFirstPassedFd = 3;
+  ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kFirstPassedFd, F_SETFL, ::fcntl(kFirstPassedFd, F_GETFL) | O_NONBLOCK);
+  return ovix::UniqueFd(kFirstPassedFd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,18 +149,22 @@ int main(int argc, char** argv) {
   ovix::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 
   const std::string& path = options.socketPath;
-  makeParentFolders(path);
-  if (!claimSocketPath(path)) return 1;
   ovix::status_t status;
-  ovix::UniqueFd listener = ovix::listenSeqpacket(path, &status);
-  if (!listener.valid()) {
-    logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
-    return 1;
+  ovix::UniqueFd listener = activatedListener();
+  const bool activated = listener.valid();
+  struct stat own {};
+  if (!activated) {
+    makeParentFolders(path);
+    if (!claimSocketPath(path)) return 1;
+    listener = ovix::listenSeqpacket(path, &status);
+    if (!listener.valid()) {
+      logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    // Any local user may look names up; who may register is the server's decision.
+    ::chmod(path.c_str(), 0666);
+    ::stat(path.c_str(), &own);
   }
-  // Any local user may look names up; who may register is the server's decision.
-  ::chmod(path.c_str(), 0666);
-  struct stat own;
-  ::stat(path.c_str(), &own);
 
   if (options.readyFd >= 0) {
     [[maybe_unused]] ssize_t n = ::write(options.readyFd, "ready\n", 6);
@@ -155,7 +178,8 @@ int main(int argc, char** argv) {
   // Remove the socket only if it is still ours: a manager started meanwhile at the same path
   // after this one was declared stale must keep its socket.
   struct stat now;
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev) {
+  if (!activated && ::lstat(path.c_str(), &now) == 0 && now.st_ino == own.st_ino &&
+      now.st_dev == own.st_dev) {
     ::unlink(path.c_str());
   }
   if (status != ovix::kOk) {

@@ -36,12 +36,18 @@ constexpr int kLingerMs = 3000;  // how long processes left behind by COMMAND ma
 
 sigset_t gHandledSignals;
 
+// Where a platform program is: beside this one (a build tree, or an installed bin/), in the sbin/
+// beside that bin/ (where the daemon is installed), else found on PATH.
 std::string siblingPath(const char* program) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return program;  // found on PATH instead
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + program;
+  if (n <= 0) return program;
+  std::string folder(self, static_cast<size_t>(n));
+  folder.erase(folder.rfind('/') + 1);
+  for (const std::string& candidate : {folder + program, folder + "../sbin/" + program}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
 }
 
 // Starts `argv` with the signal mask of a fresh process. With `readyFd`, that descriptor stays

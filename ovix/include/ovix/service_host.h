@@ -8,6 +8,9 @@
 // up, the manager hands the host a connection of its own; run() serves transactions on all of them
 // in one thread, in the order they arrive. When the host's connection to the manager closes, the
 // manager drops every name the host registered.
+//
+// A ServiceHost belongs to the thread that calls run(); only stop() may be called from elsewhere.
+// Binders are called on that thread, one transaction at a time.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,10 @@
 // The tool's entry, option scan, check and list, against the real platform.
+#include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -116,6 +122,26 @@ TEST(TarvikList, ShowsAnEmptyRegistryAndOneService) {
   platform.startStub({"only=o.IOnly"});
   result = platform.tarvik({"list"});
   EXPECT_EQ(result.out, "Found 1 services:\n0\tonly: [o.IOnly]\n");
+}
+
+TEST(TarvikList, ShowsEmptyBracketsForAServiceThatDiesBeforeItAnswers) {
+  Platform platform;
+  const std::string log = platform.folder() + "/slow.log";
+  platform.startStub({"fast=f.I"});
+  pid_t slow = platform.startStub({"--delay", "10000", "--log", log, "slow=s.I", "zslow=s.I"});
+  Result result;
+  std::thread list([&] { result = platform.tarvik({"list"}); });
+  // Once the slow host holds the interface query, it dies.
+  struct stat written {};
+  for (int i = 0; i < 1000 && (::stat(log.c_str(), &written) != 0 || written.st_size == 0); ++i) {
+    ::usleep(10000);
+  }
+  ::kill(slow, SIGKILL);
+  list.join();
+  EXPECT_EQ(result.out, "Found 3 services:\n0\tfast: [f.I]\n1\tslow: []\n2\tzslow: []\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(platform.waitForHost(slow, 10), 128 + SIGKILL);
 }
 
 TEST(TarvikList, PagesThroughThousandsOfLongNames) {

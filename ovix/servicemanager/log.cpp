@@ -17,6 +17,11 @@ void logLine(const char* format, ...) {
       std::vsnprintf(line + length, sizeof line - static_cast<size_t>(length) - 1, format, args);
   va_end(args);
   if (length > static_cast<int>(sizeof line) - 2) length = static_cast<int>(sizeof line) - 2;
+  // Names come from peers: a control character in one must not start a forged line of its own.
+  for (int i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) line[i] = '?';
+  }
   line[length++] = '\n';
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line, static_cast<size_t>(length));
 }

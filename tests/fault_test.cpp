@@ -54,6 +54,18 @@ long residentKib(pid_t pid) {
   return -1;
 }
 
+// The descriptor count of `pid` once it holds still for 100 ms.
+int settledDescriptorCount(pid_t pid) {
+  int count = descriptorCount(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const int now = descriptorCount(pid);
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 Parcel withInt(int32_t value) {
   Parcel parcel;
   parcel.writeInt32(value);
@@ -159,7 +171,8 @@ TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {
   platform.startStub({"steady=s"});
   sp<ServiceManager> client = ServiceManager::connect(platform.socket());
   ASSERT_TRUE(client->lookupService(String16("steady")));
-  const int baseline = descriptorCount(platform.managerPid());
+  // The reply can reach us before the manager has closed its copy of the connection it passed.
+  const int baseline = settledDescriptorCount(platform.managerPid());
   // Use up the manager's descriptors with idle connections.
   std::vector<UniqueFd> hogs;
   for (int i = 0; i < 40; ++i) hogs.push_back(connectSeqpacket(platform.socket()));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 
@@ -91,7 +92,7 @@ TEST(Faults, AHostKilledMidTransactionAnswersItsCallerAtOnceAndAloneLosesItsName
     done = true;
   });
   // Kill the host while it holds the transaction.
-  ASSERT_TRUE(eventually([&] { return readFile(log).find("slow 1 0 4\n") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("slow 1 0 4 ") != std::string::npos; }));
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(slow, SIGKILL), 0);
   caller.join();
@@ -141,29 +142,43 @@ TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne
   EXPECT_EQ(platform.waitForHost(staying, 10), 128 + SIGTERM);
 }
 
-TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAlone) {
+TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--limit", "connections-per-user=12"});
-  platform.startStub({"steady=s"});  // one connection
-  std::vector<UniqueFd> peers;
-  for (int i = 0; i < 16; ++i) peers.push_back(connectSeqpacket(platform.socket()));
-  // The manager takes connections in its own time: the refused ones see an end of stream.
-  const auto refused = [&] {
-    int count = 0;
-    for (const UniqueFd& peer : peers) {
-      char byte;
-      count += ::recv(peer.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
-    }
-    return count;
-  };
-  EXPECT_TRUE(eventually([&] { return refused() == 16 - 11; })) << refused();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(refused(), 16 - 11);
-  peers.pop_back();  // room for one: the manager still answers
-  peers.erase(peers.begin());
-  EXPECT_TRUE(eventually([&] {
-    sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
-    return manager && manager->lookupService(String16("steady"));
-  }));
+  ::chmod(platform.folder().c_str(), 0755);  // reachable by the other user
+  platform.startStub({"steady=s"});
+  const std::string socket = platform.socket();
+  // Another user takes its twelve connections; each one past them is told it is refused, so
+  // tarvik reports no manager (status 20) rather than an empty registry.
+  EXPECT_EQ(asOtherUser([&] {
+              std::vector<sp<ServiceManager>> held;
+              int refused = 0;
+              for (int i = 0; i < 16; ++i) {
+                status_t status;
+                if (sp<ServiceManager> manager = ServiceManager::connect(socket, &status)) {
+                  held.push_back(manager);
+                } else if (status == kLimitExceeded) {
+                  ++refused;
+                } else {
+                  return 50;
+                }
+              }
+              if (refused != 4) return 10 + refused;
+              Result denied = run({binaryPath("tarvik"), "list"}, platform.env());
+              if (denied.status != 20 || !denied.out.empty() ||
+                  denied.err != "tarvik: Unable to get default service manager!\n") {
+                return 40;
+              }
+              held.pop_back();  // room for one: the manager still answers this user
+              Result listed = run({binaryPath("tarvik"), "list"}, platform.env());
+              return listed.out == "Found 1 services:\n0\tsteady: [s]\n" ? 0 : 41;
+            }),
+            0);
+  // Root is not held to a per-user limit, and was never kept out meanwhile.
+  std::vector<sp<ServiceManager>> rootHeld;
+  for (int i = 0; i < 16; ++i) rootHeld.push_back(ServiceManager::connect(socket));
+  for (const sp<ServiceManager>& manager : rootHeld) ASSERT_TRUE(manager);
+  EXPECT_TRUE(rootHeld.back()->lookupService(String16("steady")));
 }
 
 TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {

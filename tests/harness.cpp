@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -118,6 +119,18 @@ pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForR
     EXPECT_TRUE(ready) << argv[0] << " did not report readiness";
   }
   return pid;
+}
+
+int asOtherUser(const std::function<int()>& body, int timeoutSeconds) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Root's supplementary groups go too: the child keeps nothing of root's.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      std::_Exit(100);
+    }
+    std::_Exit(body());
+  }
+  return waitFor(pid, timeoutSeconds);
 }
 
 int descriptorCount(pid_t pid) {

@@ -1,6 +1,7 @@
 // End-to-end test support: runs the real programs, with the real daemon on a temporary socket.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForR
 
 // Waits up to `timeoutSeconds` for `pid` to end; returns its status as Result::status, or -1.
 int waitFor(pid_t pid, int timeoutSeconds);
+
+// The unprivileged user that hostile peers run as.
+inline constexpr uid_t kOtherUid = 65534;
+
+// Runs `body` in a child process as kOtherUid and returns its exit status (100 when the child
+// could not become that user).
+int asOtherUser(const std::function<int()>& body, int timeoutSeconds = 30);
 
 // The number of descriptors the process `pid` holds.
 int descriptorCount(pid_t pid);

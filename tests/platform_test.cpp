@@ -163,16 +163,6 @@ TEST(ServicePlatform, LetsTheSameUserTakeOverALiveHostsName) {
   EXPECT_EQ(reply.readString16(), String16("second"));
 }
 
-// Runs `body` in a child process as the unprivileged user 65534 and returns its exit status.
-int asOtherUser(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
-    std::_Exit(body());
-  }
-  return waitFor(pid, 30);
-}
-
 TEST(RegistrationPolicy, LetsOnlyAllowedUsersRegisterAndNobodyTakeAnotherUsersName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;

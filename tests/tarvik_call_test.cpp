@@ -63,11 +63,17 @@ class TarvikCall : public ::testing::Test {
     return platform_->tarvik(args);
   }
   // The transactions the stub received since the test began, one "NAME CODE FLAGS SIZE" a line.
+  // The stub logs the caller's uid as a fifth field: every call comes from this test's user, so
+  // it is checked here and left out of what the tests compare.
   static std::string log() {
     std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text, line;
+    const std::string uid = " " + std::to_string(::getuid());
+    while (std::getline(in, line)) {
+      EXPECT_TRUE(line.size() > uid.size() && line.ends_with(uid)) << line;
+      text += line.substr(0, line.size() - uid.size()) + "\n";
+    }
+    return text;
   }
   static std::string sent(const std::string& code, const Parcel& parcel) {
     return std::string("echo ") + kQuery + " 0 0\necho " + code + " 0 " +

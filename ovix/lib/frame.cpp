@@ -8,19 +8,13 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include "coding.h"
 #include "socket.h"
 
 namespace ovix::wire {
 namespace {
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Writes the payload into a new memfd and seals it, so the receiver can trust its size and
 // contents while it reads.
@@ -65,34 +59,39 @@ status_t readPayloadMemfd(int fd, size_t size, Parcel* payload) {
 }  // namespace
 
 void encodeHeader(const FrameHeader& header, uint8_t* out) {
-  put32(out, kFrameMagic);
+  using coding::storeLe32;
+  storeLe32(out, kFrameMagic);
   out[4] = kFrameVersion;
   out[5] = static_cast<uint8_t>(header.kind);
   out[6] = header.frameFlags;
   out[7] = 0;
-  put32(out + 8, header.code);
-  put32(out + 12, header.flags);
-  put32(out + 16, static_cast<uint32_t>(header.status));
-  put32(out + 20, header.payloadSize);
+  storeLe32(out + 8, header.handle);
+  storeLe32(out + 12, header.code);
+  storeLe32(out + 16, header.flags);
+  storeLe32(out + 20, static_cast<uint32_t>(header.status));
+  storeLe32(out + 24, header.payloadSize);
 }
 
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
-  if (count < kHeaderSize || get32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
+  using coding::loadLe32;
+  // A version 1 peer's header is shorter, so its frames fail here too: refused as malformed.
+  if (count < kHeaderSize || loadLe32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
       bytes[7] != 0) {
     return kProtocolError;
   }
   const uint8_t kind = bytes[5];
   if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
-      kind > static_cast<uint8_t>(FrameKind::kConnection)) {
+      kind > static_cast<uint8_t>(FrameKind::kGreeting)) {
     return kProtocolError;
   }
   if ((bytes[6] & ~(kPayloadInMemfd | kCarriesConnection)) != 0) return kProtocolError;
   header->kind = static_cast<FrameKind>(kind);
   header->frameFlags = bytes[6];
-  header->code = get32(bytes + 8);
-  header->flags = get32(bytes + 12);
-  header->status = static_cast<int32_t>(get32(bytes + 16));
-  header->payloadSize = get32(bytes + 20);
+  header->handle = loadLe32(bytes + 8);
+  header->code = loadLe32(bytes + 12);
+  header->flags = loadLe32(bytes + 16);
+  header->status = static_cast<int32_t>(loadLe32(bytes + 20));
+  header->payloadSize = loadLe32(bytes + 24);
   return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
 }
 
@@ -174,8 +173,9 @@ status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connec
 status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
   // The header goes to a buffer of its own and the payload straight into the parcel.
   uint8_t headerBytes[kHeaderSize];
+  // Without memory for a payload the message is still taken, header only, so that a receiver out
+  // of memory can answer or drop it rather than find it waiting again at once.
   uint8_t* payloadBuffer = frame->payload.prepareForReceive(kMaxInlinePayload);
-  if (!payloadBuffer) return kNoMemory;
   iovec iov[2] = {{headerBytes, kHeaderSize}, {payloadBuffer, kMaxInlinePayload}};
   // Room for every descriptor one message can carry (the kernel's SCM_MAX_FD), so that nothing
   // is truncated: extras are taken and closed here. A smaller buffer is not safe everywhere:
@@ -184,7 +184,7 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
   msghdr message{};
   message.msg_iov = iov;
-  message.msg_iovlen = 2;
+  message.msg_iovlen = payloadBuffer ? 2 : 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const int flags = MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0);
@@ -202,13 +202,19 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
     }
   }
   if (received == 0 && fds.empty()) return kDeadObject;  // orderly close
-  if (message.msg_flags & MSG_CTRUNC) return kProtocolError;
 
   const auto count = static_cast<size_t>(received);
   if (count < kHeaderSize) return kProtocolError;
-  frame->payload.setDataSize(count - kHeaderSize);
   status_t status = decodeHeader(headerBytes, kHeaderSize, &frame->header);
   if (status != kOk) return status;
+  if (!payloadBuffer) return kNoMemory;
+  frame->payload.setDataSize(count - kHeaderSize);
+  // The kernel could not give us every descriptor that came (we are out of them): the message is
+  // lost, but the header is good, so the receiver can answer it or drop it alone.
+  if (message.msg_flags & MSG_CTRUNC) {
+    frame->payload.clear();
+    return kNoResources;
+  }
   return finishFrame(message.msg_flags & MSG_TRUNC, std::move(fds), frame);
 }
 

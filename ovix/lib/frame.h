@@ -1,4 +1,4 @@
-// Frames: the unit of the wire. One frame is one SOCK_SEQPACKET message: a fixed 24-byte header,
+// Frames: the unit of the wire. One frame is one SOCK_SEQPACKET message: a fixed 28-byte header,
 // then the payload (a parcel's bytes), with up to two descriptors attached. docs/protocol.md is the
 // reference; keep the two in step.
 #pragma once
@@ -16,8 +16,9 @@
 namespace ovix::wire {
 
 inline constexpr uint32_t kFrameMagic = 0x4F565846;  // 'O','V','X','F'
-inline constexpr uint8_t kFrameVersion = 1;
-inline constexpr size_t kHeaderSize = 24;
+// Version 2: one connection per client and host, transactions addressed by handle.
+inline constexpr uint8_t kFrameVersion = 2;
+inline constexpr size_t kHeaderSize = 28;
 // Payloads up to this size travel inside the message; larger ones in a sealed memfd, which keeps
 // every message far below the kernel's cap on one datagram (net.core.wmem_max).
 inline constexpr size_t kMaxInlinePayload = 64 * 1024;
@@ -26,9 +27,10 @@ inline constexpr size_t kMaxPayload = kMaxTransactionSize;
 inline constexpr size_t kMaxFrameFds = 2;
 
 enum class FrameKind : uint8_t {
-  kTransaction = 1,  // a request: `code` and `flags` say which and how
+  kTransaction = 1,  // a request to the object `handle` names: `code` and `flags` say which and how
   kReply = 2,        // the answer to the last transaction: `status` and the reply parcel
-  kConnection = 3,   // manager to host: a new client connection for the named service
+  kConnection = 3,   // manager to host: a new client's connection and the client's credentials
+  kGreeting = 4,     // manager to a new peer: `status` says whether it will be served
 };
 
 enum : uint8_t {
@@ -39,6 +41,7 @@ enum : uint8_t {
 struct FrameHeader {
   FrameKind kind = FrameKind::kTransaction;
   uint8_t frameFlags = 0;
+  uint32_t handle = 0;  // the object a transaction is for, echoed in its reply; else 0
   uint32_t code = 0;
   uint32_t flags = 0;
   int32_t status = 0;
@@ -69,7 +72,9 @@ status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connec
                    bool nonBlocking = false);
 
 // Receives one frame, the payload read straight into the frame's parcel. kDeadObject when the
-// peer has closed. Other failures (kProtocolError, kTooLarge) consume the message.
+// peer has closed. Other failures consume the message: kProtocolError for a frame that breaks the
+// format; kTooLarge and kNoResources (descriptors that this process could not take, as when it is
+// out of them) leave a valid header in `frame`, so a request can still be answered.
 status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
 
 }  // namespace ovix::wire

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
   bytes[0] ^= 1;
   expectRefused(bytes, "bad magic");
   bytes = good;
-  bytes[4] = 2;
+  bytes[4] = 3;
   expectRefused(bytes, "unknown version");
   bytes = good;
   bytes[5] = 9;
@@ -153,7 +154,7 @@ TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
   bytes[6] = 0x80;
   expectRefused(bytes, "unknown frame flag");
   bytes = good;
-  bytes[20] = 8;  // announces 8 payload bytes, carries none
+  bytes[24] = 8;  // announces 8 payload bytes, carries none
   expectRefused(bytes, "payload size mismatch");
 }
 
@@ -190,6 +191,32 @@ TEST_F(FrameTransport, RefusesAMemfdThatIsNotSealedOrHasTheWrongSize) {
   EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
 }
 
+TEST_F(FrameTransport, LosesAFrameWhoseDescriptorsCannotBeTakenAndStaysInStep) {
+  FrameHeader h;
+  h.kind = FrameKind::kConnection;
+  h.code = 7;
+  UniqueFd extraA, extraB;
+  ASSERT_EQ(makeSocketPair(&extraA, &extraB), kOk);
+  ASSERT_EQ(sendFrame(a_.get(), h, patterned(8), extraA.get()), kOk);
+  ASSERT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
+  // Out of descriptors: the limit at the lowest free number leaves none to take.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Frame frame;
+  const status_t status = receiveFrame(b_.get(), &frame);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(status, kNoResources);
+  EXPECT_EQ(frame.header.kind, FrameKind::kConnection);  // the header says what was lost
+  EXPECT_EQ(frame.header.code, 7u);
+  EXPECT_FALSE(frame.connection.valid());
+  ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);  // the next frame is whole
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+}
+
 TEST_F(FrameTransport, ReportsAClosedPeerAsDead) {
   a_.reset();
   Frame frame;
@@ -201,20 +228,34 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   FrameHeader h;
   h.kind = FrameKind::kReply;
   h.frameFlags = kCarriesConnection;
+  h.handle = 0x01020304;
   h.code = 0x5F4E5446;
   h.flags = 1;
   h.status = -32;
   h.payloadSize = 0x00100000;
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
-  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 1, 2, 2,    0,
-                                         0x46, 0x54, 0x4E, 0x5F, 1, 0, 0,    0,
-                                         0xE0, 0xFF, 0xFF, 0xFF, 0, 0, 0x10, 0};
+  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 2,    2,    2,    0, 0x04, 0x03,
+                                         0x02, 0x01, 0x46, 0x54, 0x4E, 0x5F, 1,    0, 0,    0,
+                                         0xE0, 0xFF, 0xFF, 0xFF, 0,    0,    0x10, 0};
   EXPECT_EQ(std::memcmp(bytes, expected, kHeaderSize), 0);
   FrameHeader decoded;
   ASSERT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kOk);
+  EXPECT_EQ(decoded.handle, 0x01020304u);
   EXPECT_EQ(decoded.status, -32);
   EXPECT_EQ(decoded.payloadSize, 0x00100000u);
+}
+
+TEST(FrameDecoding, RefusesVersionOneFrames) {
+  // A version 1 header: 24 bytes, no handle. Whether alone or followed by payload bytes that
+  // would fill a version 2 header, it is malformed.
+  const uint8_t v1[24] = {0x46, 0x58, 0x56, 0x4F, 1, 1, 0, 0, 2, 0, 0, 0,
+                          0,    0,    0,    0,    0, 0, 0, 0, 4, 0, 0, 0};
+  std::vector<uint8_t> withPayload(v1, v1 + sizeof v1);
+  withPayload.insert(withPayload.end(), {0x2A, 0, 0, 0});
+  Frame frame;
+  EXPECT_EQ(decodeFrame(v1, sizeof v1, false, {}, &frame), kProtocolError);
+  EXPECT_EQ(decodeFrame(withPayload.data(), withPayload.size(), false, {}, &frame), kProtocolError);
 }
 
 TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {

@@ -1,19 +1,69 @@
-// The service manager's transactions, shared by the client library and the daemon.
+// The service manager's transactions, shared by the client library, the host and the daemon.
 // docs/protocol.md describes each request and reply.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
+#include <ovix/parcel.h>
+#include <ovix/status.h>
+
 namespace ovix::manager {
 
 enum Code : uint32_t {
-  kRegisterService = 1,  // String16 name -> status; host connections only
-  kLookupService = 2,    // String16 name -> status, a connection to the service when found
+  kRegisterService = 1,  // String16 name, uint32 handle -> status; hosts only
+  kLookupService = 2,    // String16 name -> uint64 host, uint32 handle; a connection when new
   kListServices = 3,     // optional String16 "after" -> int32 count, count names, int32 more
+  kConnectHost = 4,      // uint64 host -> a connection to that host
 };
 
 // The manager fills a list reply up to this many bytes, so that every reply stays inline.
 inline constexpr size_t kListPageBytes = 60 * 1024;
+
+// A host's id: unique among the hosts of one manager for as long as it runs, never reused.
+using HostId = uint64_t;
+
+// A 64-bit value travels as two int32 words, the low one first: the same eight bytes as a
+// little-endian uint64.
+inline status_t writeUint64(Parcel& parcel, uint64_t value) {
+  status_t status = parcel.writeUint32(static_cast<uint32_t>(value));
+  return status == kOk ? parcel.writeUint32(static_cast<uint32_t>(value >> 32)) : status;
+}
+
+inline status_t readUint64(const Parcel& parcel, uint64_t* value) {
+  int32_t low, high;
+  status_t status = parcel.readInt32(&low);
+  if (status == kOk) status = parcel.readInt32(&high);
+  if (status != kOk) return status;
+  *value = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+  return kOk;
+}
+
+// What the kernel said of a client when it connected to the manager; passed to the host with
+// each connection made for that client.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+inline status_t writeCredentials(Parcel& parcel, const Credentials& who) {
+  status_t status = parcel.writeUint32(who.uid);
+  if (status == kOk) status = parcel.writeUint32(who.gid);
+  if (status == kOk) status = parcel.writeInt32(who.pid);
+  return status;
+}
+
+inline status_t readCredentials(const Parcel& parcel, Credentials* who) {
+  int32_t uid, gid, pid;
+  status_t status = parcel.readInt32(&uid);
+  if (status == kOk) status = parcel.readInt32(&gid);
+  if (status == kOk) status = parcel.readInt32(&pid);
+  if (status != kOk) return status;
+  *who = {static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<pid_t>(pid)};
+  return kOk;
+}
 
 }  // namespace ovix::manager

@@ -8,25 +8,12 @@
 #include <ovix/binder.h>
 #include <ovix/text_output.h>
 
+#include "coding.h"
+
 namespace ovix {
-namespace {
-
-constexpr size_t pad4(size_t n) {
-  return (n + 3) & ~size_t{3};
-}
-
-void storeLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t loadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
+using coding::loadLe32;
+using coding::pad4;
+using coding::storeLe32;
 
 Parcel::Parcel(const Parcel& other) {
   if (setData(other.data_, other.size_) == kOk) position_ = other.position_;
@@ -123,7 +110,7 @@ status_t Parcel::writeInt32(int32_t value) {
 status_t Parcel::writeString16(const String16& text) {
   // length word, the units, one zero unit, padding to 4
   if (text.size() > (kMaxParcelSize - 8) / 2) return kTooLarge;
-  const size_t bytes = 4 + pad4((text.size() + 1) * 2);
+  const size_t bytes = coding::encodedString16Size(text.size());
   if (bytes > kMaxParcelSize - size_) return kTooLarge;
   uint8_t* p = appendRaw(bytes);
   if (!p) return kNoMemory;

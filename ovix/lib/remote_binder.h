@@ -1,33 +1,60 @@
-// The client's proxy for a binder that lives in another process.
+// The client's side of the objects that live in other processes.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <ovix/binder.h>
 
+#include "frame.h"
 #include "unique_fd.h"
 
 namespace ovix {
 
-// Owns one connection to the object's host. Transactions on one proxy are serialised; a proxy
-// whose host has gone answers kDeadObject at once from then on.
+// Sends one request frame on `fd` and, unless it is one-way, waits for the reply frame: the
+// exchange that the proxies and the service manager's client share. Returns the transport's status
+// (kDeadObject, kProtocolError, ...); a reply of another kind, or for another object or code than
+// asked, is kProtocolError. `inStep` says whether the connection can still pair replies with
+// requests afterwards: true on success and when the request was refused before it went out (a
+// message is sent whole or not at all), false once a reply may have been lost.
+status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
+                  bool* inStep);
+
+// One connection from this process to a service host, shared by every reference to that host's
+// objects (see RemoteBinder). Transactions on it are serialised, so each reply belongs to the one
+// transaction that waits for it: the host serves one transaction at a time anyway. Once the host
+// has gone, or a reply was lost or garbled, every transaction answers kDeadObject at once.
+class HostConnection {
+ public:
+  explicit HostConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags);
+  // True once the connection is known to be unusable: the host has hung up, or a transaction
+  // found it broken. Never blocks; a connection busy with a transaction counts as open.
+  bool isClosed();
+
+ private:
+  void closeLocked();
+
+  std::mutex mutex_;
+  UniqueFd fd_;  // invalid once closed
+  std::atomic<bool> closed_{false};
+};
+
+// A reference to one object of a host: the connection to the host and the object's handle there.
 class RemoteBinder : public IBinder {
  public:
-  explicit RemoteBinder(UniqueFd connection) : connection_(std::move(connection)) {}
+  RemoteBinder(std::shared_ptr<HostConnection> connection, uint32_t handle)
+      : connection_(std::move(connection)), handle_(handle) {}
 
   status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
 
  private:
-  std::mutex mutex_;
-  UniqueFd connection_;  // invalid once the host has gone
+  const std::shared_ptr<HostConnection> connection_;
+  const uint32_t handle_;
 };
-
-// Sends a transaction on `fd` and waits for its reply: the one request-reply exchange that the
-// proxy and the service manager's client share. Returns the transport's status (kDeadObject,
-// kProtocolError, ...); when that is kOk, `replyStatus` holds the status the peer answered with and
-// `attached` (when given) the connection that came with the reply.
-status_t transact(int fd, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                  status_t* replyStatus, UniqueFd* attached = nullptr);
 
 }  // namespace ovix

@@ -1,10 +1,13 @@
 #include <ovix/service_host.h>
 
+#include <deque>
 #include <map>
 #include <unordered_map>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 
 #include <ovix/service_manager.h>
@@ -14,22 +17,67 @@
 #include "socket.h"
 
 namespace ovix {
+namespace {
+
+// Descriptors kept back from client connections: a memfd for a large request or reply, the
+// connection to a new manager, the runtime's own needs. A host at its connection limit still has
+// these, so serving the clients it has never fails for want of a descriptor.
+constexpr size_t kReservedDescriptors = 32;
+
+// The caller of the transaction this thread is handling, while run() hands it to a binder.
+thread_local const CallerIdentity* tCurrentCaller = nullptr;
+
+// Raises the soft limit on open descriptors to the hard one and returns the budget in force.
+size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  constexpr rlim_t kMost = 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
+  return static_cast<size_t>(limit.rlim_cur < kMost ? limit.rlim_cur : kMost);
+}
+
+// Waits until `fd` is ready for `events`.
+void awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  retryOnEintr([&] { return ::poll(&p, 1, -1); });
+}
+
+}  // namespace
 
 struct ServiceHost::State {
   struct Client {
     UniqueFd connection;
-    sp<IBinder> binder;
+    CallerIdentity caller;
+  };
+  // A registration sent to the manager whose answer has not come yet.
+  struct Pending {
+    String16 name;
+    bool waitedFor;  // addService() waits for this one; run() handles the others
   };
 
   std::string path;
   UniqueFd manager;
+  bool greeted = false;  // the manager has accepted the connection (reconnecting: not yet)
   UniqueFd epoll;
   UniqueFd stopEvent;
   UniqueFd retryTimer;  // armed while reconnecting
   bool reconnect = false;
   int retryMs = 100;
-  std::map<String16, sp<IBinder>> services;
+
+  std::map<String16, uint32_t> names;                 // registered names and their binders' handles
+  std::unordered_map<uint32_t, sp<IBinder>> objects;  // every binder a client may address
+  uint32_t nextHandle = 1;                            // 0 addresses nothing
+  std::deque<String16> toRegister;                    // names to register again with a new manager
+  std::deque<Pending> pending;                        // registrations sent, in the order sent
+
   std::unordered_map<int, Client> clients;
+  std::unordered_map<uid_t, size_t> clientsPerUser;
+  size_t maxClients = 0;
+  size_t maxClientsPerUser = 0;
 
   bool watch(int fd) {
     epoll_event event{};
@@ -38,20 +86,40 @@ struct ServiceHost::State {
     return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   }
 
-  // A connection handed over by the manager for one of our services.
-  void acceptConnection(wire::Frame& frame) {
-    String16 name;
-    if (!frame.connection.valid() || frame.payload.readString16(&name) != kOk) return;
-    auto service = services.find(name);
-    if (service == services.end()) return;  // unregistered meanwhile: the client sees it closed
+  bool exempt(uid_t uid) const { return uid == 0 || uid == ::geteuid(); }
+
+  // A connection handed over by the manager for a new client. One that cannot be taken costs
+  // that client alone: closing our end tells it at once. False only when the manager broke the
+  // protocol.
+  bool acceptConnection(wire::Frame& frame) {
+    manager::Credentials who;
+    if (!frame.connection.valid() || manager::readCredentials(frame.payload, &who) != kOk) {
+      return false;
+    }
+    if (clients.size() >= maxClients) return true;
+    size_t& ofUser = clientsPerUser[who.uid];
+    if (ofUser >= maxClientsPerUser && !exempt(who.uid)) return true;
     const int fd = frame.connection.get();
-    if (!watch(fd)) return;
-    clients[fd] = Client{std::move(frame.connection), service->second};
+    if (!watch(fd)) return true;
+    ++ofUser;
+    clients[fd] = Client{std::move(frame.connection), {who.uid, who.gid, who.pid}};
+    return true;
   }
 
   // Closing the connection also takes it out of the epoll set: it is the only descriptor for
   // that socket in this process.
-  void dropClient(int fd) { clients.erase(fd); }
+  void dropClient(int fd) {
+    auto it = clients.find(fd);
+    if (it == clients.end()) return;
+    auto count = clientsPerUser.find(it->second.caller.uid);
+    if (count != clientsPerUser.end() && --count->second == 0) clientsPerUser.erase(count);
+    clients.erase(it);
+  }
+
+  void dropAllClients() {
+    clients.clear();
+    clientsPerUser.clear();
+  }
 
   // Serves one frame from a client. The reply is sent without blocking: a client that does not
   // read the reply to its own request is cut off rather than allowed to stall every other.
@@ -62,21 +130,28 @@ struct ServiceHost::State {
     status_t status = wire::receiveFrame(fd, &frame, /*nonBlocking=*/true);
     if (status == kWouldBlock) return;
     const bool isRequest = frame.header.kind == wire::FrameKind::kTransaction;
-    Parcel reply;
-    if (status == kTooLarge && isRequest) {
-      status = kOk;  // refused, but the connection is still in step: answer with the status
-      frame.header.status = kTooLarge;
-    } else if (status != kOk || !isRequest) {
+    if (status == kDeadObject || status == kProtocolError || !isRequest) {
       dropClient(fd);
       return;
+    }
+    Parcel reply;
+    if (status != kOk) {
+      // Refused, but the connection is still in step: too large, or no memory or descriptors to
+      // take it in. Answer with the status.
+      frame.header.status = status;
+    } else if (auto object = objects.find(frame.header.handle); object == objects.end()) {
+      frame.header.status = kDeadObject;  // no such object here (any more)
     } else {
-      sp<IBinder> binder = it->second.binder;
+      sp<IBinder> binder = object->second;
+      tCurrentCaller = &it->second.caller;
       frame.header.status =
           binder->sendTransaction(frame.header.code, frame.payload, &reply, frame.header.flags);
+      tCurrentCaller = nullptr;
     }
     if (frame.header.flags & kFlagOneWay) return;
     wire::FrameHeader header;
     header.kind = wire::FrameKind::kReply;
+    header.handle = frame.header.handle;
     header.code = frame.header.code;
     header.status = frame.header.status;
     if (reply.dataSize() > wire::kMaxPayload) {
@@ -86,23 +161,80 @@ struct ServiceHost::State {
     if (wire::sendFrame(fd, header, reply, -1, /*nonBlocking=*/true) != kOk) dropClient(fd);
   }
 
-  // Asks the manager for `name` and waits for the answer, taking in the connections that arrive
-  // meanwhile.
-  status_t registerName(const String16& name) {
+  // Sends a registration of `name` to the manager, to be answered in turn.
+  status_t sendRegistration(const String16& name, bool waitedFor) {
+    auto handle = names.find(name);
     Parcel request;
-    request.writeString16(name);
+    status_t status = request.writeString16(name);
+    if (status == kOk) status = request.writeUint32(handle->second);
+    if (status != kOk) return status;
     wire::FrameHeader header;
     header.kind = wire::FrameKind::kTransaction;
     header.code = manager::kRegisterService;
-    status_t status = wire::sendFrame(manager.get(), header, request);
-    while (status == kOk) {
-      wire::Frame frame;
-      status = wire::receiveFrame(manager.get(), &frame);
-      if (status != kOk) break;
-      if (frame.header.kind == wire::FrameKind::kReply) return frame.header.status;
-      if (frame.header.kind == wire::FrameKind::kConnection) acceptConnection(frame);
+    // The manager's socket is non-blocking: the event loop must never stall on it. Only
+    // addService() waits for room, as it waits for the answer.
+    while ((status = wire::sendFrame(manager.get(), header, request, -1, true)) == kWouldBlock &&
+           waitedFor) {
+      awaitReady(manager.get(), POLLOUT);
     }
+    if (status == kOk) pending.push_back({name, waitedFor});
     return status;
+  }
+
+  // Registers the next name left over from a lost manager, one at a time: each answer sends the
+  // next, so the host never waits on the manager and never floods it.
+  void registerNext() {
+    while (!toRegister.empty() && pending.empty()) {
+      String16 name = std::move(toRegister.front());
+      toRegister.pop_front();
+      if (names.contains(name) && sendRegistration(name, false) != kOk) {
+        managerLost();
+        return;
+      }
+    }
+  }
+
+  // The manager's answer to the oldest registration. A name refused by a new manager is given
+  // up (someone else holds it now). False when no registration was waiting: a protocol violation.
+  bool takeRegistrationReply(const wire::Frame& frame, status_t* waitedStatus) {
+    if (pending.empty() || frame.header.code != manager::kRegisterService) return false;
+    Pending done = std::move(pending.front());
+    pending.pop_front();
+    if (done.waitedFor) {
+      *waitedStatus = frame.header.status;
+    } else if (frame.header.status != kOk) {
+      names.erase(done.name);
+    }
+    return true;
+  }
+
+  // Handles one frame from the manager. False when the manager has gone: it hung up, or broke
+  // the protocol. A handover that this process could not take (out of descriptors or memory) is
+  // lost alone, and the client that asked for it sees its connection closed.
+  bool serveManager(bool blocking, status_t* waitedStatus = nullptr) {
+    if (blocking) awaitReady(manager.get(), POLLIN);
+    wire::Frame frame;
+    status_t status = wire::receiveFrame(manager.get(), &frame, /*nonBlocking=*/true);
+    if (status == kWouldBlock || status == kNoResources || status == kNoMemory) return true;
+    if (status != kOk) return false;
+    switch (frame.header.kind) {
+      case wire::FrameKind::kConnection:
+        return acceptConnection(frame);
+      case wire::FrameKind::kReply: {
+        status_t ignored;
+        if (!takeRegistrationReply(frame, waitedStatus ? waitedStatus : &ignored)) return false;
+        registerNext();
+        return manager.valid();
+      }
+      case wire::FrameKind::kGreeting:
+        if (greeted || frame.header.status != kOk) return false;  // refused: try again later
+        greeted = true;
+        for (const auto& entry : names) toRegister.push_back(entry.first);
+        registerNext();
+        return manager.valid();
+      default:
+        return false;
+    }
   }
 
   void armRetry(bool on) {
@@ -111,31 +243,27 @@ struct ServiceHost::State {
     ::timerfd_settime(retryTimer.get(), 0, &spec, nullptr);
   }
 
-  // One attempt to find a manager again and register every name with it.
+  void managerLost() {
+    manager.reset();  // closing it also takes it out of the epoll set
+    greeted = false;
+    pending.clear();
+    toRegister.clear();
+    if (reconnect) armRetry(true);
+  }
+
+  // One attempt to reach a manager again. Only the connection is made here; its greeting and the
+  // registrations that follow arrive through the event loop like everything else.
   void tryReconnect() {
     uint64_t expirations;
     [[maybe_unused]] ssize_t n = ::read(retryTimer.get(), &expirations, sizeof expirations);
-    manager = connectSeqpacket(path);
+    if (manager.valid()) return;
+    manager = connectSeqpacket(path, nullptr, /*nonBlocking=*/true);
     if (!manager.valid()) return;
-    for (auto it = services.begin(); it != services.end();) {
-      status_t status = registerName(it->first);
-      if (status == kDeadObject) {  // gone again: try later
-        manager.reset();
-        return;
-      }
-      it = status == kOk ? std::next(it) : services.erase(it);
+    if (!watch(manager.get())) {
+      manager.reset();
+      return;
     }
-    watch(manager.get());
     armRetry(false);
-  }
-
-  // Handles one frame from the manager; false when the manager has gone.
-  bool serveManager() {
-    wire::Frame frame;
-    status_t status = wire::receiveFrame(manager.get(), &frame);
-    if (status != kOk) return false;
-    if (frame.header.kind == wire::FrameKind::kConnection) acceptConnection(frame);
-    return true;
   }
 };
 
@@ -144,8 +272,20 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   status_t& result = status ? *status : ignored;
   auto state = std::make_unique<State>();
   state->path = path;
-  state->manager = connectSeqpacket(path, &result);
+  const size_t budget = raiseDescriptorLimit();
+  state->maxClients =
+      budget > 2 * kReservedDescriptors ? budget - kReservedDescriptors : budget / 2;
+  state->maxClientsPerUser = state->maxClients / 4 > 0 ? state->maxClients / 4 : 1;
+  state->manager = connectSeqpacket(path, &result, /*nonBlocking=*/true);
+  if (result == kWouldBlock) result = kNoResources;  // the manager's backlog is full
   if (!state->manager.valid()) return nullptr;
+  awaitReady(state->manager.get(), POLLIN);
+  wire::Frame greeting;
+  result = wire::receiveFrame(state->manager.get(), &greeting, /*nonBlocking=*/true);
+  if (result == kOk && greeting.header.kind != wire::FrameKind::kGreeting) result = kProtocolError;
+  if (result == kOk) result = greeting.header.status;
+  if (result != kOk) return nullptr;
+  state->greeted = true;
   state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
   state->stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->retryTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -155,7 +295,6 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
     result = statusFromErrno(errno);
     return nullptr;
   }
-  result = kOk;
   return std::unique_ptr<ServiceHost>(new ServiceHost(std::move(state)));
 }
 
@@ -164,53 +303,75 @@ ServiceHost::ServiceHost(std::unique_ptr<State> state) : state_(std::move(state)
 ServiceHost::~ServiceHost() = default;
 
 status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder) {
+  State& s = *state_;
   if (!binder || name.empty() || name.size() > kMaxServiceNameLength) return kBadValue;
-  if (!state_->manager.valid()) return kDeadObject;
-  // The binder is in place before the manager can hand out a connection to it.
-  sp<IBinder> previous = state_->services[name];
-  state_->services[name] = binder;
-  status_t status = state_->registerName(name);
+  if (!s.manager.valid() || !s.greeted) return kDeadObject;
+  // The binder is in place under its handle before any client can learn the handle.
+  auto known = s.names.find(name);
+  const bool isNew = known == s.names.end();
+  const uint32_t handle = isNew ? s.nextHandle++ : known->second;
+  sp<IBinder> previous = isNew ? nullptr : s.objects[handle];
+  s.names[name] = handle;
+  s.objects[handle] = binder;
+
+  status_t status = s.sendRegistration(name, true);
+  status_t answer = kDeadObject;
+  if (status == kOk) {
+    // Waits for this registration's answer, taking what comes before it: connections for new
+    // clients, and answers to registrations sent earlier.
+    const auto waiting = [&] {
+      for (const State::Pending& p : s.pending) {
+        if (p.waitedFor) return true;
+      }
+      return false;
+    };
+    while (waiting()) {
+      if (!s.serveManager(/*blocking=*/true, &answer)) {
+        s.managerLost();
+        answer = kDeadObject;
+        break;
+      }
+    }
+  }
+  status = status == kOk ? answer : status;
   if (status != kOk) {
-    if (previous) {
-      state_->services[name] = previous;
+    if (isNew) {
+      s.names.erase(name);
+      s.objects.erase(handle);
     } else {
-      state_->services.erase(name);
+      s.objects[handle] = previous;
     }
   }
   return status;
 }
 
 status_t ServiceHost::run() {
+  State& s = *state_;
   epoll_event events[32];
   for (;;) {
-    int count = retryOnEintr([&] { return ::epoll_wait(state_->epoll.get(), events, 32, -1); });
+    int count = retryOnEintr([&] { return ::epoll_wait(s.epoll.get(), events, 32, -1); });
     if (count < 0) return statusFromErrno(errno);
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == state_->stopEvent.get()) {
+      if (fd == s.stopEvent.get()) {
         uint64_t value;
         [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
         return kOk;
       }
-      if (fd == state_->manager.get()) {
-        if (!state_->serveManager()) {
-          state_->manager.reset();  // closing it also takes it out of the epoll set
-          if (state_->reconnect) {
-            state_->armRetry(true);
-            continue;
-          }
-          // Without a manager the host is gone for good: its clients learn it at once rather
-          // than waiting on connections nobody serves.
-          state_->clients.clear();
-          return kDeadObject;
-        }
+      if (fd == s.manager.get()) {
+        if (s.serveManager(/*blocking=*/false)) continue;
+        s.managerLost();
+        if (s.reconnect) continue;
+        // Without a manager the host is gone for good: its clients learn it at once rather
+        // than waiting on connections nobody serves.
+        s.dropAllClients();
+        return kDeadObject;
+      }
+      if (fd == s.retryTimer.get()) {
+        s.tryReconnect();
         continue;
       }
-      if (fd == state_->retryTimer.get()) {
-        state_->tryReconnect();
-        continue;
-      }
-      state_->serveClient(fd);
+      s.serveClient(fd);
     }
   }
 }
@@ -220,9 +381,18 @@ void ServiceHost::setReconnect(bool reconnect, int retryMs) {
   state_->retryMs = retryMs > 0 ? retryMs : 100;
 }
 
+void ServiceHost::setMaxConnectionsPerUser(size_t count) {
+  state_->maxClientsPerUser = count > 0 ? count : 1;
+}
+
 void ServiceHost::stop() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(state_->stopEvent.get(), &one, sizeof one);
+}
+
+std::optional<CallerIdentity> ServiceHost::callingIdentity() {
+  if (!tCurrentCaller) return std::nullopt;
+  return *tCurrentCaller;
 }
 
 }  // namespace ovix

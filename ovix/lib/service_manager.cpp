@@ -1,9 +1,13 @@
 #include <ovix/service_manager.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <poll.h>
 
+#include "frame.h"
 #include "manager_protocol.h"
 #include "remote_binder.h"
 #include "socket.h"
@@ -15,74 +19,155 @@ std::string serviceManagerPath() {
   return path && *path ? path : kDefaultServiceManagerPath;
 }
 
-sp<ServiceManager> ServiceManager::connect(const std::string& path) {
-  UniqueFd fd = connectSeqpacket(path);
-  if (!fd.valid()) return nullptr;
-  return sp<ServiceManager>(new ServiceManager(fd.release()));
+struct ServiceManager::State {
+  std::mutex mutex;  // one request at a time on the connection
+  UniqueFd fd;       // invalid once the manager has gone
+  // This client's connections to hosts, by the manager's id for the host. An entry outlives its
+  // connection (the references own that), and is pruned now and then.
+  std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
+  size_t pruneAt = 16;
+
+  // One request and its reply. A transport failure means the manager has gone: the connection
+  // is closed, and every later request fails at once.
+  status_t call(uint32_t code, const Parcel& request, Parcel* reply, UniqueFd* attached) {
+    if (!fd.valid()) return kDeadObject;
+    wire::FrameHeader header;
+    header.kind = wire::FrameKind::kTransaction;
+    header.code = code;
+    wire::Frame answer;
+    bool inStep;
+    status_t status = exchange(fd.get(), header, request, &answer, &inStep);
+    if (status != kOk) {
+      if (inStep) return status;
+      fd.reset();
+      return kDeadObject;
+    }
+    if (attached) *attached = std::move(answer.connection);
+    *reply = std::move(answer.payload);
+    return answer.header.status;
+  }
+
+  // The open connection to `host`, or null.
+  std::shared_ptr<HostConnection> connectionTo(manager::HostId host) {
+    auto it = hosts.find(host);
+    if (it == hosts.end()) return nullptr;
+    std::shared_ptr<HostConnection> connection = it->second.lock();
+    if (connection && connection->isClosed()) connection.reset();
+    return connection;
+  }
+
+  std::shared_ptr<HostConnection> remember(manager::HostId host, UniqueFd connectionFd) {
+    if (hosts.size() >= pruneAt) {
+      std::erase_if(hosts, [](const auto& entry) { return entry.second.expired(); });
+      pruneAt = hosts.size() * 2 > 16 ? hosts.size() * 2 : 16;
+    }
+    auto connection = std::make_shared<HostConnection>(std::move(connectionFd));
+    hosts[host] = connection;
+    return connection;
+  }
+};
+
+sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status) {
+  status_t ignored;
+  status_t& result = status ? *status : ignored;
+  auto state = std::make_unique<State>();
+  state->fd = connectSeqpacket(path, &result);
+  if (!state->fd.valid()) return nullptr;
+  // The manager greets every connection; one it will not serve is told so, and closed.
+  wire::Frame greeting;
+  result = wire::receiveFrame(state->fd.get(), &greeting);
+  if (result == kOk && greeting.header.kind != wire::FrameKind::kGreeting) result = kProtocolError;
+  if (result == kOk) result = greeting.header.status;
+  if (result != kOk) return nullptr;
+  return sp<ServiceManager>(new ServiceManager(std::move(state)));
 }
 
-ServiceManager::ServiceManager(int fd) : fd_(fd) {}
+ServiceManager::ServiceManager(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ServiceManager::~ServiceManager() {
-  UniqueFd closer(fd_);
-}
+ServiceManager::~ServiceManager() = default;
 
 bool ServiceManager::isConnected() {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return false;
-  // The manager never speaks unasked, so anything readable now is its hang-up.
-  pollfd p{fd_, POLLIN, 0};
+  std::lock_guard lock(state_->mutex);
+  if (!state_->fd.valid()) return false;
+  // The manager never speaks unasked after its greeting, so anything readable now is its hang-up.
+  pollfd p{state_->fd.get(), POLLIN, 0};
   return retryOnEintr([&] { return ::poll(&p, 1, 0); }) == 0;
 }
 
-status_t ServiceManager::call(uint32_t code, const Parcel& request, Parcel* reply,
-                              UniqueFd* attached) {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return kDeadObject;
-  status_t replyStatus;
-  status_t status = transact(fd_, code, request, reply, 0, &replyStatus, attached);
-  if (status != kOk) {
-    UniqueFd closer(fd_);
-    fd_ = -1;
-    return kDeadObject;
-  }
-  return replyStatus;
+sp<IBinder> ServiceManager::lookupService(const String16& name) {
+  sp<IBinder> binder;
+  [[maybe_unused]] status_t status = lookupService(name, &binder);  // null says it all here
+  return binder;
 }
 
-sp<IBinder> ServiceManager::lookupService(const String16& name) {
+status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder) {
+  *binder = nullptr;
   Parcel request;
+  status_t status = request.writeString16(name);
+  if (status != kOk) return status;
+  std::lock_guard lock(state_->mutex);
   Parcel reply;
-  UniqueFd connection;
-  if (request.writeString16(name) != kOk) return nullptr;
-  if (call(manager::kLookupService, request, &reply, &connection) != kOk || !connection.valid()) {
-    return nullptr;
+  UniqueFd fd;
+  status = state_->call(manager::kLookupService, request, &reply, &fd);
+  manager::HostId host;
+  uint32_t handle;
+  if (status == kOk) status = manager::readUint64(reply, &host);
+  if (status == kOk) status = reply.readUint32(&handle);
+  if (status != kOk) return status;
+
+  // The manager attaches a connection the first time we look up one of this host's names. We may
+  // need one all the same, when ours has closed since (we dropped every reference, or the host
+  // refused it): then we ask for it.
+  std::shared_ptr<HostConnection> connection;
+  if (fd.valid()) {
+    connection = state_->remember(host, std::move(fd));
+  } else if (!(connection = state_->connectionTo(host))) {
+    Parcel connect;
+    status = manager::writeUint64(connect, host);
+    if (status == kOk) status = state_->call(manager::kConnectHost, connect, &reply, &fd);
+    if (status == kOk && !fd.valid()) status = kProtocolError;
+    if (status != kOk) return status;
+    connection = state_->remember(host, std::move(fd));
   }
-  return sp<IBinder>(new RemoteBinder(std::move(connection)));
+  *binder = sp<IBinder>(new RemoteBinder(std::move(connection), handle));
+  return kOk;
 }
 
 Vector<String16> ServiceManager::enumerateServices() {
+  Vector<String16> names;
+  [[maybe_unused]] status_t status = enumerateServices(&names);  // empty on failure, as documented
+  return names;
+}
+
+status_t ServiceManager::enumerateServices(Vector<String16>* out) {
   // The manager answers in pages; each asks for the names after the last one seen, so names
   // added or dropped meanwhile never make the walk repeat or skip a name that stayed.
   std::vector<String16> names;
   for (;;) {
     Parcel request;
     Parcel reply;
-    if (names.empty()) {
-      request.writeNullString16();
-    } else {
-      request.writeString16(names.back());
+    status_t status =
+        names.empty() ? request.writeNullString16() : request.writeString16(names.back());
+    if (status != kOk) return status;
+    {
+      std::lock_guard lock(state_->mutex);
+      status = state_->call(manager::kListServices, request, &reply, nullptr);
     }
-    if (call(manager::kListServices, request, &reply) != kOk) return Vector<String16>();
-    int32_t count;
-    if (reply.readInt32(&count) != kOk || count < 0) return Vector<String16>();
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t count = 0;
+    if (status == kOk) status = reply.readInt32(&count);
+    if (status == kOk && count < 0) status = kBadValue;
+    for (int32_t i = 0; status == kOk && i < count; ++i) {
       String16 name;
-      if (reply.readString16(&name) != kOk) return Vector<String16>();
+      status = reply.readString16(&name);
       names.push_back(std::move(name));
     }
-    if (reply.readInt32() == 0 || count == 0) break;
+    int32_t more = 0;
+    if (status == kOk) status = reply.readInt32(&more);
+    if (status != kOk) return status;
+    if (more == 0 || count == 0) break;
   }
-  return Vector<String16>(std::move(names));
+  *out = Vector<String16>(std::move(names));
+  return kOk;
 }
 
 sp<ServiceManager> defaultServiceManager() {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -50,13 +51,24 @@ status_t statusFromErrno(int error) {
   }
 }
 
-UniqueFd connectSeqpacket(const std::string& path, status_t* status) {
+void reserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, since the ones below it are open by now.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
+UniqueFd connectSeqpacket(const std::string& path, status_t* status, bool nonBlocking) {
   sockaddr_un address;
   if (!fillAddress(path, &address)) {
     setStatus(status, kBadValue);
     return UniqueFd();
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  reserveStandardDescriptors();
+  UniqueFd fd(
+      ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!fd.valid()) {
     setStatus(status, statusFromErrno(errno));
     return fd;
@@ -65,7 +77,9 @@ UniqueFd connectSeqpacket(const std::string& path, status_t* status) {
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
   if (result != 0) {
-    setStatus(status, statusFromErrno(errno));
+    // Nothing listening (no file, or a stale one) is "no manager here", not a peer that went away.
+    setStatus(status,
+              errno == ENOENT || errno == ECONNREFUSED ? kNameNotFound : statusFromErrno(errno));
     return UniqueFd();
   }
   setStatus(status, kOk);
@@ -78,6 +92,7 @@ UniqueFd listenSeqpacket(const std::string& path, status_t* status) {
     setStatus(status, kBadValue);
     return UniqueFd();
   }
+  reserveStandardDescriptors();
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid() ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||

@@ -24,11 +24,19 @@ auto retryOnEintr(Call call) {
 // The status for a failed socket call's errno.
 status_t statusFromErrno(int error);
 
-// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why.
-UniqueFd connectSeqpacket(const std::string& path, status_t* status = nullptr);
+// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why:
+// kNameNotFound when nothing listens there, kPermissionDenied, kBadValue for a path that does not
+// fit a socket address, kWouldBlock (non-blocking only) when the listener's backlog is full.
+UniqueFd connectSeqpacket(const std::string& path, status_t* status = nullptr,
+                          bool nonBlocking = false);
 
 // Binds and listens at `path` (which must not exist), non-blocking.
 UniqueFd listenSeqpacket(const std::string& path, status_t* status = nullptr);
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were closed), so that no
+// socket of the platform ever lands on a standard stream: a program started with its output
+// closed must not write its text into a connection. Called before the library opens anything.
+void reserveStandardDescriptors();
 
 // A connected pair of sockets, both close-on-exec.
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second);

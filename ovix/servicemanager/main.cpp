@@ -26,8 +26,9 @@ constexpr const char* kUsage =
     "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
     "/run/ovix/servicemanager)\n"
     "  --allow-uid UID   let UID register names too (root and the manager's user always may)\n"
-    "  --limit NAME=N    names, names-per-connection, connections, connections-per-user,\n"
-    "                    queued-bytes\n"
+    "  --limit NAME=N    names, names-per-connection, names-per-user, connections,\n"
+    "                    connections-per-user, queued-bytes, queued-bytes-per-user,\n"
+    "                    queued-connections\n"
     "  --ready-fd FD     write one line to descriptor FD once listening, then close it\n";
 
 struct Options {
@@ -57,8 +58,14 @@ bool parseLimit(const char* text, ovix::servicemanager::Limits* limits) {
     limits->maxPeers = value;
   } else if (name == "connections-per-user") {
     limits->maxPeersPerUser = value;
+  } else if (name == "names-per-user") {
+    limits->maxNamesPerUser = value;
   } else if (name == "queued-bytes") {
     limits->maxQueuedBytes = value;
+  } else if (name == "queued-bytes-per-user") {
+    limits->maxQueuedBytesPerUser = value;
+  } else if (name == "queued-connections") {
+    limits->maxQueuedHandovers = value;
   } else {
     return false;
   }
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
 
   ovix::servicemanager::Server server(std::move(listener), signals.get(), options.limits,
                                       std::move(options.policy));
-  status = server.run();
+  const ovix::servicemanager::Turn end = server.run();
 
   // Remove the socket only if it is still ours: a manager started meanwhile at the same path
   // after this one was declared stale must keep its socket.
@@ -182,8 +189,8 @@ int main(int argc, char** argv) {
       now.st_dev == own.st_dev) {
     ::unlink(path.c_str());
   }
-  if (status != ovix::kOk) {
-    logLine("stopped: %s", ovix::statusName(status));
+  if (end == ovix::servicemanager::Turn::kBroken) {
+    logLine("stopped: %s", server.failure().c_str());
     return 1;
   }
   return 0;

@@ -2,39 +2,93 @@
 
 #include <ovix/service_manager.h>
 
+#include "coding.h"
+
 namespace ovix::servicemanager {
 
-status_t Registry::add(const String16& name, PeerId owner) {
-  if (name.empty() || name.size() > kMaxServiceNameLength) return kBadValue;
-  auto it = owners_.find(name);
-  if (it != owners_.end()) return it->second == owner ? kOk : kAlreadyExists;
-  if (owners_.size() >= maxNames_) return kLimitExceeded;
-  owners_.emplace(name, owner);
+bool isValidServiceName(const String16& name) {
+  if (name.empty() || name.size() > kMaxServiceNameLength) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {  // a high surrogate needs a low one right after
+      if (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;                  // a low surrogate alone
+    const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);  // C0, DEL, C1
+    const bool space = unit == 0x20 || unit == 0xA0 || unit == 0x1680 ||
+                       (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 ||
+                       unit == 0x202F || unit == 0x205F || unit == 0x3000;
+    if (control || space) return false;
+  }
+  return true;
+}
+
+status_t Registry::add(const String16& name, PeerId owner, uint32_t handle) {
+  if (!isValidServiceName(name)) return kBadValue;
+  auto it = entries_.find(name);
+  if (it != entries_.end()) {
+    if (it->second.owner != owner) return kAlreadyExists;
+    it->second.handle = handle;
+    return kOk;
+  }
+  if (entries_.size() >= maxNames_) return kLimitExceeded;
+  it = entries_.emplace(name, Entry{owner, handle}).first;
+  byOwner_[owner].insert(&it->first);
   return kOk;
 }
 
 std::optional<PeerId> Registry::find(const String16& name) const {
-  auto it = owners_.find(name);
-  if (it == owners_.end()) return std::nullopt;
-  return it->second;
+  const Entry* found = entry(name);
+  if (!found) return std::nullopt;
+  return found->owner;
+}
+
+const Registry::Entry* Registry::entry(const String16& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void Registry::transfer(const String16& name, PeerId owner, uint32_t handle) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  auto previous = byOwner_.find(it->second.owner);
+  if (previous != byOwner_.end()) {
+    previous->second.erase(&it->first);
+    if (previous->second.empty()) byOwner_.erase(previous);
+  }
+  it->second = Entry{owner, handle};
+  byOwner_[owner].insert(&it->first);
 }
 
 size_t Registry::dropOwner(PeerId owner) {
-  return std::erase_if(owners_, [owner](const auto& entry) { return entry.second == owner; });
+  auto names = byOwner_.find(owner);
+  if (names == byOwner_.end()) return 0;
+  const size_t count = names->second.size();
+  // Erased by iterator: the key itself is what `name` points at.
+  for (const String16* name : names->second) entries_.erase(entries_.find(*name));
+  byOwner_.erase(names);
+  return count;
+}
+
+size_t Registry::namesOf(PeerId owner) const {
+  auto names = byOwner_.find(owner);
+  return names == byOwner_.end() ? 0 : names->second.size();
 }
 
 std::vector<const String16*> Registry::page(const std::optional<String16>& after, size_t maxBytes,
                                             bool* more) const {
   std::vector<const String16*> names;
-  auto it = after ? owners_.upper_bound(*after) : owners_.begin();
+  auto it = after ? entries_.upper_bound(*after) : entries_.begin();
   size_t bytes = 0;
-  for (; it != owners_.end(); ++it) {
-    const size_t encoded = 4 + ((it->first.size() + 1) * 2 + 3) / 4 * 4;
+  for (; it != entries_.end(); ++it) {
+    const size_t encoded = coding::encodedString16Size(it->first.size());
     if (!names.empty() && bytes + encoded > maxBytes) break;
     bytes += encoded;
     names.push_back(&it->first);
   }
-  *more = it != owners_.end();
+  *more = it != entries_.end();
   return names;
 }
 

@@ -1,10 +1,13 @@
-// The service manager's table of names: which connection holds which name.
+// The service manager's table of names: which connection holds which name, and the handle its
+// host gave the binder behind it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ovix/status.h>
@@ -14,29 +17,44 @@ namespace ovix::servicemanager {
 
 using PeerId = uint64_t;
 
+// Whether `name` may be registered: 1 to kMaxServiceNameLength units of well-formed UTF-16, none
+// of them NUL, a C0 or C1 control character, DEL, or white space. Names are printed one a line by
+// tools and logs, so nothing in one may break, forge or hide a line.
+bool isValidServiceName(const String16& name);
+
 class Registry {
  public:
+  struct Entry {
+    PeerId owner = 0;
+    uint32_t handle = 0;
+  };
+
   explicit Registry(size_t maxNames) : maxNames_(maxNames) {}
 
-  // Records `name` for `owner`. A name the same owner already holds is accepted again.
-  // kBadValue: empty or too long; kAlreadyExists: another owner holds it; kLimitExceeded: full.
-  status_t add(const String16& name, PeerId owner);
+  // Records `name` for `owner`. A name the same owner already holds is accepted again (with its
+  // new handle). kBadValue: not a valid name; kAlreadyExists: another owner holds it;
+  // kLimitExceeded: full.
+  status_t add(const String16& name, PeerId owner, uint32_t handle = 0);
   std::optional<PeerId> find(const String16& name) const;
+  const Entry* entry(const String16& name) const;
   // Gives a registered name to another owner.
-  void transfer(const String16& name, PeerId owner) { owners_[name] = owner; }
-  // Drops every name `owner` holds; returns how many.
+  void transfer(const String16& name, PeerId owner, uint32_t handle = 0);
+  // Drops every name `owner` holds; returns how many. Costs that owner's names only.
   size_t dropOwner(PeerId owner);
+  size_t namesOf(PeerId owner) const;
 
   // Names after `after` (all names when absent) in ascending code-unit order, as many as fit in
   // `maxBytes` of encoded strings (at least one); `more` tells whether any are left after them.
   std::vector<const String16*> page(const std::optional<String16>& after, size_t maxBytes,
                                     bool* more) const;
 
-  size_t size() const { return owners_.size(); }
+  size_t size() const { return entries_.size(); }
 
  private:
   const size_t maxNames_;
-  std::map<String16, PeerId> owners_;  // ordered by code units, which is the listing order
+  std::map<String16, Entry> entries_;  // ordered by code units, which is the listing order
+  // Each owner's names, pointing at the keys of entries_ (stable for a node's life).
+  std::unordered_map<PeerId, std::unordered_set<const String16*>> byOwner_;
 };
 
 }  // namespace ovix::servicemanager

@@ -1,16 +1,14 @@
 #include "server.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "log.h"
-#include "manager_protocol.h"
 #include "socket.h"
 
 namespace ovix::servicemanager {
@@ -18,19 +16,36 @@ namespace {
 
 constexpr PeerId kListenerId = 1;
 constexpr PeerId kSignalId = 2;
+constexpr PeerId kAcceptTimerId = 3;
 // A queued descriptor weighs this much against the queue's bound, so that a peer cannot hoard
 // descriptors in tiny frames.
 constexpr size_t kDescriptorWeight = 4096;
-// Frames taken from one peer before the loop turns to the others. One: a client waits for each
-// answer, so a second read would nearly always find nothing and cost a system call for it, and
-// level-triggered epoll reports a peer again while it has more.
-constexpr int kFramesPerTurn = 1;
+// How long accepting pauses when the system is out of memory or descriptors and no reserve is left
+// to refuse a connection with.
+constexpr long kAcceptPauseMs = 100;
+// The hosts a client is remembered to have a connection to. Past this, forgotten ones cost at most
+// a connection made again.
+constexpr size_t kHostsRememberedPerClient = 256;
+// Lines about refused connections whose user is not known yet share one rate limit.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 bool addWatch(int epoll, int fd, PeerId id, uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = id;
   return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// The descriptors this process may hold.
+size_t descriptorBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  constexpr rlim_t kMost = 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
+  return static_cast<size_t>(limit.rlim_cur < kMost ? limit.rlim_cur : kMost);
+}
+
+size_t weightOf(const Parcel& payload, const UniqueFd& connection) {
+  return wire::kHeaderSize + payload.dataSize() + (connection.valid() ? kDescriptorWeight : 0);
 }
 
 }  // namespace
@@ -40,33 +55,64 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
       signalFd_(signalFd),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      acceptTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       limits_(limits),
       policy_(std::move(policy)),
       registry_(limits.maxNames) {
+  // Connections are what descriptors go to. Part of the budget is kept for root and the
+  // manager's own user, so that no crowd of other users can keep them from registering and
+  // looking up; and no one other user may take more than a quarter of it.
+  const size_t budget = descriptorBudget();
+  const size_t reserve = budget / 16 > 32 ? budget / 16 : 32;
+  if (limits_.maxPeers == 0)
+    limits_.maxPeers = budget > 2 * reserve ? budget - reserve : budget / 2;
+  if (limits_.maxPeersPerUser == 0) {
+    limits_.maxPeersPerUser = limits_.maxPeers / 4 > 0 ? limits_.maxPeers / 4 : 1;
+  }
+  privilegedReserve_ = reserve / 2;
   addWatch(epoll_.get(), listener_.get(), kListenerId, EPOLLIN);
   if (signalFd_ >= 0) addWatch(epoll_.get(), signalFd_, kSignalId, EPOLLIN);
+  if (acceptTimer_.valid()) addWatch(epoll_.get(), acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
 }
 
 Server::~Server() = default;
 
-status_t Server::run() {
-  status_t status;
+Turn Server::run() {
+  Turn turn;
   do {
-    status = poll(-1);
-  } while (status == kOk);
-  return status == kDeadObject ? kOk : status;
+    turn = poll(-1);
+  } while (turn == Turn::kServed);
+  return turn;
 }
 
-status_t Server::poll(int timeoutMs) {
-  if (!epoll_.valid()) return kNoResources;
+bool Server::broken(std::string why) {
+  failure_ = std::move(why);
+  return false;
+}
+
+Turn Server::poll(int timeoutMs) {
+  if (!failure_.empty()) return Turn::kBroken;
+  if (!epoll_.valid()) {
+    broken(std::string("cannot make an epoll instance: ") + std::strerror(ENOMEM));
+    return Turn::kBroken;
+  }
   epoll_event events[64];
   int count = retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, 64, timeoutMs); });
-  if (count < 0) return statusFromErrno(errno);
+  if (count < 0) {
+    broken(std::string("epoll_wait failed: ") + std::strerror(errno));
+    return Turn::kBroken;
+  }
+  peerLog_.flush();
   for (int i = 0; i < count; ++i) {
     const PeerId id = events[i].data.u64;
-    if (id == kSignalId) return kDeadObject;
+    if (id == kSignalId) return Turn::kStopSignal;
     if (id == kListenerId) {
       acceptPeers();
+      if (!failure_.empty()) return Turn::kBroken;
+      continue;
+    }
+    if (id == kAcceptTimerId) {
+      resumeAccepting();
       continue;
     }
     auto it = peers_.find(id);
@@ -78,78 +124,144 @@ status_t Server::poll(int timeoutMs) {
     }
     if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(peer);
   }
-  return kOk;
+  return Turn::kServed;
 }
 
 bool Server::mayRegister(uid_t uid) const {
   return uid == 0 || uid == ::geteuid() || policy_.allowedUids.contains(uid);
 }
 
+void Server::refuse(UniqueFd fd, status_t status) {
+  // Told before it is closed, so that the client reports a refusal rather than an empty registry.
+  wire::FrameHeader greeting;
+  greeting.kind = wire::FrameKind::kGreeting;
+  greeting.status = status;
+  [[maybe_unused]] status_t sent = wire::sendFrame(fd.get(), greeting, Parcel(), -1, true);
+}
+
+void Server::pauseAccepting() {
+  epoll_event event{};
+  event.data.u64 = kListenerId;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
+  const itimerspec once{{0, 0}, {0, kAcceptPauseMs * 1000000L}};
+  ::timerfd_settime(acceptTimer_.get(), 0, &once, nullptr);
+  accepting_ = false;
+}
+
+void Server::resumeAccepting() {
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t n = ::read(acceptTimer_.get(), &expirations, sizeof expirations);
+  if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
+  accepting_ = true;
+}
+
 void Server::acceptPeers() {
-  for (;;) {
+  while (accepting_) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: free the reserve to take the connection off the backlog and close
-        // it at once, so the listener does not spin; the peer sees the close.
-        logLine("out of descriptors; refusing a connection");
-        reserveFd_.reset();
-        UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        refused.reset();
-        reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        return;
+      const int error = errno;
+      switch (error) {
+        case EAGAIN:
+          return;
+        case EINTR:
+        case ECONNABORTED:  // a connection that went before it was taken
+        case EPROTO:
+        case EPERM:
+          continue;
+        case EMFILE:
+        case ENFILE:
+          // Out of descriptors: free the reserve to take the connection off the backlog, tell it
+          // so and close it, so that the listener does not spin and the client learns why.
+          // (accept reports EMFILE before it looks at the backlog, so there may be nothing to
+          // take.)
+          if (reserveFd_.valid()) {
+            reserveFd_.reset();
+            UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const bool drained = !refused.valid() && errno == EAGAIN;
+            if (refused.valid()) {
+              peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
+              refuse(std::move(refused), kNoResources);
+            }
+            reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (drained) return;
+            if (reserveFd_.valid()) continue;
+          }
+          pauseAccepting();
+          return;
+        case ENOMEM:
+        case ENOBUFS:
+          peerLog_.line(kUnknownUser, "out of memory; not accepting for %ld ms", kAcceptPauseMs);
+          pauseAccepting();
+          return;
+        default:
+          // The listener itself is unusable (not a socket, not listening): waiting for it to
+          // become ready again would spin.
+          broken(std::string("cannot accept connections: ") + std::strerror(error));
+          return;
       }
-      return;  // EAGAIN, or a connection that went before it was taken
     }
     // The kernel's word on who connected: credentials cannot be claimed, only read.
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
-    if (peers_.size() >= limits_.maxPeers) {
-      logLine("connection limit (%zu) reached; refusing pid %d", limits_.maxPeers,
-              static_cast<int>(credentials.pid));
+    const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
+    if (peers_.size() >= limits_.maxPeers + (privileged ? privilegedReserve_ : 0)) {
+      peerLog_.line(credentials.uid, "connection limit (%zu) reached; refusing pid %d",
+                    limits_.maxPeers, static_cast<int>(credentials.pid));
+      refuse(std::move(fd), kLimitExceeded);
       continue;
     }
     size_t& ofUser = peersPerUser_[credentials.uid];
-    if (ofUser >= limits_.maxPeersPerUser) {
-      logLine("uid %u reached the limit of %zu connections; refusing pid %d",
-              static_cast<unsigned>(credentials.uid), limits_.maxPeersPerUser,
-              static_cast<int>(credentials.pid));
+    if (!privileged && ofUser >= limits_.maxPeersPerUser) {
+      peerLog_.line(credentials.uid, "uid %u reached the limit of %zu connections; refusing pid %d",
+                    static_cast<unsigned>(credentials.uid), limits_.maxPeersPerUser,
+                    static_cast<int>(credentials.pid));
+      refuse(std::move(fd), kLimitExceeded);
       continue;
     }
     auto peer = std::make_unique<Peer>();
     peer->id = nextId_++;
-    peer->uid = credentials.uid;
-    peer->pid = credentials.pid;
+    peer->who = {credentials.uid, credentials.gid, credentials.pid};
+    peer->privileged = privileged;
     peer->mayRegister = mayRegister(credentials.uid);
-    if (!addWatch(epoll_.get(), fd.get(), peer->id, EPOLLIN)) continue;
+    if (!addWatch(epoll_.get(), fd.get(), peer->id, EPOLLIN)) {
+      if (ofUser == 0) peersPerUser_.erase(credentials.uid);
+      refuse(std::move(fd), kNoResources);
+      continue;
+    }
     ++ofUser;
     peer->fd = std::move(fd);
-    peers_.emplace(peer->id, std::move(peer));
+    Peer& added = *peers_.emplace(peer->id, std::move(peer)).first->second;
+    Outgoing greeting;
+    greeting.header.kind = wire::FrameKind::kGreeting;
+    send(added, std::move(greeting));
   }
 }
 
 void Server::readFrom(Peer& peer) {
+  // One frame a turn: a client waits for each answer, so a second read would nearly always find
+  // nothing and cost a system call for it, and level-triggered epoll reports a peer again while
+  // it has more.
   const PeerId id = peer.id;
-  for (int turn = 0; turn < kFramesPerTurn; ++turn) {
-    wire::Frame frame;
-    status_t status = wire::receiveFrame(peer.fd.get(), &frame, /*nonBlocking=*/true);
-    if (status == kWouldBlock) return;
-    if (status == kDeadObject) {
-      disconnect(id, nullptr);
-      return;
-    }
-    if (status != kOk) {
-      disconnect(id, status == kTooLarge ? "sent an oversized frame" : "sent a malformed frame");
-      return;
-    }
-    if (frame.header.kind != wire::FrameKind::kTransaction) {
-      disconnect(id, "sent a frame that is not a request");
-      return;
-    }
-    handleRequest(peer, frame);
-    if (!peers_.contains(id)) return;
+  wire::Frame frame;
+  status_t status = wire::receiveFrame(peer.fd.get(), &frame, /*nonBlocking=*/true);
+  if (status == kWouldBlock) return;
+  if (status == kDeadObject) return disconnect(id, nullptr);
+  const bool isRequest = frame.header.kind == wire::FrameKind::kTransaction;
+  if ((status == kNoResources || status == kNoMemory) && isRequest) {
+    // We could not take the frame in (out of descriptors or memory): not the peer's fault.
+    return reply(peer, frame.header.code, status);
   }
+  if (status != kOk) {
+    return disconnect(id,
+                      status == kTooLarge ? "sent an oversized frame" : "sent a malformed frame");
+  }
+  if (!isRequest) return disconnect(id, "sent a frame that is not a request");
+  handleRequest(peer, frame);
 }
 
 void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
@@ -160,6 +272,8 @@ void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
       return handleLookup(peer, frame);
     case manager::kListServices:
       return handleList(peer, frame);
+    case manager::kConnectHost:
+      return handleConnect(peer, frame);
     default:
       return reply(peer, frame.header.code, kUnknownTransaction);
   }
@@ -167,70 +281,127 @@ void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
 
 void Server::handleRegister(Peer& peer, const wire::Frame& frame) {
   String16 name;
+  uint32_t handle = 0;
   status_t status = frame.payload.readString16(&name);
-  const std::optional<PeerId> holder = status == kOk ? registry_.find(name) : std::nullopt;
-  auto holderPeer = holder ? peers_.find(*holder) : peers_.end();
-  if (status != kOk) {
+  if (status == kOk) status = frame.payload.readUint32(&handle);
+  const Registry::Entry* held = status == kOk ? registry_.entry(name) : nullptr;
+  auto holder = held ? peers_.find(held->owner) : peers_.end();
+  size_t& ofUser = namesPerUser_[peer.who.uid];
+  if (status != kOk || !isValidServiceName(name)) {
     status = kBadValue;
   } else if (!peer.mayRegister) {
-    logLine("uid %u (pid %d) may not register names; refused %s", static_cast<unsigned>(peer.uid),
-            static_cast<int>(peer.pid), name.toUtf8().c_str());
+    peerLog_.line(peer.who.uid, "uid %u (pid %d) may not register names; refused %s",
+                  static_cast<unsigned>(peer.who.uid), static_cast<int>(peer.who.pid),
+                  name.toUtf8().c_str());
     status = kPermissionDenied;
-  } else if (holder == peer.id) {
-    status = kOk;
+  } else if (held && held->owner == peer.id) {
+    status = registry_.add(name, peer.id, handle);  // again, perhaps for another binder
   } else if (peer.namesHeld >= limits_.maxNamesPerPeer) {
-    logLine("pid %d reached the limit of %zu names per connection", static_cast<int>(peer.pid),
-            limits_.maxNamesPerPeer);
+    peerLog_.line(peer.who.uid, "pid %d reached the limit of %zu names per connection",
+                  static_cast<int>(peer.who.pid), limits_.maxNamesPerPeer);
     status = kLimitExceeded;
-  } else if (holderPeer != peers_.end()) {
-    // A live host's name: only its own user may move it to another connection.
-    if (holderPeer->second->uid != peer.uid) {
+  } else if (holder != peers_.end()) {
+    // A live host's name: only its own user may move it to another connection. The user's count
+    // of names stays as it was.
+    if (holder->second->who.uid != peer.who.uid) {
       status = kAlreadyExists;
     } else {
-      registry_.transfer(name, peer.id);
-      --holderPeer->second->namesHeld;
+      registry_.transfer(name, peer.id, handle);
+      --holder->second->namesHeld;
       ++peer.namesHeld;
       status = kOk;
     }
+  } else if (peer.who.uid != 0 && ofUser >= limits_.maxNamesPerUser) {
+    peerLog_.line(peer.who.uid, "uid %u reached the limit of %zu names",
+                  static_cast<unsigned>(peer.who.uid), limits_.maxNamesPerUser);
+    status = kLimitExceeded;
   } else {
-    status = registry_.add(name, peer.id);
+    status = registry_.add(name, peer.id, handle);
     if (status == kOk) {
       ++peer.namesHeld;
+      ++ofUser;
     } else if (status == kLimitExceeded) {
-      logLine("the limit of %zu names is reached; refused %s", limits_.maxNames,
-              name.toUtf8().c_str());
+      peerLog_.line(peer.who.uid, "the limit of %zu names is reached; refused %s", limits_.maxNames,
+                    name.toUtf8().c_str());
     }
   }
+  if (ofUser == 0) namesPerUser_.erase(peer.who.uid);
   reply(peer, frame.header.code, status);
+}
+
+bool Server::handedTo(Peer& client, PeerId host) {
+  for (PeerId known : client.hostsHandedTo) {
+    if (known == host) return true;
+  }
+  return false;
+}
+
+status_t Server::handOver(Peer& client, Peer& host, UniqueFd* clientEnd) {
+  if (host.queuedHandovers >= limits_.maxQueuedHandovers) {
+    peerLog_.line(client.who.uid, "host pid %d has %zu connections waiting; refused one for pid %d",
+                  static_cast<int>(host.who.pid), host.queuedHandovers,
+                  static_cast<int>(client.who.pid));
+    return kNoResources;
+  }
+  UniqueFd hostEnd;
+  status_t status = makeSocketPair(&hostEnd, clientEnd);
+  if (status != kOk) {
+    peerLog_.line(client.who.uid, "cannot make a connection for pid %d: %s",
+                  static_cast<int>(client.who.pid), statusName(status));
+    return kNoResources;
+  }
+  Outgoing handover;
+  handover.header.kind = wire::FrameKind::kConnection;
+  handover.handover = true;
+  handover.connection = std::move(hostEnd);
+  status = manager::writeCredentials(handover.payload, client.who);
+  if (status != kOk) return status;
+  // Remembered first: the client keeps its end whatever becomes of the host.
+  if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) {
+    std::erase_if(client.hostsHandedTo, [this](PeerId id) { return !peers_.contains(id); });
+    if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) client.hostsHandedTo.clear();
+  }
+  client.hostsHandedTo.push_back(host.id);
+  const PeerId hostId = host.id;
+  send(host, std::move(handover));
+  // The host may have been dropped as unwritable; then its names went with it.
+  return peers_.contains(hostId) ? kOk : kNameNotFound;
 }
 
 void Server::handleLookup(Peer& peer, const wire::Frame& frame) {
   String16 name;
-  std::optional<PeerId> owner;
-  if (frame.payload.readString16(&name) == kOk) owner = registry_.find(name);
-  auto host = owner ? peers_.find(*owner) : peers_.end();
+  const Registry::Entry* entry = nullptr;
+  if (frame.payload.readString16(&name) == kOk) entry = registry_.entry(name);
+  auto host = entry ? peers_.find(entry->owner) : peers_.end();
   if (host == peers_.end()) return reply(peer, frame.header.code, kNameNotFound);
-
-  // A fresh connection: one end to the host, the other to the client. After this the manager is
-  // out of the path.
-  UniqueFd hostEnd, clientEnd;
-  status_t status = makeSocketPair(&hostEnd, &clientEnd);
-  if (status != kOk) {
-    logLine("cannot make a connection for a lookup: %s", statusName(status));
-    return reply(peer, frame.header.code, status);
-  }
-  Outgoing handover;
-  handover.header.kind = wire::FrameKind::kConnection;
-  handover.payload.writeString16(name);
-  handover.connection = std::move(hostEnd);
+  Parcel payload;
+  status_t status = manager::writeUint64(payload, host->first);
+  if (status == kOk) status = payload.writeUint32(entry->handle);
+  if (status != kOk) return reply(peer, frame.header.code, status);
+  // A client's first lookup of a host's name makes its connection to the host; every later one
+  // answers from memory, with no descriptor passed.
+  UniqueFd clientEnd;
   const PeerId client = peer.id;
-  if (!send(*host->second, std::move(handover))) {
-    // The host was dropped for not reading; its names went with it.
-    auto it = peers_.find(client);
-    if (it != peers_.end()) reply(*it->second, frame.header.code, kNameNotFound);
-    return;
+  if (!handedTo(peer, host->first)) {
+    status = handOver(peer, *host->second, &clientEnd);
+    if (!peers_.contains(client)) return;
+    if (status != kOk) return reply(peer, frame.header.code, status);
   }
-  reply(peer, frame.header.code, kOk, Parcel(), std::move(clientEnd));
+  reply(peer, frame.header.code, kOk, std::move(payload), std::move(clientEnd));
+}
+
+void Server::handleConnect(Peer& peer, const wire::Frame& frame) {
+  manager::HostId id = 0;
+  auto host = manager::readUint64(frame.payload, &id) == kOk ? peers_.find(id) : peers_.end();
+  // Only a peer that holds names is a host: nobody else expects to be handed connections.
+  if (host == peers_.end() || host->second->namesHeld == 0) {
+    return reply(peer, frame.header.code, kNameNotFound);
+  }
+  UniqueFd clientEnd;
+  const PeerId client = peer.id;
+  status_t status = handOver(peer, *host->second, &clientEnd);
+  if (!peers_.contains(client)) return;
+  reply(peer, frame.header.code, status, Parcel(), std::move(clientEnd));
 }
 
 void Server::handleList(Peer& peer, const wire::Frame& frame) {
@@ -241,9 +412,12 @@ void Server::handleList(Peer& peer, const wire::Frame& frame) {
   bool more = false;
   const auto names = registry_.page(after, manager::kListPageBytes, &more);
   Parcel payload;
-  payload.writeInt32(static_cast<int32_t>(names.size()));
-  for (const String16* name : names) payload.writeString16(*name);
-  payload.writeInt32(more ? 1 : 0);
+  status_t status = payload.writeInt32(static_cast<int32_t>(names.size()));
+  for (const String16* name : names) {
+    if (status == kOk) status = payload.writeString16(*name);
+  }
+  if (status == kOk) status = payload.writeInt32(more ? 1 : 0);
+  if (status != kOk) return reply(peer, frame.header.code, status);
   reply(peer, frame.header.code, kOk, std::move(payload));
 }
 
@@ -259,16 +433,28 @@ void Server::reply(Peer& peer, uint32_t code, status_t status, Parcel payload,
 }
 
 bool Server::send(Peer& peer, Outgoing frame) {
-  const size_t weight = wire::kHeaderSize + frame.payload.dataSize() +
-                        (frame.connection.valid() ? kDescriptorWeight : 0);
-  if (peer.queuedBytes + weight > limits_.maxQueuedBytes) {
-    // The limit's line names it, like every other limit's.
-    logLine("pid %d exceeded the limit of %zu queued bytes", static_cast<int>(peer.pid),
-            limits_.maxQueuedBytes);
-    disconnect(peer.id, "does not read its answers");
-    return false;
+  if (frame.handover) {
+    ++peer.queuedHandovers;
+  } else {
+    // Answers are bounded per peer and per user: a crowd of connections that never read cannot
+    // pin the manager's memory any more than one can.
+    frame.weight = weightOf(frame.payload, frame.connection);
+    size_t& ofUser = queuedBytesPerUser_[peer.who.uid];
+    if (peer.queuedBytes + frame.weight > limits_.maxQueuedBytes) {
+      peerLog_.line(peer.who.uid, "pid %d exceeded the limit of %zu queued bytes",
+                    static_cast<int>(peer.who.pid), limits_.maxQueuedBytes);
+      disconnect(peer.id, "does not read its answers");
+      return false;
+    }
+    if (!peer.privileged && ofUser + frame.weight > limits_.maxQueuedBytesPerUser) {
+      peerLog_.line(peer.who.uid, "uid %u exceeded the limit of %zu queued bytes per user",
+                    static_cast<unsigned>(peer.who.uid), limits_.maxQueuedBytesPerUser);
+      disconnect(peer.id, "does not read its answers");
+      return false;
+    }
+    peer.queuedBytes += frame.weight;
+    ofUser += frame.weight;
   }
-  peer.queuedBytes += weight;
   peer.queue.push_back(std::move(frame));
   return flush(peer);
 }
@@ -286,8 +472,12 @@ bool Server::flush(Peer& peer) {
       disconnect(peer.id, status == kDeadObject ? nullptr : "cannot be written to");
       return false;
     }
-    peer.queuedBytes -= wire::kHeaderSize + next.payload.dataSize() +
-                        (next.connection.valid() ? kDescriptorWeight : 0);
+    if (next.handover) {
+      --peer.queuedHandovers;
+    } else {
+      peer.queuedBytes -= next.weight;
+      queuedBytesPerUser_[peer.who.uid] -= next.weight;
+    }
     peer.queue.pop_front();
   }
   updateInterest(peer);
@@ -308,11 +498,19 @@ void Server::disconnect(PeerId id, const char* reason) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   Peer& peer = *it->second;
-  if (reason) {
-    logLine("pid %d %s; disconnected", static_cast<int>(peer.pid), reason);
+  const uid_t uid = peer.who.uid;
+  if (reason) peerLog_.line(uid, "pid %d %s; disconnected", static_cast<int>(peer.who.pid), reason);
+  const size_t dropped = registry_.dropOwner(id);
+  // Names moved to this peer from another connection were counted when first registered.
+  if (auto names = namesPerUser_.find(uid); names != namesPerUser_.end()) {
+    names->second -= dropped < names->second ? dropped : names->second;
+    if (names->second == 0) namesPerUser_.erase(names);
   }
-  registry_.dropOwner(id);
-  if (--peersPerUser_[peer.uid] == 0) peersPerUser_.erase(peer.uid);
+  if (--peersPerUser_[uid] == 0) peersPerUser_.erase(uid);
+  if (auto bytes = queuedBytesPerUser_.find(uid); bytes != queuedBytesPerUser_.end()) {
+    bytes->second -= peer.queuedBytes;
+    if (bytes->second == 0) queuedBytesPerUser_.erase(bytes);
+  }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, peer.fd.get(), nullptr);
   peers_.erase(it);
 }

@@ -3,38 +3,58 @@
 // The server never blocks on a peer. Requests are answered from memory; answers that do not fit
 // in a peer's socket wait in a bounded queue, and a peer whose queue outgrows its bound, or that
 // breaks the wire format, is disconnected alone. When a peer goes, so do the names it registered.
+//
+// Every peer may be hostile. What a peer makes the server hold (connections, names, queued bytes,
+// connections handed to a host) is bounded per peer and per user, and the cost of running out
+// falls on the peer that asked: a lookup that cannot be served fails with a status, and a host is
+// never disconnected for traffic it did not ask for.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/types.h>
 
 #include <ovix/parcel.h>
 
 #include "frame.h"
+#include "log.h"
+#include "manager_protocol.h"
 #include "registry.h"
 #include "unique_fd.h"
 
 namespace ovix::servicemanager {
 
 // The documented limits (docs/reliability.md). Each is enforced with a status to the peer and a
-// line on standard error.
+// line on standard error. A limit of 0 is worked out from the descriptor budget when the server
+// starts (see Server).
 struct Limits {
-  size_t maxNames = 65536;             // names registered in all
-  size_t maxNamesPerPeer = 16384;      // names one connection may hold
-  size_t maxPeers = 4096;              // connections at once
-  size_t maxPeersPerUser = 1024;       // connections of one user at once
-  size_t maxQueuedBytes = 256 * 1024;  // unsent answers waiting for one peer
+  size_t maxNames = 65536;                         // names registered in all
+  size_t maxNamesPerPeer = 16384;                  // names one connection may hold
+  size_t maxNamesPerUser = 4096;                   // names one user may hold (root: no limit)
+  size_t maxPeers = 0;                             // connections at once
+  size_t maxPeersPerUser = 0;                      // connections of one user at once
+  size_t maxQueuedBytes = 256 * 1024;              // unsent answers waiting for one peer
+  size_t maxQueuedBytesPerUser = 4 * 1024 * 1024;  // ... for all the peers of one user
+  size_t maxQueuedHandovers = 64;                  // connections waiting for one busy host
 };
 
 // Who may register names: root, the manager's own user, and these users. Looking names up and
 // listing them is open to every user who can reach the socket.
 struct Policy {
   std::set<uid_t> allowedUids;
+};
+
+// What a turn of the loop came to.
+enum class Turn {
+  kServed,      // whatever was ready has been handled
+  kStopSignal,  // a stop signal arrived
+  kBroken,      // the loop itself cannot go on; failure() says why
 };
 
 class Server {
@@ -44,40 +64,53 @@ class Server {
   Server(UniqueFd listener, int signalFd, Limits limits, Policy policy);
   ~Server();
 
-  // Serves until a signal arrives on the signal descriptor. Returns kOk then, or the failure that
-  // made the loop itself unusable.
-  status_t run();
-  // Handles what is ready within `timeoutMs` (-1: waits for something), once. kOk, or kDeadObject
-  // once a stop signal has arrived, or the failure of the loop itself.
-  status_t poll(int timeoutMs);
-
-  size_t peerCount() const { return peers_.size(); }
+  // Serves until a stop signal arrives (kStopSignal) or the loop breaks (kBroken).
+  Turn run();
+  // Handles what is ready within `timeoutMs` (-1: waits for something), once.
+  Turn poll(int timeoutMs);
+  // Why the loop broke, for the log.
+  const std::string& failure() const { return failure_; }
+  // The limits in force, with those left at 0 worked out.
+  const Limits& limits() const { return limits_; }
 
  private:
   struct Outgoing {
     wire::FrameHeader header;
     Parcel payload;
     UniqueFd connection;
+    bool handover = false;  // a client's connection for a host: bounded apart from answers
+    size_t weight = 0;      // what it counts against the queue's bound
   };
   struct Peer {
     PeerId id;
     UniqueFd fd;
-    uid_t uid = 0;
+    manager::Credentials who;
     bool mayRegister = false;
-    pid_t pid = 0;
+    bool privileged = false;  // root or the manager's own user
     size_t namesHeld = 0;
+    std::vector<PeerId> hostsHandedTo;  // hosts this client has been given a connection to
     std::deque<Outgoing> queue;
     size_t queuedBytes = 0;
+    size_t queuedHandovers = 0;
     bool writable = true;      // false while waiting for EPOLLOUT
     bool watchingOut = false;  // whether EPOLLOUT is in the peer's epoll interest now
   };
 
   void acceptPeers();
+  void refuse(UniqueFd fd, status_t status);
+  void pauseAccepting();
+  void resumeAccepting();
   void readFrom(Peer& peer);
   void handleRequest(Peer& peer, const wire::Frame& frame);
   void handleRegister(Peer& peer, const wire::Frame& frame);
   void handleLookup(Peer& peer, const wire::Frame& frame);
+  void handleConnect(Peer& peer, const wire::Frame& frame);
   void handleList(Peer& peer, const wire::Frame& frame);
+  // Makes a connection between `client` and `host`: one end goes to the host (queued apart from
+  // its answers), the other to `clientEnd`. kNoResources when the host has too many waiting or
+  // the manager is out of descriptors.
+  status_t handOver(Peer& client, Peer& host, UniqueFd* clientEnd);
+  bool handedTo(Peer& client, PeerId host);
   void reply(Peer& peer, uint32_t code, status_t status, Parcel payload = Parcel(),
              UniqueFd connection = UniqueFd());
   // Queues a frame for `peer` and sends what the socket takes; false if the peer was dropped.
@@ -86,16 +119,24 @@ class Server {
   void updateInterest(Peer& peer);
   void disconnect(PeerId id, const char* reason);
   bool mayRegister(uid_t uid) const;
+  bool broken(std::string why);
 
   UniqueFd listener_;
   int signalFd_;
   UniqueFd epoll_;
-  UniqueFd reserveFd_;  // given up to accept-and-close when the process is out of descriptors
+  UniqueFd reserveFd_;    // given up to accept-and-refuse when the process is out of descriptors
+  UniqueFd acceptTimer_;  // re-enables accepting after a pause for want of resources
+  bool accepting_ = true;
   Limits limits_;
+  size_t privilegedReserve_ = 0;  // connections past maxPeers kept for root and our own user
   Policy policy_;
   Registry registry_;
+  PeerLog peerLog_;
+  std::string failure_;
   std::unordered_map<uid_t, size_t> peersPerUser_;
-  PeerId nextId_ = 16;  // ids below are the listener's and the signal's
+  std::unordered_map<uid_t, size_t> namesPerUser_;
+  std::unordered_map<uid_t, size_t> queuedBytesPerUser_;
+  PeerId nextId_ = 16;  // ids below are the listener's, the signal's and the timer's
   std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <ovix/binder.h>
+#include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
 #include "host_runner.h"
@@ -29,7 +30,7 @@ constexpr const char* kUsage =
     "  SPEC is NAME=INTERFACE, or NAME! for a service whose interface query fails.\n"
     "  Every other transaction is answered with the request's bytes.\n"
     "  --background    return once every service is registered; serve on in the background\n"
-    "  --log FILE      append 'NAME CODE FLAGS SIZE' for each transaction received\n"
+    "  --log FILE      append 'NAME CODE FLAGS SIZE UID' for each transaction received\n"
     "  --ready-fd FD   write one line to FD once every service is registered\n"
     "  --reconnect     outlive the manager and register again with the next one\n"
     "  --delay MS      wait MS milliseconds before answering each transaction\n";
@@ -48,8 +49,11 @@ class StubService : public ovix::LocalBinder {
                                  uint32_t flags) override {
     if (logFd_ >= 0) {
       // One write per line, before the reply, so a caller that has its reply can read the line.
+      // The last field is the caller's uid, as the kernel told the service manager.
+      const auto caller = ovix::ServiceHost::callingIdentity();
       const std::string line = name_ + ' ' + std::to_string(code) + ' ' + std::to_string(flags) +
-                               ' ' + std::to_string(data.dataSize()) + '\n';
+                               ' ' + std::to_string(data.dataSize()) + ' ' +
+                               (caller ? std::to_string(caller->uid) : "-") + '\n';
       [[maybe_unused]] ssize_t n = ::write(logFd_, line.data(), line.size());
     }
     if (delayMs_ > 0) {

@@ -56,6 +56,12 @@ class Parcel {
 
   status_t readInt32(int32_t* value) const;
   int32_t readInt32() const;
+  status_t readUint32(uint32_t* value) const {
+    int32_t word;
+    status_t status = readInt32(&word);
+    if (status == kOk) *value = static_cast<uint32_t>(word);
+    return status;
+  }
   status_t readString16(String16* text) const;  // an absent string is kBadValue
   String16 readString16() const;                // empty when no string is there
   // Reads a string that may be absent (the -1 marker): `text` is reset for an absent one.

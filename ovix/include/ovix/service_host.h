@@ -4,17 +4,29 @@
 //   host->addService(String16("demo.echo"), sp<EchoService>::make());
 //   host->run();  // serves until the manager goes away or stop() is called
 //
-// A host keeps one connection to the service manager. For each client that looks one of its names
-// up, the manager hands the host a connection of its own; run() serves transactions on all of them
-// in one thread, in the order they arrive. When the host's connection to the manager closes, the
-// manager drops every name the host registered.
+// A host keeps one connection to the service manager. The first time a client process looks up
+// one of the host's names, the manager hands the host a connection to that client, with the
+// client's credentials as the kernel gave them to the manager; every later lookup by that client
+// of any of the host's names reuses it. run() serves transactions on all of them in one thread, in
+// the order they arrive, each addressed to one binder by the handle the host gave it. When the
+// host's connection to the manager closes, the manager drops every name the host registered.
+//
+// A host never falls over because of a client: a connection that cannot be taken (no descriptor
+// left, no memory) is lost alone, and a user's connections past setMaxConnectionsPerUser() are
+// refused (closed at once). connect() raises the process's soft limit on open descriptors to its
+// hard limit, so a host can serve as many clients as the system lets it; a part of that budget is
+// kept back so that a full table never stops the host from serving the clients it has.
 //
 // A ServiceHost belongs to the thread that calls run(); only stop() may be called from elsewhere.
 // Binders are called on that thread, one transaction at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <ovix/binder.h>
 #include <ovix/status.h>
@@ -22,9 +34,19 @@
 
 namespace ovix {
 
+// Who a client is, as the kernel told the service manager when the client connected to it.
+struct CallerIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
 class ServiceHost {
  public:
-  // Connects to the manager at `path`. Null when it cannot, with the reason in `status`.
+  // Connects to the manager at `path` and waits for its greeting. Null when it cannot, with the
+  // reason in `status`: kNameNotFound (no manager listens there), kPermissionDenied, kBadValue (a
+  // path that cannot be a socket address), the manager's refusal (kLimitExceeded, kNoResources),
+  // or kDeadObject (it hung up).
   static std::unique_ptr<ServiceHost> connect(const std::string& path, status_t* status = nullptr);
 
   ServiceHost(const ServiceHost&) = delete;
@@ -32,7 +54,9 @@ class ServiceHost {
   ~ServiceHost();
 
   // Registers `binder` under `name` and waits for the manager's answer: kOk, kBadValue for a name
-  // that is empty or too long, kAlreadyExists, kPermissionDenied, kLimitExceeded, or kDeadObject.
+  // the manager does not accept (empty, too long, white space or control characters in it),
+  // kAlreadyExists, kPermissionDenied, kLimitExceeded, or kDeadObject. Registering a name again
+  // replaces its binder: clients that hold a reference reach the new one.
   status_t addService(const String16& name, const sp<IBinder>& binder);
 
   // Serves until the manager goes away (returns kDeadObject, and every client connection is
@@ -40,11 +64,22 @@ class ServiceHost {
   //
   // With reconnect set, a manager that goes away does not end run(): the clients already
   // connected are served on, and every name is registered again once a manager answers at the
-  // same path (tried every `retryMs`). A name that someone else took meanwhile is given up.
+  // same path (tried every `retryMs`), without ever waiting on it: a manager that does not answer
+  // never keeps the host from its clients. A name that someone else took meanwhile is given up.
   status_t run();
   void setReconnect(bool reconnect, int retryMs = 100);
+
+  // The most connections served for one user at once; root's and the host's own user's are not
+  // counted. The default is a quarter of the connections the host's descriptor budget allows.
+  void setMaxConnectionsPerUser(size_t count);
+
   // Makes run() return soon; safe from any thread and from a signal handler.
   void stop();
+
+  // The client whose transaction the calling thread is handling: valid inside a binder's
+  // transaction handler while run() calls it, empty anywhere else (a binder called directly in its
+  // own process has no remote caller). A service that authorises its callers reads it here.
+  static std::optional<CallerIdentity> callingIdentity();
 
  private:
   struct State;

@@ -2,17 +2,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <ovix/binder.h>
 #include <ovix/ref_base.h>
+#include <ovix/status.h>
 #include <ovix/string16.h>
 #include <ovix/vector.h>
 
 namespace ovix {
-
-class UniqueFd;
 
 // The socket the service manager listens on when OVIX_SERVICE_MANAGER is not set.
 inline constexpr const char* kDefaultServiceManagerPath = "/run/ovix/servicemanager";
@@ -24,17 +22,32 @@ inline constexpr size_t kMaxServiceNameLength = 255;
 // kDefaultServiceManagerPath.
 std::string serviceManagerPath();
 
+// One connection to the service manager. It also holds this client's connections to service
+// hosts: one per host, shared by every reference to that host's services that it handed out, and
+// closed when the last such reference goes. All methods are safe from any thread; requests to the
+// manager take turns.
 class ServiceManager : public RefBase {
  public:
-  // Connects to the manager at `path`; null at once when nothing answers there.
-  static sp<ServiceManager> connect(const std::string& path);
+  // Connects to the manager at `path` and waits for its greeting. Null at once when nothing
+  // answers there or the manager refuses the connection; `status` says which: kNameNotFound (no
+  // manager listens there), kPermissionDenied, kBadValue (a path that cannot be a socket
+  // address), the manager's refusal (kLimitExceeded, kNoResources), or kDeadObject (it hung up).
+  static sp<ServiceManager> connect(const std::string& path, status_t* status = nullptr);
 
-  // The binder registered under `name`, with a connection of its own to the service's host; null
-  // when no service has that name or the manager cannot be reached.
+  // The binder registered under `name`; null when no service has that name or the manager cannot
+  // be reached. The first lookup of a host's service makes this client's connection to the host;
+  // later lookups of any of its services reuse it.
   sp<IBinder> lookupService(const String16& name);
+  // The same, with the reason for a null binder: kNameNotFound, kDeadObject (the manager has
+  // gone), kNoResources (the manager or the host could not take a new connection now), ...
+  status_t lookupService(const String16& name, sp<IBinder>* binder);
+
   // The names of every registered service, in ascending code-unit order; empty when the manager
   // cannot be reached.
   Vector<String16> enumerateServices();
+  // The same, but a failure part-way (the manager gone mid-walk) is reported, not an empty or a
+  // partial list: `names` is filled only on kOk.
+  status_t enumerateServices(Vector<String16>* names);
 
   // False once the manager has gone away; a new connection is needed then.
   bool isConnected();
@@ -42,15 +55,14 @@ class ServiceManager : public RefBase {
   ~ServiceManager() override;
 
  private:
-  explicit ServiceManager(int fd);
-  status_t call(uint32_t code, const Parcel& request, Parcel* reply, UniqueFd* attached = nullptr);
+  struct State;
+  explicit ServiceManager(std::unique_ptr<State> state);
 
-  std::mutex mutex_;  // one request at a time on the connection
-  int fd_;
+  std::unique_ptr<State> state_;
 };
 
-// The process's service manager, at serviceManagerPath(); null at once when none answers. A
-// manager that has gone away since the last call is connected to afresh.
+// The process's service manager, at serviceManagerPath(); null at once when none answers or it
+// refuses us. A manager that has gone away since the last call is connected to afresh.
 sp<ServiceManager> defaultServiceManager();
 
 }  // namespace ovix

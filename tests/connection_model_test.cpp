@@ -1,0 +1,314 @@
+// One connection per client and host: what a client holds, what a host holds, who a service sees
+// calling, and what a crowd of another user's processes can and cannot do to a host.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_host.h>
+#include <ovix/service_manager.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace ovix;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Parcel withInt(int32_t value) {
+  Parcel parcel;
+  parcel.writeInt32(value);
+  return parcel;
+}
+
+int ownDescriptors() {
+  return descriptorCount(::getpid());
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child's report: what failed, on standard error, and a status that names the step.
+int failed(int step, const char* what) {
+  std::fprintf(stderr, "child step %d failed: %s\n", step, what);
+  return step;
+}
+
+TEST(ConnectionModel, AClientHoldingTenThousandReferencesUsesOneConnectionPerHost) {
+  Platform platform;
+  std::vector<std::string> specsA, specsB;
+  for (int i = 0; i < 10; ++i) {
+    specsA.push_back("a" + std::to_string(i) + "=a.I");
+    specsB.push_back("b" + std::to_string(i) + "=b.I");
+  }
+  const pid_t hostA = platform.startStub(specsA);
+  platform.startStub(specsB);
+  const int hostABefore = descriptorCount(hostA);
+
+  // The client runs under the stock limit of 1,024 descriptors; it tells us when it holds its
+  // references, and waits while we count the host's descriptors.
+  int held[2], counted[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(failed(1, "setrlimit"));
+    sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+    if (!manager) std::_Exit(failed(2, "connect"));
+    const int baseline = ownDescriptors();
+    std::vector<sp<IBinder>> references;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string name = (i % 2 ? "a" : "b") + std::to_string(i / 2 % 10);
+      sp<IBinder> binder = manager->lookupService(String16(name.c_str()));
+      if (!binder) std::_Exit(failed(3, name.c_str()));
+      references.push_back(binder);
+    }
+    if (ownDescriptors() != baseline + 2) std::_Exit(failed(4, "not one descriptor per host"));
+    char byte = 1;
+    if (::write(held[1], &byte, 1) != 1 || ::read(counted[0], &byte, 1) != 1) std::_Exit(5);
+    for (size_t i = 0; i < references.size(); ++i) {
+      Parcel reply;
+      const auto value = static_cast<int32_t>(i);
+      if (references[i]->sendTransaction(7, withInt(value), &reply) != kOk ||
+          reply.readInt32() != value) {
+        std::_Exit(failed(6, "a call on a shared connection"));
+      }
+    }
+    // Threads calling through one connection at once each get their own replies.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i) {
+          Parcel reply;
+          const int32_t value = t * 100000 + i;
+          if (references[static_cast<size_t>(2 * i + 1)]->sendTransaction(7, withInt(value),
+                                                                          &reply) != kOk ||
+              reply.readInt32() != value) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (wrong != 0) std::_Exit(failed(7, "a thread got another's reply"));
+    // Dropping every reference to a host closes the connection; a new lookup makes another.
+    references.clear();
+    if (ownDescriptors() != baseline) std::_Exit(failed(8, "connections outlived references"));
+    sp<IBinder> again = manager->lookupService(String16("a3"));
+    Parcel reply;
+    if (!again || again->sendTransaction(7, withInt(9), &reply) != kOk || reply.readInt32() != 9) {
+      std::_Exit(failed(9, "a host looked up again"));
+    }
+    std::_Exit(ownDescriptors() == baseline + 1 ? 0 : failed(10, "descriptors after lookup"));
+  }
+  ::close(held[1]);
+  ::close(counted[0]);
+  char byte = 0;
+  pollfd p{held[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  EXPECT_EQ(::read(held[0], &byte, 1), 1);
+  EXPECT_EQ(descriptorCount(hostA), hostABefore + 1) << "a host holds one connection per client";
+  EXPECT_EQ(::write(counted[1], &byte, 1), 1);
+  EXPECT_EQ(waitFor(client, 120), 0);
+  ::close(held[0]);
+  ::close(counted[1]);
+}
+
+TEST(ConnectionModel, AHostThatGoesAwayFailsEveryReferenceAtOnce) {
+  Platform platform;
+  const pid_t host = platform.startStub({"x=x.I", "y=y.I"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  std::vector<sp<IBinder>> references;
+  for (int i = 0; i < 200; ++i) {
+    references.push_back(manager->lookupService(String16(i % 2 ? "x" : "y")));
+  }
+  ASSERT_TRUE(references.back());
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGKILL);
+  const auto started = Clock::now();
+  for (const sp<IBinder>& reference : references) {
+    Parcel reply;
+    EXPECT_EQ(reference->sendTransaction(1, withInt(1), &reply), kDeadObject);
+  }
+  EXPECT_LT(Clock::now() - started, 1s);
+}
+
+// A service that answers with who called it.
+class WhoAmI : public LocalBinder {
+ public:
+  WhoAmI() : LocalBinder(String16("test.IWhoAmI")) {}
+
+ protected:
+  status_t onTransaction(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+    const std::optional<CallerIdentity> caller = ServiceHost::callingIdentity();
+    if (!caller) return kInvalidOperation;
+    reply->writeUint32(caller->uid);
+    reply->writeUint32(caller->gid);
+    return reply->writeInt32(caller->pid);
+  }
+};
+
+TEST(ConnectionModel, AServiceSeesWhoCallsItAsTheKernelSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform;
+  ::chmod(platform.folder().c_str(), 0755);  // reachable by the other user
+  const std::string log = platform.folder() + "/calls.log";
+  platform.startStub({"--log", log, "stub=s.I"});
+  auto host = ServiceHost::connect(platform.socket());
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->addService(String16("whoami"), sp<IBinder>(new WhoAmI())), kOk);
+  std::thread serving([&] { host->run(); });
+  EXPECT_FALSE(ServiceHost::callingIdentity());  // nobody calls outside a transaction
+
+  const auto whoCalls = [&](sp<ServiceManager> manager, int32_t expected[3]) {
+    Parcel reply;
+    sp<IBinder> whoami = manager->lookupService(String16("whoami"));
+    return whoami && whoami->sendTransaction(1, Parcel(), &reply) == kOk &&
+           reply.readInt32() == expected[0] && reply.readInt32() == expected[1] &&
+           reply.readInt32() == expected[2];
+  };
+  int32_t root[3] = {0, static_cast<int32_t>(::getegid()), ::getpid()};
+  EXPECT_TRUE(whoCalls(ServiceManager::connect(platform.socket()), root));
+  const std::string socket = platform.socket();
+  EXPECT_EQ(asOtherUser([&] {
+              int32_t other[3] = {kOtherUid, kOtherUid, ::getpid()};
+              if (!whoCalls(ServiceManager::connect(socket), other)) return 1;
+              // The stub's log names the caller's uid in its fifth field.
+              Result call = run({binaryPath("tarvik"), "call", "stub", "5"}, platform.env());
+              return call.status == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(readFile(log), "stub 1598968902 0 0 65534\nstub 5 0 16 65534\n");
+  host->stop();
+  serving.join();
+}
+
+TEST(ConnectionModel, ACrowdOfAnotherUsersProcessesCannotStopAHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kCrowd = 1200;
+  Platform platform({"--limit", "connections-per-user=2000"});
+  ::chmod(platform.folder().c_str(), 0755);
+  // The host runs under the stock 1,024 descriptors, hard limit included.
+  const pid_t host =
+      start({binaryPath("ovix-stub"), "target=t.I", "other=o.I"}, platform.env(), true, 1024);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::vector<pid_t> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+        std::_Exit(100);
+      }
+      // Each holds a reference and nothing else: its manager connection is dropped at once. It
+      // reports what it got: 0 a refused lookup, 1 a reference the host refused, 2 one served.
+      sp<IBinder> reference;
+      if (sp<ServiceManager> manager = ServiceManager::connect(platform.socket())) {
+        reference = manager->lookupService(String16("target"));
+      }
+      Parcel reply;
+      char byte = !reference ? 0 : reference->sendTransaction(1, Parcel(), &reply) == kOk ? 2 : 1;
+      [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+      n = ::read(release[0], &byte, 1);  // holds on until released
+      std::_Exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    crowd.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  int outcomes[3] = {};
+  for (int i = 0; i < kCrowd; ++i) {
+    char byte = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the crowd did not get going";
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_TRUE(byte >= 0 && byte <= 2);
+    ++outcomes[static_cast<int>(byte)];
+  }
+  // The host serves one user a quarter of what its 1,024 descriptors allow once 32 are kept back.
+  EXPECT_EQ(outcomes[2], (1024 - 32) / 4) << outcomes[0] << " refused lookups";
+  EXPECT_EQ(outcomes[0] + outcomes[1] + outcomes[2], kCrowd);
+  // The host turned away what it could not take, and serves root as before.
+  EXPECT_EQ(::kill(host, 0), 0) << "the host fell over";
+  EXPECT_LE(descriptorCount(host), 1024);
+  Result listed = platform.tarvik({"list"});
+  EXPECT_EQ(listed.out, "Found 2 services:\n0\tother: [o.I]\n1\ttarget: [t.I]\n");
+  Result call = platform.tarvik({"call", "target", "1", "i32", "7"});
+  EXPECT_EQ(call.status, 0);
+  EXPECT_NE(call.out.find("00000007"), std::string::npos) << call.out;
+  ::close(release[1]);
+  for (pid_t pid : crowd) EXPECT_EQ(waitFor(pid, 30), 0);
+  ::close(ready[0]);
+  EXPECT_EQ(platform.stopManager(), 0);
+  EXPECT_EQ(waitFor(host, 10), 0);
+}
+
+TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform;
+  ::chmod(platform.folder().c_str(), 0755);
+  platform.startStub({"--delay", "3000", "slow=s.I", "also=s.I"});
+  sp<IBinder> slow = ServiceManager::connect(platform.socket())->lookupService(String16("slow"));
+  ASSERT_TRUE(slow);
+  std::atomic<status_t> slowStatus{kUnknownError};
+  std::thread caller([&] {
+    Parcel reply;
+    slowStatus = slow->sendTransaction(1, withInt(1), &reply);
+  });
+  std::this_thread::sleep_for(200ms);  // the host is inside the slow call now
+  // Another user looks the host up from 400 connections of its own while it cannot read: every
+  // lookup is answered at once, with a connection or with NO_RESOURCES, and the host stays.
+  const std::string socket = platform.socket();
+  EXPECT_EQ(asOtherUser([&] {
+              std::vector<sp<ServiceManager>> managers;
+              std::vector<sp<IBinder>> references;
+              int served = 0, refused = 0;
+              for (int i = 0; i < 400; ++i) {
+                sp<ServiceManager> manager = ServiceManager::connect(socket);
+                if (!manager) return failed(1, "connect");
+                sp<IBinder> reference;
+                const status_t status = manager->lookupService(String16("also"), &reference);
+                served += status == kOk;
+                refused += status == kNoResources;
+                managers.push_back(manager);
+                references.push_back(reference);
+              }
+              if (served + refused != 400) return failed(2, "a lookup failed otherwise");
+              return refused > 0 ? 0 : failed(3, "nothing was ever refused");
+            }),
+            0);
+  caller.join();
+  EXPECT_EQ(slowStatus, kOk);
+  Vector<String16> names;
+  ASSERT_EQ(ServiceManager::connect(socket)->enumerateServices(&names), kOk);
+  ASSERT_EQ(names.size(), 2u) << "the busy host lost its names";
+  EXPECT_EQ(names[0], String16("also"));
+}
+
+}  // namespace
+}  // namespace e2e

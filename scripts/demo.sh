@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Sets up and builds the programs, then starts the demo platform and uses it with tarvik.
+# Sets up and builds the programs, then starts the demo platform and uses it with tarvik, and
+# says how to go on by hand.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 need_packages cmake make g++
-configure_and_build "$ROOT/build-demo" -DOVIX_TESTS=OFF >/dev/null
 BIN="$ROOT/build-demo/bin"
+printf 'Building the programs into %s:\n' "$BIN"
+configure_and_build "$ROOT/build-demo" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=OFF
 
-exec "$BIN/ovix-session" --demo -- /bin/sh -c '
+status=0
+"$BIN/ovix-session" --demo -- /bin/sh -c '
   run() { printf "\n$ tarvik %s\n" "$*"; "$0" "$@"; }
   run list
   run check demo.counter
@@ -15,4 +18,20 @@ exec "$BIN/ovix-session" --demo -- /bin/sh -c '
   run call demo.counter 1 i32 37
   run call demo.greeter 1 s16 World
   run call demo.activity 1 intent action=VIEW data=https://example.org launchFlags=4
-' "$BIN/tarvik"
+  run call demo.counter 99
+  echo "(exit status $?)"
+' "$BIN/tarvik" || status=$?
+
+# The session above has ended with its demo services. The programs stay in the build folder;
+# with it on PATH, the README's short session runs as shown.
+cat <<EOT
+
+To go on by hand, put the programs on PATH and start a session with the demo services:
+
+    export PATH="$BIN:\$PATH"
+    ovix-session --demo -- sh
+
+then try tarvik list, tarvik check demo.counter, tarvik call demo.greeter 1 s16 World, ...
+and leave the session with exit.
+EOT
+exit "$status"

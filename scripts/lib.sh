@@ -23,7 +23,8 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev googletest)
+# What the native build and its tests need; the UTF-8 decoder's test compares it with python3's.
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev googletest python3)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

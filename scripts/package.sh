@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it, and uses what it installed: the programs from their
-# installed paths, the man pages, the bash completion, and the library from a build outside the
-# tree (find_package and pkg-config). Installing needs root.
+# Builds the programs as a user does (Release, the default options: warnings are not errors) and
+# runs their tests; makes the Debian package of that build and checks it with lintian; installs it
+# and uses what it installed: the programs from their installed paths, the man pages, the bash
+# completion, and the library from builds outside the tree (find_package and pkg-config).
+# Installing needs root.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-need_packages cmake make g++ dpkg-dev pkg-config groff-base man-db
+# cpack -G DEB needs `file`; its dependency scan, dpkg-shlibdeps, comes with dpkg-dev.
+need_packages "${NATIVE_PACKAGES[@]}" dpkg-dev file lintian pkg-config groff-base man-db
 
-printf '\n== Debian package: build, install, use ==\n'
+printf '\n== user build and tests, then the Debian package: build, check, install, use ==\n'
 SECONDS=0
-configure_and_build "$ROOT/build-package" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-(cd "$ROOT/build-package" && cpack -G DEB >/dev/null)
-deb=$(ls "$ROOT"/build-package/tarvik_*.deb)
+build="$ROOT/build-package"
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+(cd "$build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+rm -f "$build"/tarvik_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/tarvik_*.deb)
 echo "built $(basename "$deb")"
-dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Architecture|Depends|Recommends):'
+dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Architecture|Maintainer|Depends|Recommends):'
+# Errors and warnings fail the stage; each override in packaging/debian/lintian-overrides says why.
+lintian --fail-on error,warning "$deb"
+echo "ok: lintian finds no error or warning"
 if [ "$(id -u)" -ne 0 ]; then
   echo "installing needs root: apt-get install $deb" >&2
   exit 1
@@ -33,11 +41,17 @@ check "tarvik -h without a manager says so, status 20" sh -c \
 check "daemon in /usr/sbin" test -x /usr/sbin/ovix-servicemanager
 listing=$(/usr/bin/ovix-session --demo -- /usr/bin/tarvik list)
 check "ovix-session --demo -- tarvik list" test "$(echo "$listing" | head -1)" = "Found 4 services:"
-for page in /usr/share/man/man1/tarvik.1 /usr/share/man/man1/ovix-session.1 \
-  /usr/share/man/man1/ovix-stub.1 /usr/share/man/man8/ovix-servicemanager.8; do
-  check "man page $page renders without warnings" \
-    sh -c "[ -z \"\$(groff -ww -z -man $page 2>&1)\" ] && man -l $page >/dev/null"
+for page in man1/tarvik.1 man1/ovix-session.1 man1/ovix-stub.1 man1/ovix-demo.1 man7/ovix.7 \
+  man8/ovix-servicemanager.8; do
+  path=/usr/share/man/$page.gz
+  check "man page $path renders without warnings" \
+    sh -c "[ -z \"\$(zcat $path | groff -ww -z -man 2>&1)\" ] && man -l $path >/dev/null"
 done
+check "copyright and changelog in /usr/share/doc/tarvik" sh -c \
+  'grep -qx "License: Apache-2.0" /usr/share/doc/tarvik/copyright &&
+   zcat /usr/share/doc/tarvik/changelog.Debian.gz | head -1 | grep -q "^tarvik ("'
+check "the manager's options file is a conffile" sh -c \
+  'dpkg-query -W -f="\${Conffiles}" tarvik | grep -q "^ /etc/default/ovix-servicemanager "'
 check "bash completion installed" test -f /usr/share/bash-completion/completions/tarvik
 check "systemd units installed, not enabled" sh -c \
   'test -f /lib/systemd/system/ovix-servicemanager.service &&
@@ -59,4 +73,20 @@ result=$(/usr/bin/ovix-session -- sh -c '
   tarvik call example.adder 1 i32 2 i32 40' "$ROOT/build-example/ovix-example-adder")
 check "tarvik call reaches the example service" test "$result" = "Result: Parcel(4 bytes)
   0000: 0000002a                             '*...'"
+
+# The service and client of ovix(7), as the user build took them from the page, built against
+# the installed library the way the page says.
+for example in upper_service upper_client; do
+  g++ -o "$ROOT/build-example/$example" "$build/tests/man_examples/$example.cpp" \
+    $(pkg-config --cflags --libs ovix)
+done
+result=$(/usr/bin/ovix-session -- sh -c '
+  "$0" &
+  for i in $(seq 100); do
+    [ "$(tarvik check example.upper)" = "Service example.upper: found" ] && break
+    sleep 0.05
+  done
+  "$1" "Hello, world"' "$ROOT/build-example/upper_service" "$ROOT/build-example/upper_client")
+check "the examples of ovix(7) build against the installed library and work" \
+  test "$result" = "HELLO, WORLD"
 echo "package stage: ${SECONDS}s"

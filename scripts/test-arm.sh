@@ -4,7 +4,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-need_packages cmake make googletest g++-arm-linux-gnueabihf qemu-user-static binfmt-support
+# The cross compiler brings the ARM readelf and gcc used below; python3 is for the UTF-8 test.
+need_packages cmake make googletest python3 g++-arm-linux-gnueabihf qemu-user-static binfmt-support
 
 # The end-to-end tests start ARM programs from ARM programs, so the kernel must hand ARM
 # executables to the emulator by itself: register the handler when it is not registered.

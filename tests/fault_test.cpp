@@ -214,7 +214,7 @@ TEST(Load, ManyClientsForAFixedTimeWithoutAFailureOrGrowth) {
   const auto work = [&](int seed) {
     sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
     for (int i = seed; !stop; ++i) {
-      const std::string name = std::string(1, "abc"[i % 3]) + std::to_string(i % 20);
+      const std::string name = "abc"[i % 3] + std::to_string(i % 20);
       bool ok = true;
       if (i % 10 == 0) {
         ok = manager->enumerateServices().size() == 60;

@@ -1,7 +1,9 @@
 // The tool's call command and its intent argument, against stub services that echo the request
 // and log what arrived.
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -216,10 +218,103 @@ TEST_F(TarvikCall, CarriesLargeRequestsAndRefusesOnesOverTheLimit) {
   std::vector<std::string> tooLarge = {"echo", "1"};  // 1.2 MB in all
   for (int i = 0; i < 6; ++i) tooLarge.insert(tooLarge.end(), {"s16", chunk});
   result = call(tooLarge);
-  EXPECT_EQ(result.out, "Result: Parcel(empty)\n");  // the failure itself is not reported
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Result: Parcel(empty)\n");  // refused before it was sent
+  EXPECT_EQ(result.err, "tarvik: Transaction failed with status -90 (TOO_LARGE)\n");
+  EXPECT_EQ(result.status, 10);
   EXPECT_EQ(log(), std::string("echo ") + kQuery + " 0 0\n");  // nothing reached the service
+}
+
+// A call whose transaction fails prints its result as any call does, then says on standard error
+// that it failed and with which status, and exits 10. Each failure comes from a real program: the
+// demo services, a host killed while it holds the call, the transport's size limit, and a host
+// that answers with whatever status its caller asks for (the code).
+TEST(TarvikCallFailure, ReportsEveryFailedTransactionWithItsStatus) {
+  Platform platform;
+  const pid_t demo = start({binaryPath("ovix-demo")}, platform.env(), true);
+  const pid_t anyStatus = start({binaryPath("ovix-test-status-host")}, platform.env(), true);
+  const std::string log = platform.folder() + "/slow.log";
+  // The delay holds every transaction, the interface query included, long enough to kill the
+  // host while it holds the call.
+  const pid_t slow = platform.startStub({"--delay", "2000", "--log", log, "slow=s.I"});
+
+  std::vector<std::string> tooLarge = {"call", "demo.echo", "1"};  // 1.2 MB
+  for (int i = 0; i < 6; ++i) tooLarge.insert(tooLarge.end(), {"s16", std::string(100000, 'L')});
+  const auto int32Reply = [](int32_t value) {
+    Parcel reply;
+    reply.writeInt32(value);
+    return resultLine(reply);
+  };
+  const std::string failed = "tarvik: Transaction failed with status ";
+  struct Case {
+    std::vector<std::string> args;
+    bool killHostMidCall;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"call", "demo.counter", "99"},
+       false,
+       "Result: Parcel(empty)\n",
+       failed + "-74 (UNKNOWN_TRANSACTION)\n",
+       10},
+      {{"call", "demo.counter", "1"},
+       false,
+       "Result: Parcel(empty)\n",  // no amount to add
+       failed + "-22 (BAD_VALUE)\n",
+       10},
+      {tooLarge, false, "Result: Parcel(empty)\n", failed + "-90 (TOO_LARGE)\n", 10},
+      {{"call", "slow", "1"}, true, "Result: Parcel(empty)\n", failed + "-32 (DEAD_OBJECT)\n", 10},
+      // A failing service's reply is printed as it came.
+      {{"call", "status.any", "-1"},
+       false,
+       int32Reply(-1),
+       failed + "-1 (PERMISSION_DENIED)\n",
+       10},
+      // Values the protocol's table does not list get no name, even those the library names
+      // (-11 is its WOULD_BLOCK, which never travels on the wire).
+      {{"call", "status.any", "4294967285"}, false, int32Reply(-11), failed + "-11\n", 10},
+      {{"call", "status.any", "7"}, false, int32Reply(7), failed + "7\n", 10},
+      {{"call", "status.any", "2147483648"},
+       false,
+       int32Reply(INT32_MIN),
+       failed + "-2147483648\n",
+       10},
+      {{"call", "status.any", "0"}, false, int32Reply(0), "", 0},
+      // An argument error is misuse, as before: nothing is sent, so no transaction fails.
+      {{"call", "status.any", "5", "i32"},
+       false,
+       kUsage,
+       "tarvik: no integer supplied for 'i32'\n",
+       10},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args[1] + " " + c.args[2];
+    Result result;
+    if (!c.killHostMidCall) {
+      result = platform.tarvik(c.args);
+    } else {
+      std::thread tool([&] { result = platform.tarvik(c.args); });
+      // The host logs a transaction as it arrives: the query first, then the call.
+      const std::string callLine = c.args[1] + " " + c.args[2] + " ";
+      for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("\n" + callLine) != std::string::npos) break;
+        ::usleep(5000);
+      }
+      ::kill(slow, SIGKILL);
+      tool.join();
+    }
+    EXPECT_EQ(result.out, c.out) << what;
+    EXPECT_EQ(result.err, c.err) << what;
+    EXPECT_EQ(result.status, c.status) << what;
+  }
+  EXPECT_EQ(platform.waitForHost(slow, 10), 128 + SIGKILL);
+  EXPECT_EQ(platform.stopManager(), 0);
+  EXPECT_EQ(waitFor(demo, 10), 0);
+  EXPECT_EQ(waitFor(anyStatus, 10), 0);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // The tool's entry, option scan, check and list, against the real platform.
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +149,61 @@ TEST(TarvikList, ShowsEmptyBracketsForAServiceThatDiesBeforeItAnswers) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(platform.waitForHost(slow, 10), 128 + SIGKILL);
+}
+
+// While a service keeps the tool waiting for its interface, whoever reads the tool's output
+// already sees every line before it and the name of the one that hangs.
+TEST(TarvikList, HandsOnEachLineUpToTheBracketBeforeAskingTheService) {
+  Platform platform;
+  platform.startStub({"fast=f.I"});
+  const std::string log = platform.folder() + "/hang.log";
+  const pid_t hang = platform.startStub({"--delay", "60000", "--log", log, "hang=h.I"});
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string path = binaryPath("tarvik");
+  const std::string variable = "OVIX_SERVICE_MANAGER=" + platform.socket();
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("list"), nullptr};
+  char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
+  const pid_t tool = ::fork();
+  if (tool == 0) {
+    ::dup2(out[1], 1);
+    ::execve(argv[0], argv, envp);
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+
+  // Once the host has the interface query, the tool has written everything it will write
+  // before the answer.
+  std::string logged;
+  for (int i = 0; i < 2000 && logged.find("hang 1598968902 ") == std::string::npos; ++i) {
+    ::usleep(5000);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    logged = text.str();
+  }
+  ASSERT_NE(logged.find("hang 1598968902 "), std::string::npos)
+      << "the tool never asked the hanging service";
+  ASSERT_EQ(::fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+  char buffer[256];
+  const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+            "Found 2 services:\n0\tfast: [f.I]\n1\thang: [")
+      << "read: " << n << (n < 0 ? std::string(", ") + std::strerror(errno) : "");
+  EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), 0) << "the tool did not wait for the service";
+
+  // The host dies without answering: the line ends with empty brackets.
+  ::kill(hang, SIGKILL);
+  ASSERT_EQ(::fcntl(out[0], F_SETFL, 0), 0);
+  std::string rest;
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    rest.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(rest, "]\n");
+  EXPECT_EQ(waitFor(tool, 30), 0);
+  EXPECT_EQ(platform.waitForHost(hang, 10), 128 + SIGKILL);
 }
 
 TEST(TarvikList, PagesThroughThousandsOfLongNames) {

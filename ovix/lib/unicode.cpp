@@ -7,37 +7,49 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool isContinuation(uint8_t byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Decodes one well-formed sequence at the start of `bytes`; returns its length, or 0 when the
-// first byte does not start one.
-size_t decodeOne(std::string_view bytes, char32_t* codePoint) {
+// Decodes the sequence at the start of `bytes`. Returns the number of bytes it takes: a
+// well-formed sequence sets `codePoint`; otherwise (false in `wellFormed`) the length is that of
+// its maximal subpart, the longest start of a well-formed sequence found there, or 1 when the
+// first byte cannot start one. Each maximal subpart becomes one U+FFFD, as the Unicode Standard
+// recommends (section 3.9, "U+FFFD Substitution of Maximal Subparts") and as the W3C Encoding
+// Standard and most decoders do, so "E2 82" before "b" is one replacement, not two.
+size_t decodeOne(std::string_view bytes, char32_t* codePoint, bool* wellFormed) {
+  *wellFormed = false;
   const auto b0 = static_cast<uint8_t>(bytes[0]);
-  size_t length;
-  char32_t value;
-  char32_t minimum;
   if (b0 < 0x80) {
     *codePoint = b0;
+    *wellFormed = true;
     return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
+  }
+  // The length of the sequence and the range of its second byte, from the table of well-formed
+  // byte sequences: the second byte's range is what rules out overlong forms, surrogates and
+  // values above U+10FFFF; every later byte is 80 to BF.
+  size_t length;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, value = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
+    length = 3, value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
+    length = 4, value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return 1;  // 80 to C1, F5 to FF: never the first byte of a sequence
   }
-  if (bytes.size() < length) return 0;
   for (size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return i;  // truncated by the end of the input
     const auto b = static_cast<uint8_t>(bytes[i]);
-    if (!isContinuation(b)) return 0;
+    if (b < low || b > high) return i;
     value = (value << 6) | (b & 0x3F);
+    low = 0x80, high = 0xBF;
   }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   *codePoint = value;
+  *wellFormed = true;
   return length;
 }
 
@@ -65,12 +77,11 @@ std::u16string utf8ToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    char32_t cp;
-    size_t length = decodeOne(bytes, &cp);
-    if (length == 0) {
-      // One replacement per byte that is not part of a well-formed sequence.
+    char32_t cp = 0;
+    bool wellFormed;
+    const size_t length = decodeOne(bytes, &cp, &wellFormed);
+    if (!wellFormed) {
       out.push_back(kReplacement);
-      length = 1;
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -11,6 +11,9 @@ namespace tarvik {
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsageError = 10;  // misuse: unknown command, missing operand, bad call
+// A call that was made and failed: the transaction's status was not 0. The tool has three
+// statuses, and this outcome shares the one that already says "the call did not succeed".
+inline constexpr int kExitCallFailed = 10;
 inline constexpr int kExitNoServiceManager = 20;
 
 struct RunState {

@@ -1,12 +1,31 @@
 #include <cstring>
+#include <string>
 
 #include "commands/call_arguments.h"
 #include "commands/commands.h"
 #include "commands/intent.h"
 #include "commands/interface_name.h"
 #include "commands/number.h"
+#include "commands/transaction_status.h"
 
 namespace tarvik {
+namespace {
+
+// The error line of a transaction whose status is not 0, and the status of a failed run.
+void reportFailedTransaction(RunState& state, status_t status) {
+  // The result line goes out first, so that on a terminal shared by both streams the error
+  // follows the reply it belongs to.
+  aout.flush();
+  const std::string number = std::to_string(status);
+  if (const char* name = documentedStatusName(status)) {
+    writeErrorLine({"Transaction failed with status ", number.c_str(), " (", name, ")"});
+  } else {
+    writeErrorLine({"Transaction failed with status ", number.c_str()});
+  }
+  state.exitStatus = kExitCallFailed;
+}
+
+}  // namespace
 
 bool encodeCallArguments(Parcel& request, RunState& state) {
   while (state.cursor < state.argc) {
@@ -65,10 +84,12 @@ void runCall(RunState& state) {
   // rejected argument is never sent, so a typo cannot fire a truncated call at a live service.
   if (!encodeCallArguments(request, state)) return;
 
-  service->sendTransaction(code, request, &reply, 0);  // a failed call still prints its reply
+  const status_t status = service->sendTransaction(code, request, &reply, 0);
+  // The reply is printed whatever the status: a service may explain a failure in its reply.
   aout << "Result: ";
   reply.print(aout, 0);
   aout << "\n";
+  if (status != 0) reportFailedTransaction(state, status);
 }
 
 }  // namespace tarvik

@@ -10,9 +10,10 @@ void runList(RunState& state) {
   for (size_t i = 0; i < names.size(); ++i) {
     const String16 name = names[i];
     sp<IBinder> service = state.serviceManager->lookupService(name);
-    // The line is written up to the bracket before the service is asked, so a service that
-    // hangs shows which one it is.
+    // The line is written up to the bracket, and handed on, before the service is asked, so a
+    // service that hangs shows which one it is.
     aout << static_cast<unsigned int>(i) << "\t" << narrowString(name) << ": [";
+    aout.flush();
     aout << narrowString(fetchInterfaceName(service)) << "]\n";
   }
 }

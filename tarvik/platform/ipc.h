@@ -6,6 +6,7 @@
 #include <ovix/parcel.h>
 #include <ovix/ref_base.h>
 #include <ovix/service_manager.h>
+#include <ovix/status.h>
 #include <ovix/string16.h>
 #include <ovix/string8.h>
 #include <ovix/text_output.h>
@@ -22,6 +23,7 @@ using ovix::Parcel;
 using ovix::ServiceManager;
 using ovix::sp;
 using ovix::status_t;
+using ovix::statusName;
 using ovix::String16;
 using ovix::String8;
 using ovix::TextOutput;

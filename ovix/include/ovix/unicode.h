@@ -6,9 +6,11 @@
 
 namespace ovix {
 
-// Decodes UTF-8. Every byte that does not belong to a well-formed sequence (a stray continuation
-// byte, a truncated or overlong sequence, an encoded surrogate, a value above U+10FFFF) becomes
-// one U+FFFD. Code points above U+FFFF become surrogate pairs.
+// Decodes UTF-8. What is not well-formed (a stray continuation byte, a truncated or overlong
+// sequence, an encoded surrogate, a value above U+10FFFF) becomes U+FFFD, one for each maximal
+// subpart: the longest start of a well-formed sequence, or else a single byte. So "a", E2 82, "b"
+// gives a, U+FFFD, b, and F0 9F 98 before FF gives two U+FFFD, as Python's
+// bytes.decode("utf-8", "replace") does. Code points above U+FFFF become surrogate pairs.
 std::u16string utf8ToUtf16(std::string_view bytes);
 
 // Encodes UTF-16 as UTF-8 and appends it to `out`. A surrogate pair becomes one four-byte

@@ -24,14 +24,19 @@ def main(inprocess_path, processes_path, out):
                      "" if passes is None or ratio is None else ("yes" if passes(ratio) else "NO")))
 
     raw16, raw4k = ns("BM_RawPingPong/16/real_time"), ns("BM_RawPingPong/4096/real_time")
-    rawpass = ns("BM_RawSocketpairPass/real_time")
     to_us = lambda v: v / 1000 if v else None
     row("libovix transaction, 16 B", to_us(ns("BM_OvixTransaction/16/real_time")), "us",
         "raw ping-pong 16 B", to_us(raw16), "<= 1.3x", lambda r: r <= 1.3)
     row("libovix transaction, 4 KiB", to_us(ns("BM_OvixTransaction/4096/real_time")), "us",
         "raw ping-pong 4 KiB", to_us(raw4k), "<= 1.3x", lambda r: r <= 1.3)
-    row("lookup through the manager", to_us(ns("BM_OvixLookup/real_time")), "us",
-        "raw socketpair made and passed", to_us(rawpass), "<= 1.5x", lambda r: r <= 1.5)
+    row("lookup, host already connected", to_us(ns("BM_OvixLookup/real_time")), "us",
+        "raw ping-pong 16 B", to_us(raw16), "<= 1.3x", lambda r: r <= 1.3)
+    fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")
+    if fds:
+        hosts = int(fds["hosts"])
+        rows.append(("client descriptors, 10,000 references", f"{int(fds['descriptors'])}", "",
+                     "", f"<= {hosts + 3} (hosts + 3)",
+                     "yes" if fds["descriptors"] <= hosts + 3 else "NO"))
 
     lists = procs["list"]
     base = next(e["tarvik_list_us"] for e in lists if e["n"] == 0)
@@ -45,8 +50,8 @@ def main(inprocess_path, processes_path, out):
         per_service[n] = (entry["tarvik_list_us"] - base) / n
         row(f"tarvik list, {n:,} services, per service", per_service[n], "us",
             "raw round trip", to_us(raw16), "<= 2.5x", lambda r: r <= 2.5)
-    if rawpass and raw16:
-        row("  the design's floor per service (pass + round trip)", to_us(rawpass + raw16), "us",
+    if raw16:
+        row("  the floor per service (lookup + query)", to_us(2 * raw16), "us",
             "raw round trip", to_us(raw16), "", None)
     if 1000 in per_service and 10000 in per_service:
         growth = per_service[10000] / per_service[1000]

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,18 +113,48 @@ void BM_OvixTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->UseRealTime();
 
+// A lookup of a service whose host this client is already connected to: one round trip to the
+// manager, no descriptor passed. A reference held outside the loop keeps the connection open.
 void BM_OvixLookup(benchmark::State& state) {
-  bench::BenchPlatform platform(1);
+  bench::BenchPlatform platform(2);
   auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> held = manager->lookupService(ovix::String16("svc.00001"));
   const ovix::String16 name("svc.00000");
   for (auto _ : state) {
     ovix::sp<ovix::IBinder> service = manager->lookupService(name);
-    if (!service) {
+    if (!service || !held) {
       state.SkipWithError("lookup failed");
       break;
     }
   }
 }
 BENCHMARK(BM_OvixLookup)->UseRealTime();
+
+int ownDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// What a client holding 10,000 references to the services of one host keeps open: its manager
+// connection and one connection to the host.
+void BM_ClientDescriptors(benchmark::State& state) {
+  bench::BenchPlatform platform(10);
+  for (auto _ : state) {
+    const int before = ownDescriptors();
+    auto manager = ovix::ServiceManager::connect(platform.socket());
+    std::vector<ovix::sp<ovix::IBinder>> references;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string name = bench::BenchPlatform::serviceName(i % 10);
+      references.push_back(manager->lookupService(ovix::String16(name.c_str())));
+    }
+    state.counters["descriptors"] = ownDescriptors() - before;
+    state.counters["hosts"] = 1;
+  }
+}
+BENCHMARK(BM_ClientDescriptors)->Iterations(1)->UseRealTime();
 
 }  // namespace

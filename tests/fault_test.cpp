@@ -142,6 +142,31 @@ TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne
   EXPECT_EQ(platform.waitForHost(staying, 10), 128 + SIGTERM);
 }
 
+TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) {
+  Platform platform;
+  pid_t host = platform.startStub({"--reconnect", "stays=s.I"});
+  sp<IBinder> before = ServiceManager::connect(platform.socket())->lookupService(String16("stays"));
+  ASSERT_TRUE(before);
+  platform.killManager();
+  platform.startManager();
+  // The next manager takes connections into its backlog but answers nothing: the host connects,
+  // and must go on serving while it waits for the greeting.
+  ASSERT_EQ(::kill(platform.managerPid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);  // several attempts to reconnect
+  for (int i = 0; i < 3; ++i) {
+    const auto started = Clock::now();
+    Parcel reply;
+    ASSERT_EQ(before->sendTransaction(3, withInt(i), &reply), kOk);
+    EXPECT_EQ(reply.readInt32(), i);
+    EXPECT_LT(Clock::now() - started, 1s) << "the host waited on a manager that does not answer";
+  }
+  ASSERT_EQ(::kill(platform.managerPid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually(
+      [&] { return platform.tarvik({"list"}).out == "Found 1 services:\n0\tstays: [s.I]\n"; }));
+  ::kill(host, SIGTERM);
+  EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
+}
+
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--limit", "connections-per-user=12"});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,51 @@ TEST(TarvikList, PagesThroughThousandsOfLongNames) {
   EXPECT_EQ(result.status, 0);
   ASSERT_EQ(result.out.substr(0, 19), "Found 600 services:");
   EXPECT_NE(result.out.find("\n599\t0599" + std::string(251, 'n') + ": [i]\n"), std::string::npos);
+}
+
+// Started with its standard input and output closed, the tool must not put the platform's
+// sockets there: its text would go down a connection. While it waits in a call, descriptors 0 and
+// 1 are checked; afterwards, the service saw exactly the query and the call.
+TEST(TarvikDescriptors, NeverPutsAConnectionOnAClosedStandardStream) {
+  Platform platform;
+  const std::string log = platform.folder() + "/calls.log";
+  platform.startStub({"--delay", "300", "--log", log, "slow=s.I"});
+  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  const std::string program = binaryPath("tarvik");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err, STDERR_FILENO);
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::setenv("OVIX_SERVICE_MANAGER", platform.socket().c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), "call", "slow", "1", nullptr);
+    std::_Exit(127);
+  }
+  // Wait until the call itself has reached the service (the query came first).
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("slow 1 0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int fd : {0, 1}) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(n < 0 || std::string(target) == "/dev/null") << fd << " is " << target;
+  }
+  EXPECT_EQ(waitFor(pid, 30), 0);
+  char text[256] = {};
+  EXPECT_EQ(::pread(err, text, sizeof text - 1, 0), 0) << text;
+  ::close(err);
+  std::ifstream in(log);
+  std::string first, second, third;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first.rfind("slow 1598968902 0 0 ", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("slow 1 0 16 ", 0), 0u) << second;
+  EXPECT_FALSE(std::getline(in, third)) << "something else reached the service: " << third;
 }
 
 }  // namespace

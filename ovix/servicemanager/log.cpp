@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kLineSize = 512;
 
-void writeLine(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void writeLine(const char* format, va_list args) {
   // One write per line, so lines from a busy daemon never interleave.
   char line[kLineSize];
   int length = std::snprintf(line, sizeof line, "ovix-servicemanager: ");

@@ -43,5 +43,42 @@ TEST(LogLine, CutsOverlongLinesAndStillEndsThem) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(LogLine, ReplacesC1ControlsToo) {
+  // U+009B is a one-character escape sequence introducer on many terminals.
+  EXPECT_EQ(logged([] {
+              logLine("refused %s",
+                      "a\xC2\x9B"
+                      "2Jb\xC2\x85"
+                      "c\xC2\xA0"
+                      "d");
+            }),
+            "ovix-servicemanager: refused a?2Jb?c\xC2\xA0"
+            "d\n");
+}
+
+double gClock = 100;
+
+TEST(PeerLog, LimitsTheLinesOfEachUserAndSaysHowManyItDropped) {
+  PeerLog log(/*perSecond=*/2, /*burst=*/3);
+  log.now = [] { return gClock; };
+  const std::string flood = logged([&] {
+    for (int i = 0; i < 10; ++i) log.line(65534, "line %d", i);
+    log.line(0, "root's line");  // another user has a budget of its own
+  });
+  EXPECT_EQ(flood,
+            "ovix-servicemanager: line 0\novix-servicemanager: line 1\n"
+            "ovix-servicemanager: line 2\novix-servicemanager: root's line\n");
+  gClock += 1;  // two more lines' worth
+  EXPECT_EQ(logged([&] { log.line(65534, "line %d", 10); }),
+            "ovix-servicemanager: dropped 7 lines caused by uid 65534 (more than 2 a second)\n"
+            "ovix-servicemanager: line 10\n");
+  // Dropped lines are reported even when the user falls silent.
+  for (int i = 0; i < 5; ++i) log.line(65534, "quiet");
+  gClock += 10;
+  EXPECT_NE(logged([&] { log.flush(); }).find("dropped 4 lines caused by uid 65534"),
+            std::string::npos);
+  EXPECT_EQ(logged([&] { log.flush(); }), "");
+}
+
 }  // namespace
 }  // namespace ovix::servicemanager

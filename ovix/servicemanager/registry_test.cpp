@@ -65,5 +65,54 @@ TEST(Registry, PagesThroughNamesInCodeUnitOrder) {
   EXPECT_EQ(registry.page(std::nullopt, 1, &more).size(), 1u);
 }
 
+TEST(Registry, AcceptsOnlyNamesThatCannotBreakOrForgeALine) {
+  const struct {
+    std::u16string name;
+    bool valid;
+  } cases[] = {
+      {u"demo.echo", true},
+      {u"caf\u00E9.\u4E2D\u6587", true},
+      {u"emoji.\U0001F600", true},      // a surrogate pair
+      {u"$(touch${IFS}/tmp/x)", true},  // odd, but printed as it is it forges nothing
+      {u"", false},
+      {std::u16string(u"bank.payments") + u'\0', false},  // prints like bank.payments
+      {u"a\nb", false},
+      {u"a\rb", false},
+      {u"a\tb", false},
+      {u"\x1b[2Jx", false},
+      {u"a\x7f", false},
+      {u"a\u0085b", false},  // C1
+      {u"a\u009bb", false},
+      {u"a b", false},
+      {u"a\u00A0b", false},
+      {u"a\u2028b", false},
+      {u"a\u3000b", false},
+      {u"lone.\xD800", false},
+      {u"lone.\xDC00x", false},
+      {u"swapped.\xDC00\xD800", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidServiceName(String16(c.name)), c.valid) << String16(c.name).toUtf8();
+    Registry registry(10);
+    EXPECT_EQ(registry.add(String16(c.name), 1), c.valid ? kOk : kBadValue);
+  }
+}
+
+TEST(Registry, DropsExactlyTheNamesItsOwnerHoldsAfterTransfers) {
+  Registry registry(100);
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(registry.add(String16(name), 1, 7), kOk);
+  ASSERT_EQ(registry.add(String16("e"), 2, 3), kOk);
+  registry.transfer(String16("b"), 2, 9);  // moved to owner 2 with its new handle
+  EXPECT_EQ(registry.entry(String16("b"))->handle, 9u);
+  EXPECT_EQ(registry.namesOf(1), 3u);
+  EXPECT_EQ(registry.namesOf(2), 2u);
+  EXPECT_EQ(registry.dropOwner(1), 3u);
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.find(String16("b")), 2u);
+  EXPECT_EQ(registry.dropOwner(1), 0u);
+  EXPECT_EQ(registry.dropOwner(2), 2u);
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 }  // namespace
 }  // namespace ovix::servicemanager

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -18,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <ovix/binder.h>
+#include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "frame.h"
 #include "harness.h"
 #include "socket.h"
 
@@ -204,6 +208,123 @@ TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
   for (int i = 0; i < 16; ++i) rootHeld.push_back(ServiceManager::connect(socket));
   for (const sp<ServiceManager>& manager : rootHeld) ASSERT_TRUE(manager);
   EXPECT_TRUE(rootHeld.back()->lookupService(String16("steady")));
+}
+
+// A user other than root may hold a quarter of the manager's connections; root keeps a reserve
+// past everyone's. The budget here is 256 descriptors: 32 kept back, 224 connections in all, 56
+// for one user.
+TEST(Faults, NoOtherUserCanLockRootOutOfTheManager) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform({}, /*maxFiles=*/256);
+  ::chmod(platform.folder().c_str(), 0755);
+  const std::string socket = platform.socket();
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  const pid_t hog = ::fork();
+  if (hog == 0) {
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      std::_Exit(100);
+    }
+    std::vector<sp<ServiceManager>> connections;
+    char accepted = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (sp<ServiceManager> manager = ServiceManager::connect(socket))
+        connections.push_back(manager);
+    }
+    accepted = static_cast<char>(connections.size());
+    [[maybe_unused]] ssize_t n = ::write(held[1], &accepted, 1);
+    n = ::read(release[0], &accepted, 1);
+    std::_Exit(0);
+  }
+  ::close(release[0]);
+  ::close(held[1]);
+  char accepted = 0;
+  ASSERT_EQ(::read(held[0], &accepted, 1), 1);
+  EXPECT_EQ(accepted, 56);
+  // Root registers and looks up as ever.
+  platform.startStub({"root.service=r.I"});
+  EXPECT_EQ(platform.tarvik({"list"}).out, "Found 1 services:\n0\troot.service: [r.I]\n");
+  ::close(release[1]);
+  EXPECT_EQ(waitFor(hog, 10), 0);
+  ::close(held[0]);
+}
+
+TEST(Faults, AnAllowedUserCannotFillTheRegistry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform({"--allow-uid", "65534", "--limit", "names-per-user=5"});
+  ::chmod(platform.folder().c_str(), 0755);
+  const std::string socket = platform.socket();
+  EXPECT_EQ(asOtherUser([&] {
+              auto first = ServiceHost::connect(socket);
+              auto second = ServiceHost::connect(socket);  // the quota is the user's, not a host's
+              if (!first || !second) return 1;
+              for (int i = 0; i < 5; ++i) {
+                ServiceHost& host = i % 2 ? *first : *second;
+                const std::string name = "user." + std::to_string(i);
+                if (host.addService(String16(name.c_str()),
+                                    sp<IBinder>(new LocalBinder(String16("u.I")))) != kOk) {
+                  return 2;
+                }
+              }
+              const status_t sixth = first->addService(
+                  String16("user.5"), sp<IBinder>(new LocalBinder(String16("u.I"))));
+              // A name the user holds may still move between its own hosts.
+              const status_t moved = first->addService(
+                  String16("user.0"), sp<IBinder>(new LocalBinder(String16("u.I"))));
+              return sixth == kLimitExceeded && moved == kOk ? 0 : 3;
+            }),
+            0);
+  // Root is not held to the quota.
+  std::vector<std::string> specs;
+  for (int i = 0; i < 8; ++i) specs.push_back("root." + std::to_string(i) + "=r.I");
+  platform.startStub(specs);
+  EXPECT_EQ(ServiceManager::connect(socket)->enumerateServices().size(), 8u);
+}
+
+TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // One peer may queue 1 MiB here, more than the test ever makes it queue; one user 256 KiB.
+  Platform platform({"--limit", "queued-bytes=1048576", "--limit", "queued-bytes-per-user=262144"});
+  ::chmod(platform.folder().c_str(), 0755);
+  std::vector<std::string> specs;  // about 60 KiB of names: every list page is a full one
+  for (int i = 0; i < 800; ++i) {
+    specs.push_back("name.of.some.length." + std::to_string(100000 + i) + "=i");
+  }
+  platform.startStub(specs);
+  const std::string socket = platform.socket();
+  // Forty connections each ask for six list pages and read none. No one of them comes near its own
+  // bound, but together they pass the user's, and are cut off.
+  EXPECT_EQ(asOtherUser(
+                [&] {
+                  std::vector<UniqueFd> peers;
+                  for (int i = 0; i < 40; ++i) peers.push_back(connectSeqpacket(socket));
+                  Parcel request;
+                  request.writeNullString16();
+                  wire::FrameHeader header;
+                  header.code = 3;
+                  for (int round = 0; round < 6; ++round) {
+                    for (const UniqueFd& peer : peers) {
+                      [[maybe_unused]] status_t status =
+                          wire::sendFrame(peer.get(), header, request, -1, true);
+                    }
+                  }
+                  std::this_thread::sleep_for(500ms);  // the manager answers, or cuts off
+                  int cutOff = 0;
+                  for (const UniqueFd& peer : peers) {
+                    wire::Frame frame;
+                    status_t status;
+                    while ((status = wire::receiveFrame(peer.get(), &frame, true)) == kOk) {
+                    }
+                    cutOff += status == kDeadObject;
+                  }
+                  return cutOff >= 30 ? 0 : 10 + cutOff / 10;
+                },
+                60),
+            0);
+  EXPECT_EQ(ServiceManager::connect(socket)->enumerateServices().size(), 800u);
 }
 
 TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {

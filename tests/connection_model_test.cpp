@@ -63,6 +63,7 @@ TEST(ConnectionModel, AClientHoldingTenThousandReferencesUsesOneConnectionPerHos
   }
   const pid_t hostA = platform.startStub(specsA);
   platform.startStub(specsB);
+  for (const char* spec : {"c0=c.I", "d0=d.I", "e0=e.I", "f0=f.I"}) platform.startStub({spec});
   const int hostABefore = descriptorCount(hostA);
 
   // The client runs under the stock limit of 1,024 descriptors; it tells us when it holds its
@@ -113,15 +114,20 @@ TEST(ConnectionModel, AClientHoldingTenThousandReferencesUsesOneConnectionPerHos
     }
     for (std::thread& thread : threads) thread.join();
     if (wrong != 0) std::_Exit(failed(7, "a thread got another's reply"));
-    // Dropping every reference to a host closes the connection; a new lookup makes another.
+    // Connections outlive their references only while they are among the four used last: after
+    // four other hosts, looking the first one up again makes a new connection.
     references.clear();
-    if (ownDescriptors() != baseline) std::_Exit(failed(8, "connections outlived references"));
+    if (ownDescriptors() != baseline + 2) std::_Exit(failed(8, "recent connections closed"));
+    for (const char* name : {"c0", "d0", "e0", "f0"}) {
+      if (!manager->lookupService(String16(name))) std::_Exit(failed(9, name));
+    }
+    if (ownDescriptors() != baseline + 4) std::_Exit(failed(10, "old connections kept"));
     sp<IBinder> again = manager->lookupService(String16("a3"));
     Parcel reply;
     if (!again || again->sendTransaction(7, withInt(9), &reply) != kOk || reply.readInt32() != 9) {
-      std::_Exit(failed(9, "a host looked up again"));
+      std::_Exit(failed(11, "a host looked up again"));
     }
-    std::_Exit(ownDescriptors() == baseline + 1 ? 0 : failed(10, "descriptors after lookup"));
+    std::_Exit(ownDescriptors() == baseline + 4 ? 0 : failed(12, "descriptors after lookup"));
   }
   ::close(held[1]);
   ::close(counted[0]);

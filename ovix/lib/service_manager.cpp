@@ -1,6 +1,7 @@
 #include <ovix/service_manager.h>
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,17 @@ struct ServiceManager::State {
   // connection (the references own that), and is pruned now and then.
   std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
   size_t pruneAt = 16;
+  // The connections used last, kept open after their last reference goes: a loop that looks a
+  // service up, calls it and lets it go (tarvik list) reuses one connection instead of asking for
+  // a new one each time. Past these, a connection closes with its last reference.
+  std::deque<std::shared_ptr<HostConnection>> recent;
+  static constexpr size_t kRecentConnections = 4;
+
+  void touch(const std::shared_ptr<HostConnection>& connection) {
+    std::erase(recent, connection);
+    recent.push_front(connection);
+    if (recent.size() > kRecentConnections) recent.pop_back();
+  }
 
   // One request and its reply. A transport failure means the manager has gone: the connection
   // is closed, and every later request fails at once.
@@ -129,6 +141,7 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
     if (status != kOk) return status;
     connection = state_->remember(host, std::move(fd));
   }
+  state_->touch(connection);
   *binder = sp<IBinder>(new RemoteBinder(std::move(connection), handle));
   return kOk;
 }

@@ -23,8 +23,10 @@ inline constexpr size_t kMaxServiceNameLength = 255;
 std::string serviceManagerPath();
 
 // One connection to the service manager. It also holds this client's connections to service
-// hosts: one per host, shared by every reference to that host's services that it handed out, and
-// closed when the last such reference goes. All methods are safe from any thread; requests to the
+// hosts: one per host, shared by every reference to that host's services that it handed out. A
+// connection closes when its last reference goes, except for the four used last, which stay open
+// for the next lookup (so a client holds one descriptor per host it has references to, at most
+// four more, and its manager connection). All methods are safe from any thread; requests to the
 // manager take turns.
 class ServiceManager : public RefBase {
  public:

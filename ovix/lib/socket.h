@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include <ovix/status.h>
 
@@ -24,11 +27,17 @@ auto retryOnEintr(Call call) {
 // The status for a failed socket call's errno.
 status_t statusFromErrno(int error);
 
-// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why.
+// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why:
+// kNameNotFound when nothing listens there (no file, or a stale one), kBadValue for a path that
+// cannot name a socket (empty or too long), kPermissionDenied, or the errno's status. errno keeps
+// the cause on failure.
 UniqueFd connectSeqpacket(const std::string& path, status_t* status = nullptr);
 
-// Binds and listens at `path` (which must not exist), non-blocking.
-UniqueFd listenSeqpacket(const std::string& path, status_t* status = nullptr);
+// Binds and listens at `path` (which must not exist), non-blocking. With `mode`, the socket file
+// gets exactly that mode whatever the umask (which is set aside during the bind, so do this before
+// other threads make files). errno keeps the cause on failure.
+UniqueFd listenSeqpacket(const std::string& path, status_t* status = nullptr,
+                         std::optional<mode_t> mode = std::nullopt);
 
 // A connected pair of sockets, both close-on-exec.
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -127,6 +128,39 @@ int descriptorCount(pid_t pid) {
     ::closedir(dir);
   }
   return count;
+}
+
+namespace {
+
+std::vector<pid_t> pidsUsing(const std::string& socket) {
+  const std::string needle = "OVIX_SERVICE_MANAGER=" + socket;
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = ::readdir(proc)) {
+    std::ifstream environ(std::string("/proc/") + entry->d_name + "/environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == needle) pids.push_back(std::atoi(entry->d_name));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+int processesUsing(const std::string& socket) {
+  return static_cast<int>(pidsUsing(socket).size());
+}
+
+void killProcessesUsing(const std::string& socket) {
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int round = 0; round < 500; ++round) {
+    const std::vector<pid_t> pids = pidsUsing(socket);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 TempDir::TempDir() {

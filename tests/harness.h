@@ -40,6 +40,12 @@ int waitFor(pid_t pid, int timeoutSeconds);
 // The number of descriptors the process `pid` holds.
 int descriptorCount(pid_t pid);
 
+// The processes whose environment names `socket` as their manager's: everything started against
+// it, by a session say.
+int processesUsing(const std::string& socket);
+// Kills them, so that a test that failed leaves nothing running.
+void killProcessesUsing(const std::string& socket);
+
 // A private temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -25,7 +25,10 @@ std::optional<uint64_t> parseNumber(std::string_view text, uint64_t min, uint64_
 
 CommandLine::CommandLine(const char* program, const char* usage,
                          std::initializer_list<const char*> valued, int argc, char** argv)
-    : program_(program), usage_(usage), valued_(valued.begin(), valued.end()), argc_(argc),
+    : program_(program),
+      usage_(usage),
+      valued_(valued.begin(), valued.end()),
+      argc_(argc),
       argv_(argv) {}
 
 bool CommandLine::next() {
@@ -71,8 +74,8 @@ std::optional<uint64_t> CommandLine::number(uint64_t min, uint64_t max, const ch
 }
 
 int CommandLine::fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program_,
-               message.c_str(), program_);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program_, message.c_str(),
+               program_);
   finished_ = 2;
   return 2;
 }

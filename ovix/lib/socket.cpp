@@ -80,8 +80,7 @@ UniqueFd connectSeqpacket(const std::string& path, status_t* status) {
   return fd;
 }
 
-UniqueFd listenSeqpacket(const std::string& path, status_t* status,
-                         std::optional<mode_t> mode) {
+UniqueFd listenSeqpacket(const std::string& path, status_t* status, std::optional<mode_t> mode) {
   sockaddr_un address;
   if (!fillAddress(path, &address)) {
     setStatus(status, kBadValue);

@@ -222,9 +222,10 @@ Folder examineFolder(const std::string& folder) {
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return Folder::kPrivate;
   if (info.st_mode & S_ISVTX) return Folder::kShared;
-  logLine("the socket's folder %s is writable by other users (mode %04o); make it writable only "
-          "by root and uid %u, or sticky",
-          folder.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(self));
+  logLine(
+      "the socket's folder %s is writable by other users (mode %04o); make it writable only "
+      "by root and uid %u, or sticky",
+      folder.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(self));
   return Folder::kUnsafe;
 }
 
@@ -254,8 +255,7 @@ bool claimSocketPath(const std::string& path, Folder folder) {
   }
   if (error == ENOENT) return true;  // gone since we looked
   if (error == EPROTOTYPE) {
-    logLine("another program listens at %s (a socket of another type); not replacing it",
-            path.c_str());
+    logLine("%s is another program's socket (of another type); not replacing it", path.c_str());
     return false;
   }
   if (error != ECONNREFUSED) {

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
                        std::to_string(ovix::kMaxServiceNameLength) + " characters");
     }
     if (!seen.insert(name16).second) {
-      return args.fail("bad service spec '" + std::string(spec) + "': " + name +
-                       " is given twice");
+      return args.fail("bad service spec '" + std::string(spec) + "': " + name + " is given twice");
     }
     services.push_back({name16, ovix::sp<ovix::IBinder>(new StubService(
                                     name, std::move(interfaceName), failQuery, logFd, delayMs))});

@@ -119,6 +119,8 @@ TEST(ServiceManagerProgram, ServesASocketItIsHandedBySocketActivation) {
 TEST(ServiceManagerProgram, RefusesAnythingButOneListeningSeqpacketSocketFromActivation) {
   TempDir dir;
   const std::string socket = dir.path() + "/s";
+  const std::string notServable =
+      "descriptor 3, which is not a listening Unix sequenced-packet socket: it is ";
   const struct {
     std::function<void()> handOver;
     std::string problem;
@@ -127,17 +129,16 @@ TEST(ServiceManagerProgram, RefusesAnythingButOneListeningSeqpacketSocketFromAct
          ::close(3);
          handOverAsActivated(-1);
        },
-       "descriptor 3, which is not open"},
-      {[] { handOverAsActivated(::open("/dev/null", O_RDONLY)); },
-       "descriptor 3, which is not a socket"},
+       notServable + "not open"},
+      {[] { handOverAsActivated(::open("/dev/null", O_RDONLY)); }, notServable + "not a socket"},
       {[&] { handOverAsActivated(boundSocket(SOCK_STREAM, socket, true)); },
-       "descriptor 3, which is a stream socket"},
+       notServable + "a stream socket"},
       {[&] { handOverAsActivated(boundSocket(SOCK_DGRAM, socket, false)); },
-       "descriptor 3, which is a datagram socket"},
+       notServable + "a datagram socket"},
       {[&] { handOverAsActivated(boundSocket(SOCK_SEQPACKET, socket, false)); },
-       "descriptor 3, which is a socket that is not listening"},
+       notServable + "a socket that is not listening"},
       {[] { handOverAsActivated(::socket(AF_INET, SOCK_STREAM, 0)); },
-       "descriptor 3, which is not a Unix socket"},
+       notServable + "not a Unix socket"},
       {[&] {
          handOverAsActivated(ovix::listenSeqpacket(socket).release(), 2);
          ::dup2(3, 4);
@@ -148,11 +149,8 @@ TEST(ServiceManagerProgram, RefusesAnythingButOneListeningSeqpacketSocketFromAct
     ::unlink(socket.c_str());
     Result result = run({binaryPath("ovix-servicemanager"), "--socket", dir.path() + "/unused"}, {},
                         10, c.handOver);
-    const std::string ending =
-        c.problem.find("descriptor") == 0 ? ", not a listening Unix sequenced-packet socket" : "";
     EXPECT_EQ(result.status, 1) << c.problem;
-    EXPECT_EQ(result.err,
-              "ovix-servicemanager: socket activation handed over " + c.problem + ending + "\n");
+    EXPECT_EQ(result.err, "ovix-servicemanager: socket activation handed over " + c.problem + "\n");
     EXPECT_FALSE(exists(dir.path() + "/unused"));  // no falling back to a socket of its own
   }
 }

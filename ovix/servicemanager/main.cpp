@@ -35,8 +35,8 @@ constexpr const char* kUsage =
     "Usage: ovix-servicemanager [--socket PATH] [--allow-uid UID]... [--limit NAME=N]...\n"
     "                           [--ready-fd FD]\n"
     "       ovix-servicemanager --help | --version\n"
-    "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
-    "/run/ovix/servicemanager)\n"
+    "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else\n"
+    "                    /run/ovix/servicemanager)\n"
     "  --allow-uid UID   let the numeric user id UID register names too (root and the\n"
     "                    manager's own user always may)\n"
     "  --limit NAME=N    set a limit: names, names-per-connection, connections,\n"
@@ -159,8 +159,10 @@ Activation claimActivatedSocket() {
   }
   const std::string unservable = describeUnservable(kFirst);
   if (!unservable.empty()) {
-    result.problem = "socket activation handed over descriptor 3, which is " + unservable +
-                     ", not a listening Unix sequenced-packet socket";
+    result.problem =
+        "socket activation handed over descriptor 3, which is not a listening Unix "
+        "sequenced-packet socket: it is " +
+        unservable;
     return result;
   }
   ::fcntl(kFirst, F_SETFL, ::fcntl(kFirst, F_GETFL) | O_NONBLOCK);

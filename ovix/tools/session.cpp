@@ -229,7 +229,7 @@ class Session {
 
   // Kills every child of the session: what COMMAND left and what they left in turn.
   static void killChildren() {
-    const std::string self = std::to_string(::getpid());
+    const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     while (dirent* entry = ::readdir(proc)) {
@@ -237,12 +237,11 @@ class Session {
       FILE* file = std::fopen(statPath.c_str(), "re");
       if (!file) continue;
       char line[512] = {};
-      const bool read = std::fgets(line, sizeof line, file) != nullptr;
+      const bool got = std::fgets(line, sizeof line, file) != nullptr;
       std::fclose(file);
-      const char* afterName = read ? std::strrchr(line, ')') : nullptr;
+      const char* afterName = got ? std::strrchr(line, ')') : nullptr;  // the name may hold ')'
       int parent = 0;
-      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1 &&
-          std::to_string(parent) == self) {
+      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1 && parent == self) {
         ::kill(std::atoi(entry->d_name), SIGKILL);
       }
     }
@@ -250,7 +249,8 @@ class Session {
   }
 
   int signals_ = -1;
-  bool stopRequested_ = false;  // SIGTERM or SIGHUP came: the session ends as soon as it can
+  // SIGTERM or SIGHUP came (or any signal while the platform started): end as soon as possible.
+  bool stopRequested_ = false;
   pid_t manager_ = -1;
   pid_t demoHost_ = -1;
   pid_t command_ = -1;

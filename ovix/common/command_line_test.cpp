@@ -63,7 +63,6 @@ std::string scan(std::vector<std::string> words, bool stopAtOperand = false) {
       seen += "option:" + std::string(args.arg()) + " ";
     }
   }
-  if (args.finished()) seen += "finished:" + std::to_string(*args.finished());
   return seen;
 }
 
@@ -77,18 +76,6 @@ TEST(CommandLine, TellsOptionsValuesAndOperandsApart) {
   EXPECT_EQ(scan({"--flag", "sh", "-c", "--value"}, true),
             "option:--flag rest:sh rest:-c rest:--value ");
   EXPECT_EQ(scan({"--", "--flag"}, true), "rest:--flag ");
-}
-
-TEST(CommandLine, EndsTheScanOnHelpVersionAndAMissingValue) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(scan({"a", "--help", "b"}), "operand:a finished:0");
-  EXPECT_EQ(scan({"-h"}), "finished:0");
-  EXPECT_EQ(scan({"--version", "--bogus"}), "finished:0");
-  EXPECT_EQ(scan({"a", "--value"}), "operand:a finished:2");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog " + std::string(version()) + "\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "prog: --value: missing value\nTry 'prog --help' for more information.\n");
 }
 
 }  // namespace

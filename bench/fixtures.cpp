@@ -6,9 +6,10 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "readiness.h"
 
 namespace bench {
 
@@ -31,9 +32,9 @@ void Child::stop() {
 }
 
 Child startReady(std::vector<std::string> argv, const std::vector<std::string>& env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  argv.insert(argv.begin() + 1, {"--ready-fd", std::to_string(fds[1])});
+  ovix::common::ReadinessPipe ready;
+  if (!ready.valid()) throw std::runtime_error("pipe");
+  ready.addOption(&argv);
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -42,17 +43,13 @@ Child startReady(std::vector<std::string> argv, const std::vector<std::string>& 
     for (const std::string& variable : env) ::putenv(const_cast<char*>(variable.c_str()));
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::fcntl(fds[1], F_SETFD, 0);
+    ready.inherit();
     ::execv(args[0], args.data());
     std::_Exit(127);
   }
-  ::close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  char byte;
-  const bool ready = ::poll(&p, 1, 60000) == 1 && ::read(fds[0], &byte, 1) == 1;
-  ::close(fds[0]);
+  ready.closeWriter();
   Child child(pid);
-  if (!ready) throw std::runtime_error(argv[0] + " did not start");
+  if (!ready.wait(60000)) throw std::runtime_error(argv[0] + " did not start");
   return child;
 }
 

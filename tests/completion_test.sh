@@ -8,13 +8,20 @@ if [ -z "${OVIX_COMPLETION_INSIDE:-}" ]; then
   OVIX_COMPLETION_INSIDE=1 exec "$BIN/ovix-session" -- bash "$0" "$@"
 fi
 export PATH="$BIN:$PATH"
-ovix-stub --background alpha=a.IAlpha beta=b.IBeta "gamma ray=g.I" || exit 1
+TRAPS=$(mktemp -d)  # a file appearing here means a name was run as a command
+trap 'rm -rf "$TRAPS"' EXIT
+ovix-stub --background alpha=a.IAlpha beta=b.IBeta gamma.ray=g.I || exit 1
 source "$COMPLETION"
 
 failures=0
-# complete_line "WORDS..." EXPECTED: completes the last word of the line, compares COMPREPLY.
-complete_line() {
-  local line=$1 expected=$2
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# complete_words "WORDS...": completes the last word of the line into COMPREPLY.
+complete_words() {
+  local line=$1
   # As readline would split the line: '=' is a word break of its own.
   local split=${line//=/ = }
   read -r -a COMP_WORDS <<<"$split"
@@ -22,20 +29,23 @@ complete_line() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _tarvik
-  local actual=
-  ((${#COMPREPLY[@]} > 0)) && actual=$(printf '%s|' "${COMPREPLY[@]}")
-  if [ "$actual" != "$expected" ]; then
-    echo "FAIL: '$line' completed to '$actual', expected '$expected'"
-    failures=$((failures + 1))
-  fi
 }
 
-[ "$(complete -p tarvik)" = "complete -F _tarvik tarvik" ] || { echo "FAIL: not registered"; failures=$((failures + 1)); }
+# complete_line "WORDS..." EXPECTED: completes the last word of the line, compares COMPREPLY.
+complete_line() {
+  local line=$1 expected=$2
+  complete_words "$line"
+  local actual=
+  ((${#COMPREPLY[@]} > 0)) && actual=$(printf '%s|' "${COMPREPLY[@]}")
+  [ "$actual" = "$expected" ] || fail "'$line' completed to '$actual', expected '$expected'"
+}
+
+[ "$(complete -p tarvik)" = "complete -F _tarvik tarvik" ] || fail "not registered"
 complete_line "tarvik " "check|list|call|"
 complete_line "tarvik c" "check|call|"
 complete_line "tarvik -h l" "list|"
 complete_line "tarvik -" "-h|-?|"
-complete_line "tarvik check " "alpha|beta|gamma ray|"
+complete_line "tarvik check " "alpha|beta|gamma.ray|"
 complete_line "tarvik check al" "alpha|"
 complete_line "tarvik check alpha " ""
 complete_line "tarvik call b" "beta|"
@@ -50,6 +60,60 @@ complete_line "tarvik call beta 1 intent action=" ""
 complete_line "tarvik list " ""
 
 # Words that the shell then runs are real: the completed name answers.
-[ "$(tarvik check beta)" = "Service beta: found" ] || failures=$((failures + 1))
+[ "$(tarvik check beta)" = "Service beta: found" ] || fail "beta does not answer"
+
+# Names that a shell runs or expands when it takes them as code. None holds white space (the
+# manager refuses that), but ${IFS} stands in for it.
+hostile=(
+  "\$(touch\${IFS}$TRAPS/dollar)"
+  "\`touch\${IFS}$TRAPS/backquote\`"
+  "semi;touch\${IFS}$TRAPS/semicolon"
+  "x'\"quotes"
+  "*"
+  "glob?[ab]"
+  "back\\slash"
+)
+specs=()
+for name in "${hostile[@]}"; do specs+=("$name=hostile.I"); done
+ovix-stub --background -- "${specs[@]}" || exit 1
+registered=(alpha beta gamma.ray "${hostile[@]}")
+
+# completes_to_registered_names "LINE": every candidate, put on a command line as readline would
+# and run by the shell, names one registered service, and together they name each exactly once.
+completes_to_registered_names() {
+  local line=$1 candidate
+  complete_words "$line"
+  local -a got=() expected=()
+  for candidate in "${COMPREPLY[@]}"; do
+    got+=("$(eval "tarvik check $candidate" 2>&1)")
+  done
+  for name in "${registered[@]}"; do expected+=("Service $name: found"); done
+  local sortedGot sortedExpected
+  sortedGot=$(printf '%s\n' "${got[@]}" | LC_ALL=C sort)
+  sortedExpected=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+  [ "$sortedGot" = "$sortedExpected" ] ||
+    fail "'$line': the candidates checked as: $sortedGot; expected: $sortedExpected"
+}
+completes_to_registered_names "tarvik check "
+completes_to_registered_names "tarvik call "
+# A prefix is matched as text, never as a pattern.
+complete_line 'tarvik check *' '\*|'
+complete_line 'tarvik check glob?' 'glob\?\[ab\]|'
+complete_line 'tarvik check \$' '\$\(touch\$\{IFS\}'"$TRAPS"'/dollar\)|'
+complete_line 'tarvik check x' "x\\'\\\"quotes|"
+
+# An interface name may hold line feeds, and so forge list lines: one with an index out of range,
+# one that shares the index of a real line. Neither is offered, nor is the real line it shadows.
+forgery=$'f.I]\n99\t$(touch${IFS}'"$TRAPS"$'/forged99): [x]\n0\t$(touch${IFS}'"$TRAPS"$'/forged0): [y'
+ovix-stub --background "forger=$forgery" || exit 1
+[ "$(tarvik list | sed -n 2p)" = "0	\$(touch\${IFS}$TRAPS/dollar): [hostile.I]" ] ||
+  fail "the name the forgery shadows is not at index 0: $(tarvik list | head -3)"
+registered=(alpha beta gamma.ray forger "${hostile[@]:1}")  # without the shadowed index 0
+completes_to_registered_names "tarvik check "
+complete_line "tarvik check f" "forger|"
+
+for trap in "$TRAPS"/*; do
+  [ -e "$trap" ] && fail "a name was run as a command: $trap exists"
+done
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -331,20 +331,29 @@ TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {
   Platform platform({}, /*maxFiles=*/24);
   platform.startStub({"steady=s"});
   sp<ServiceManager> client = ServiceManager::connect(platform.socket());
-  ASSERT_TRUE(client->lookupService(String16("steady")));
+  sp<ServiceManager> newcomer = ServiceManager::connect(platform.socket());
+  sp<IBinder> held = client->lookupService(String16("steady"));
+  ASSERT_TRUE(held);
   // The reply can reach us before the manager has closed its copy of the connection it passed.
   const int baseline = settledDescriptorCount(platform.managerPid());
   // Use up the manager's descriptors with idle connections.
   std::vector<UniqueFd> hogs;
   for (int i = 0; i < 40; ++i) hogs.push_back(connectSeqpacket(platform.socket()));
   std::this_thread::sleep_for(200ms);
-  // A lookup needs two new descriptors in the manager and is refused cleanly; a list needs none.
-  EXPECT_FALSE(client->lookupService(String16("steady")));
+  // A client already connected to the host looks up without a new descriptor, and lists; one
+  // that needs a new connection is refused cleanly, and so is a new client, which is told why.
+  EXPECT_TRUE(client->lookupService(String16("steady")));
   EXPECT_EQ(client->enumerateServices().size(), 1u);
-  EXPECT_TRUE(client->isConnected());
+  sp<IBinder> refused;
+  EXPECT_EQ(newcomer->lookupService(String16("steady"), &refused), kNoResources);
+  EXPECT_TRUE(newcomer->isConnected());
+  status_t status = kOk;
+  EXPECT_FALSE(ServiceManager::connect(platform.socket(), &status));
+  EXPECT_EQ(status, kNoResources);
   hogs.clear();
-  EXPECT_TRUE(eventually([&] { return bool(client->lookupService(String16("steady"))); }));
-  EXPECT_TRUE(eventually([&] { return descriptorCount(platform.managerPid()) == baseline; }));
+  EXPECT_TRUE(eventually([&] { return bool(newcomer->lookupService(String16("steady"))); }));
+  newcomer.clear();
+  EXPECT_TRUE(eventually([&] { return descriptorCount(platform.managerPid()) == baseline - 1; }));
 }
 
 TEST(Load, ManyClientsForAFixedTimeWithoutAFailureOrGrowth) {

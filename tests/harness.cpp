@@ -5,18 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "readiness.h"
 
 namespace e2e {
 namespace {
@@ -36,14 +38,14 @@ int statusOf(int waitStatus) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int out, int err,
-            int keepFd, unsigned maxFiles = 0) {
+            int keepFd, unsigned maxFiles, const std::function<void()>& inChild) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-  int null = ::open("/dev/null", O_RDWR);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);  // the program gets no descriptor of ours
   ::dup2(null, 0);
   ::dup2(out >= 0 ? out : null, 1);
   ::dup2(err >= 0 ? err : null, 2);
@@ -52,6 +54,7 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, int ou
     const rlimit limit{maxFiles, maxFiles};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (inChild) inChild();
   ::execv(args[0], args.data());
   std::_Exit(127);
 }
@@ -83,11 +86,12 @@ int waitFor(pid_t pid, int timeoutSeconds) {
   return -1;
 }
 
-Result run(const std::vector<std::string>& argv, const Environment& env, int timeoutSeconds) {
+Result run(const std::vector<std::string>& argv, const Environment& env, int timeoutSeconds,
+           const std::function<void()>& inChild) {
   const int out = ::memfd_create("stdout", MFD_CLOEXEC);
   const int err = ::memfd_create("stderr", MFD_CLOEXEC);
   Result result;
-  pid_t pid = spawn(argv, env, out, err, -1);
+  pid_t pid = spawn(argv, env, out, err, -1, 0, inChild);
   result.status = waitFor(pid, timeoutSeconds);
   if (result.status < 0) {
     ADD_FAILURE() << argv[0] << " did not finish within " << timeoutSeconds << " s";
@@ -102,21 +106,17 @@ Result run(const std::vector<std::string>& argv, const Environment& env, int tim
 }
 
 pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady,
-            unsigned maxFiles) {
-  int fds[2] = {-1, -1};
+            unsigned maxFiles, const std::function<void()>& inChild) {
+  ovix::common::ReadinessPipe ready;
   if (waitForReady) {
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    // Right after the program's name: options come before operands and "--".
-    argv.insert(argv.begin() + 1, {"--ready-fd", std::to_string(fds[1])});
+    EXPECT_TRUE(ready.valid());
+    ready.addOption(&argv);
   }
-  pid_t pid = spawn(argv, env, -1, 2, fds[1], maxFiles);  // diagnostics show in the test's output
+  // Diagnostics show in the test's output.
+  pid_t pid = spawn(argv, env, -1, 2, waitForReady ? ready.writer() : -1, maxFiles, inChild);
+  ready.closeWriter();
   if (waitForReady) {
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char byte;
-    const bool ready = ::poll(&p, 1, 30000) == 1 && ::read(fds[0], &byte, 1) == 1;
-    ::close(fds[0]);
-    EXPECT_TRUE(ready) << argv[0] << " did not report readiness";
+    EXPECT_TRUE(ready.wait(30000)) << argv[0] << " did not report readiness";
   }
   return pid;
 }
@@ -141,6 +141,39 @@ int descriptorCount(pid_t pid) {
     ::closedir(dir);
   }
   return count;
+}
+
+namespace {
+
+std::vector<pid_t> pidsUsing(const std::string& socket) {
+  const std::string needle = "OVIX_SERVICE_MANAGER=" + socket;
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = ::readdir(proc)) {
+    std::ifstream environ(std::string("/proc/") + entry->d_name + "/environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == needle) pids.push_back(std::atoi(entry->d_name));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+int processesUsing(const std::string& socket) {
+  return static_cast<int>(pidsUsing(socket).size());
+}
+
+void killProcessesUsing(const std::string& socket) {
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int round = 0; round < 500; ++round) {
+    const std::vector<pid_t> pids = pidsUsing(socket);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 TempDir::TempDir() {

@@ -22,15 +22,17 @@ struct Result {
 using Environment = std::map<std::string, std::string>;
 
 // Runs `argv` to its end with standard input from /dev/null, capturing both output streams. The
-// program is killed, and the test fails, if it takes longer than `timeoutSeconds`.
+// program is killed, and the test fails, if it takes longer than `timeoutSeconds`. `inChild` runs
+// in the child just before the exec, once the streams are in place: to change the user, or to
+// hand descriptors over.
 Result run(const std::vector<std::string>& argv, const Environment& env = {},
-           int timeoutSeconds = 60);
+           int timeoutSeconds = 60, const std::function<void()>& inChild = {});
 
 // Starts `argv` in the background with `env` added; returns its pid. With `waitForReady`, passes
 // "--ready-fd N" and waits until the program writes a line to that descriptor. With `maxFiles`,
-// the program starts with that limit on open descriptors.
+// the program starts with that limit on open descriptors. `inChild` as for run().
 pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForReady,
-            unsigned maxFiles = 0);
+            unsigned maxFiles = 0, const std::function<void()>& inChild = {});
 
 // Waits up to `timeoutSeconds` for `pid` to end; returns its status as Result::status, or -1.
 int waitFor(pid_t pid, int timeoutSeconds);
@@ -44,6 +46,12 @@ int asOtherUser(const std::function<int()>& body, int timeoutSeconds = 30);
 
 // The number of descriptors the process `pid` holds.
 int descriptorCount(pid_t pid);
+
+// The processes whose environment names `socket` as their manager's: everything started against
+// it, by a session say.
+int processesUsing(const std::string& socket);
+// Kills them, so that a test that failed leaves nothing running.
+void killProcessesUsing(const std::string& socket);
 
 // A private temporary folder, removed with everything in it.
 class TempDir {

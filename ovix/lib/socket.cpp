@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace ovix {
@@ -64,6 +65,7 @@ UniqueFd connectSeqpacket(const std::string& path, status_t* status, bool nonBlo
   sockaddr_un address;
   if (!fillAddress(path, &address)) {
     setStatus(status, kBadValue);
+    errno = path.empty() ? ENOENT : ENAMETOOLONG;
     return UniqueFd();
   }
   reserveStandardDescriptors();
@@ -77,28 +79,55 @@ UniqueFd connectSeqpacket(const std::string& path, status_t* status, bool nonBlo
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
   if (result != 0) {
-    // Nothing listening (no file, or a stale one) is "no manager here", not a peer that went away.
-    setStatus(status,
-              errno == ENOENT || errno == ECONNREFUSED ? kNameNotFound : statusFromErrno(errno));
-    return UniqueFd();
+    const int error = errno;
+    // Nothing listens there: no socket file, or one that nobody accepts on (a stale one). Either
+    // way there is no manager at the path, which is not the same as one that went away.
+    const bool absent = error == ENOENT || error == ECONNREFUSED;
+    setStatus(status, absent ? kNameNotFound : statusFromErrno(error));
+    fd.reset();
+    errno = error;  // for a caller that must tell a stale socket from a live one of another kind
+    return fd;
   }
   setStatus(status, kOk);
   return fd;
 }
 
-UniqueFd listenSeqpacket(const std::string& path, status_t* status) {
+UniqueFd listenSeqpacket(const std::string& path, status_t* status, std::optional<mode_t> mode) {
   sockaddr_un address;
   if (!fillAddress(path, &address)) {
     setStatus(status, kBadValue);
+    errno = path.empty() ? ENOENT : ENAMETOOLONG;
     return UniqueFd();
   }
   reserveStandardDescriptors();
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (!fd.valid()) {
     setStatus(status, statusFromErrno(errno));
-    return UniqueFd();
+    return fd;
+  }
+  int bound;
+  if (mode) {
+    // The file that bind makes takes the socket's own mode, less the umask. Setting both here
+    // gives the mode without looking the path up a second time, so a file swapped in at the path
+    // after bind is never touched.
+    if (::fchmod(fd.get(), *mode) != 0) {
+      setStatus(status, statusFromErrno(errno));
+      return UniqueFd();
+    }
+    const mode_t previous = ::umask(0);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::umask(previous);
+    errno = error;
+  } else {
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    setStatus(status, statusFromErrno(error));
+    fd.reset();
+    errno = error;
+    return fd;
   }
   setStatus(status, kOk);
   return fd;

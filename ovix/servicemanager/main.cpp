@@ -1,152 +1,311 @@
 // ovix-servicemanager: the registry daemon. See docs/protocol.md and the README.
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ovix/service_manager.h>
 
+#include "command_line.h"
 #include "log.h"
+#include "readiness.h"
 #include "server.h"
 #include "socket.h"
+#include "socket_path.h"
 
 namespace {
 
+using ovix::common::CommandLine;
+using ovix::servicemanager::Limits;
 using ovix::servicemanager::logLine;
 
+constexpr const char* kProgram = "ovix-servicemanager";
 constexpr const char* kUsage =
     "Usage: ovix-servicemanager [--socket PATH] [--allow-uid UID]... [--limit NAME=N]...\n"
     "                           [--ready-fd FD]\n"
-    "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else "
-    "/run/ovix/servicemanager)\n"
-    "  --allow-uid UID   let UID register names too (root and the manager's user always may)\n"
-    "  --limit NAME=N    names, names-per-connection, names-per-user, connections,\n"
-    "                    connections-per-user, queued-bytes, queued-bytes-per-user,\n"
-    "                    queued-connections\n"
-    "  --ready-fd FD     write one line to descriptor FD once listening, then close it\n";
+    "       ovix-servicemanager --help | --version\n"
+    "  --socket PATH     listen at PATH (default: $OVIX_SERVICE_MANAGER, else\n"
+    "                    /run/ovix/servicemanager)\n"
+    "  --allow-uid UID   let the numeric user id UID register names too (root and the\n"
+    "                    manager's own user always may)\n"
+    "  --limit NAME=N    set a limit: names, names-per-connection, names-per-user,\n"
+    "                    connections, connections-per-user, queued-bytes,\n"
+    "                    queued-bytes-per-user, queued-connections\n"
+    "  --ready-fd FD     write one line to descriptor FD once listening, then close it\n"
+    "  --help            show this text and exit\n"
+    "  --version         show the version and exit\n";
+
+// The limits --limit sets, by the names people give them.
+struct NamedLimit {
+  const char* name;
+  size_t Limits::*field;
+};
+constexpr NamedLimit kNamedLimits[] = {
+    {"names", &Limits::maxNames},
+    {"names-per-connection", &Limits::maxNamesPerPeer},
+    {"connections", &Limits::maxPeers},
+    {"connections-per-user", &Limits::maxPeersPerUser},
+    {"names-per-user", &Limits::maxNamesPerUser},
+    {"queued-bytes", &Limits::maxQueuedBytes},
+    {"queued-bytes-per-user", &Limits::maxQueuedBytesPerUser},
+    {"queued-connections", &Limits::maxQueuedHandovers},
+};
+constexpr uint64_t kMaxLimit = uint64_t{1} << 40;
 
 struct Options {
   std::string socketPath;
   int readyFd = -1;
-  ovix::servicemanager::Limits limits;
+  Limits limits;
   ovix::servicemanager::Policy policy;
 };
 
-bool parseNumber(const char* text, unsigned long long max, unsigned long long* value) {
-  char* end;
-  errno = 0;
-  *value = std::strtoull(text, &end, 10);
-  return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && *value <= max;
-}
-
-bool parseLimit(const char* text, ovix::servicemanager::Limits* limits) {
-  const char* equals = std::strchr(text, '=');
-  unsigned long long value;
-  if (!equals || !parseNumber(equals + 1, 1ULL << 40, &value) || value == 0) return false;
-  const std::string name(text, static_cast<size_t>(equals - text));
-  if (name == "names") {
-    limits->maxNames = value;
-  } else if (name == "names-per-connection") {
-    limits->maxNamesPerPeer = value;
-  } else if (name == "connections") {
-    limits->maxPeers = value;
-  } else if (name == "connections-per-user") {
-    limits->maxPeersPerUser = value;
-  } else if (name == "names-per-user") {
-    limits->maxNamesPerUser = value;
-  } else if (name == "queued-bytes") {
-    limits->maxQueuedBytes = value;
-  } else if (name == "queued-bytes-per-user") {
-    limits->maxQueuedBytesPerUser = value;
-  } else if (name == "queued-connections") {
-    limits->maxQueuedHandovers = value;
-  } else {
-    return false;
+// Reads "NAME=N" into `limits`; otherwise returns what is wrong with it.
+std::string setLimit(const std::string& text, Limits* limits) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) return "expected NAME=N: " + text;
+  const std::string name = text.substr(0, equals);
+  for (const NamedLimit& limit : kNamedLimits) {
+    if (name != limit.name) continue;
+    auto value = ovix::common::parseNumber(text.substr(equals + 1), 1, kMaxLimit);
+    if (!value) return "not a number from 1 to " + std::to_string(kMaxLimit) + ": " + text;
+    limits->*limit.field = *value;
+    return std::string();
   }
-  return true;
+  return "unknown limit '" + name + "'";
 }
 
-bool parseOptions(int argc, char** argv, Options* options) {
+// Reads the command line; an exit status when the program ends here.
+std::optional<int> parseOptions(int argc, char** argv, Options* options) {
   options->socketPath = ovix::serviceManagerPath();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    unsigned long long number;
-    if (arg == "--socket") {
-      options->socketPath = value;
-    } else if (arg == "--ready-fd" && parseNumber(value, 1 << 20, &number)) {
-      options->readyFd = static_cast<int>(number);
-    } else if (arg == "--allow-uid" && parseNumber(value, 0xFFFFFFFEu, &number)) {
-      options->policy.allowedUids.insert(static_cast<uid_t>(number));
-    } else if (arg == "--limit" && parseLimit(value, &options->limits)) {
+  CommandLine args(kProgram, kUsage, {"--socket", "--allow-uid", "--limit", "--ready-fd"}, argc,
+                   argv);
+  while (args.next()) {
+    if (args.is("--socket")) {
+      options->socketPath = args.value();
+      if (options->socketPath.empty()) args.fail("--socket: empty path");
+    } else if (args.is("--allow-uid")) {
+      if (auto uid = args.number(0, 0xFFFFFFFEu, "a user id")) {
+        options->policy.allowedUids.insert(static_cast<uid_t>(*uid));
+      }
+    } else if (args.is("--limit")) {
+      const std::string problem = setLimit(args.value(), &options->limits);
+      if (!problem.empty()) args.fail("--limit: " + problem);
+    } else if (args.is("--ready-fd")) {
+      if (auto fd = args.number(0, INT_MAX, "a descriptor number")) {
+        options->readyFd = static_cast<int>(*fd);
+      }
     } else {
-      return false;
+      return args.unknownOption();
     }
   }
-  return !options->socketPath.empty();
+  return args.finished();
 }
 
-// Makes the folder that holds the socket, as `mkdir -p` would.
-void makeParentFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
+// The listening socket that a service manager such as systemd handed us (socket activation:
+// LISTEN_PID names this process, LISTEN_FDS counts descriptors from 3).
+struct Activation {
+  bool activated = false;
+  ovix::UniqueFd listener;
+  std::string problem;  // why the handed-over descriptors cannot be served
+};
+
+// What an inherited descriptor is, when it is not what we serve; empty when it is.
+std::string describeUnservable(int fd) {
+  int type = 0, domain = 0, listening = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    return errno == EBADF ? "not open" : "not a socket";
   }
+  length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+    return "not a Unix socket";
+  }
+  if (type != SOCK_SEQPACKET) return type == SOCK_STREAM ? "a stream socket" : "a datagram socket";
+  length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+    return "a socket that is not listening";
+  }
+  return std::string();
 }
 
-// Claims `path`: refuses while a live manager answers there, removes a stale socket file, and
-// never removes anything that is not a socket.
-bool claimSocketPath(const std::string& path) {
+// Claims what socket activation handed over. It runs before anything else opens a descriptor, so
+// that descriptor 3 is still the inherited one, and it checks what that is before serving it.
+Activation claimActivatedSocket() {
+  Activation result;
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* countText = std::getenv("LISTEN_FDS");
+  const auto pid = ovix::common::parseNumber(pidText ? pidText : "", 1, INT_MAX);
+  const auto count = ovix::common::parseNumber(countText ? countText : "", 0, 1024);
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!pid || static_cast<pid_t>(*pid) != ::getpid()) return result;  // meant for another process
+  if (!count || *count == 0) return result;
+  result.activated = true;
+  constexpr int kFirst = 3;
+  const int last = kFirst + static_cast<int>(*count) - 1;
+  for (int fd = kFirst; fd <= last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (*count != 1) {
+    result.problem = "socket activation handed over " + std::to_string(*count) +
+                     " sockets; the manager serves exactly one";
+    return result;
+  }
+  const std::string unservable = describeUnservable(kFirst);
+  if (!unservable.empty()) {
+    result.problem =
+        "socket activation handed over descriptor 3, which is not a listening Unix "
+        "sequenced-packet socket: it is " +
+        unservable;
+    return result;
+  }
+  ::fcntl(kFirst, F_SETFL, ::fcntl(kFirst, F_GETFL) | O_NONBLOCK);
+  result.listener.reset(kFirst);
+  return result;
+}
+
+// One user must not be able to take every descriptor: the per-user connection limit and the
+// reserve for root are shares of a budget, and that budget is the hard limit, not the 1,024 of a
+// default soft limit.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the missing folders above the socket, as `mkdir -p` would, with mode 0755 whatever the
+// umask: every user must be able to reach the socket to look names up.
+bool makeParentFolders(const std::string& path) {
+  const mode_t previous = ::umask(0);
+  bool made = true;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos && made;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      logLine("cannot make the folder %s: %s", folder.c_str(), std::strerror(errno));
+      made = false;
+    }
+  }
+  ::umask(previous);
+  return made;
+}
+
+enum class Folder { kUnsafe, kPrivate, kShared };
+
+// Who else can change what is at the socket's path. A folder that only root and our own user can
+// write is private. One that others can write lets them swap the path for something else between
+// our checks and our use of it, so it is refused, unless it is sticky (as /tmp is): there others
+// may add files but never remove or rename ours, so it is shared, and only a file of ours at the
+// path may be replaced.
+Folder examineFolder(const std::string& folder) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (::stat(folder.c_str(), &info) != 0) {
+    logLine("cannot use the folder %s: %s", folder.c_str(), std::strerror(errno));
+    return Folder::kUnsafe;
+  }
+  const uid_t self = ::geteuid();
+  if (info.st_uid != 0 && info.st_uid != self) {
+    logLine("the socket's folder %s belongs to uid %u; use a folder of root or uid %u",
+            folder.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(self));
+    return Folder::kUnsafe;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return Folder::kPrivate;
+  if (info.st_mode & S_ISVTX) return Folder::kShared;
+  logLine(
+      "the socket's folder %s is writable by other users (mode %04o); make it writable only "
+      "by root and uid %u, or sticky",
+      folder.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(self));
+  return Folder::kUnsafe;
+}
+
+// Claims `path`: refuses while anything answers there, removes a stale socket file (one that
+// refuses connections), and never removes anything else.
+bool claimSocketPath(const std::string& path, Folder folder) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    logLine("cannot examine %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
   if (!S_ISSOCK(info.st_mode)) {
     logLine("%s exists and is not a socket; not replacing it", path.c_str());
     return false;
   }
-  if (ovix::connectSeqpacket(path).valid()) {
+  if (folder == Folder::kShared && info.st_uid != ::geteuid()) {
+    logLine("%s belongs to uid %u, in a folder that others can write; not replacing it",
+            path.c_str(), static_cast<unsigned>(info.st_uid));
+    return false;
+  }
+  const bool answered = ovix::connectSeqpacket(path).valid();
+  const int error = errno;
+  if (answered) {
     logLine("a service manager is already running at %s", path.c_str());
     return false;
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (error == ENOENT) return true;  // gone since we looked
+  if (error == EPROTOTYPE) {
+    logLine("%s is another program's socket (of another type); not replacing it", path.c_str());
+    return false;
+  }
+  if (error != ECONNREFUSED) {
+    logLine("cannot tell whether %s is stale (%s); not replacing it", path.c_str(),
+            std::strerror(error));
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     logLine("cannot remove the stale socket %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
   return true;
 }
 
-// The listening socket that a service manager such as systemd opened for us (socket activation:
-// LISTEN_PID names this process, LISTEN_FDS counts descriptors from 3); invalid when there is none.
-// That socket belongs to whoever made it, so it is neither claimed nor removed here.
-ovix::UniqueFd activatedListener() {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* fds = std::getenv("LISTEN_FDS");
-  if (!pid || !fds || std::strtol(pid, nullptr, 10) != ::getpid() || std::atoi(fds) < 1) {
+// Listens at the path of the options; invalid after a line saying why not.
+ovix::UniqueFd listenAtPath(const std::string& path) {
+  const std::string problem = ovix::common::socketPathProblem(path);
+  if (!problem.empty()) {
+    logLine("cannot listen at %s: %s", path.c_str(), problem.c_str());
     return ovix::UniqueFd();
   }
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-  constexpr int kFirstPassedFd = 3;
-  ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kFirstPassedFd, F_SETFL, ::fcntl(kFirstPassedFd, F_GETFL) | O_NONBLOCK);
-  return ovix::UniqueFd(kFirstPassedFd);
+  if (!makeParentFolders(path)) return ovix::UniqueFd();
+  const Folder folder = examineFolder(folderOf(path));
+  if (folder == Folder::kUnsafe || !claimSocketPath(path, folder)) return ovix::UniqueFd();
+  // Any local user may look names up; who may register is the server's decision.
+  ovix::UniqueFd listener = ovix::listenSeqpacket(path, nullptr, 0666);
+  if (!listener.valid()) {
+    logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
+  }
+  return listener;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Activation activation = claimActivatedSocket();
+  raiseDescriptorLimit();
   Options options;
-  if (!parseOptions(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  if (auto status = parseOptions(argc, argv, &options)) return *status;
+  if (!activation.problem.empty()) {
+    logLine("%s", activation.problem.c_str());
+    return 1;
   }
+
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -154,29 +313,21 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   ovix::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals.valid()) {
+    logLine("cannot watch for stop signals: %s", std::strerror(errno));
+    return 1;
+  }
 
   const std::string& path = options.socketPath;
-  ovix::status_t status;
-  ovix::UniqueFd listener = activatedListener();
-  const bool activated = listener.valid();
+  ovix::UniqueFd listener = std::move(activation.listener);
   struct stat own {};
-  if (!activated) {
-    makeParentFolders(path);
-    if (!claimSocketPath(path)) return 1;
-    listener = ovix::listenSeqpacket(path, &status);
-    if (!listener.valid()) {
-      logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
-      return 1;
-    }
-    // Any local user may look names up; who may register is the server's decision.
-    ::chmod(path.c_str(), 0666);
-    ::stat(path.c_str(), &own);
+  if (!activation.activated) {
+    listener = listenAtPath(path);
+    if (!listener.valid()) return 1;
+    ::lstat(path.c_str(), &own);
   }
 
-  if (options.readyFd >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(options.readyFd, "ready\n", 6);
-    ::close(options.readyFd);
-  }
+  ovix::common::reportReady(options.readyFd);
 
   ovix::servicemanager::Server server(std::move(listener), signals.get(), options.limits,
                                       std::move(options.policy));
@@ -185,7 +336,7 @@ int main(int argc, char** argv) {
   // Remove the socket only if it is still ours: a manager started meanwhile at the same path
   // after this one was declared stale must keep its socket.
   struct stat now;
-  if (!activated && ::lstat(path.c_str(), &now) == 0 && now.st_ino == own.st_ino &&
+  if (!activation.activated && ::lstat(path.c_str(), &now) == 0 && now.st_ino == own.st_ino &&
       now.st_dev == own.st_dev) {
     ::unlink(path.c_str());
   }

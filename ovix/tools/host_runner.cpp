@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -11,14 +12,11 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "readiness.h"
+#include "socket_path.h"
+
 namespace ovix::tools {
 namespace {
-
-void signalReady(int fd) {
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, "ready\n", 6);
-  ::close(fd);
-}
 
 // Points the standard streams at /dev/null, so that a caller reading our output sees its end.
 void releaseStandardStreams() {
@@ -32,8 +30,8 @@ void releaseStandardStreams() {
 // child's own status when the child ended first. Only the child returns, with the descriptor it
 // must report readiness on.
 int detach() {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  common::ReadinessPipe ready;
+  if (!ready.valid()) {
     std::perror("pipe");
     std::exit(1);
   }
@@ -44,32 +42,107 @@ int detach() {
     std::exit(1);
   }
   if (child == 0) {
-    ::close(pipeFds[0]);
     ::setsid();  // out of the caller's session and process group
-    return pipeFds[1];
+    return ready.releaseWriter();
   }
-  ::close(pipeFds[1]);
-  char byte;
-  ssize_t n;
-  do {
-    n = ::read(pipeFds[0], &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1) std::_Exit(0);
+  ready.closeWriter();
+  if (ready.wait(-1)) std::_Exit(0);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-}  // namespace
-
-bool parseFd(const char* text, int* fd) {
-  char* end;
-  long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || value < 0 || value > 1 << 20) return false;
-  *fd = static_cast<int>(value);
-  return true;
+// Words for a status, for the cases no message below covers.
+const char* describe(status_t status) {
+  return status < 0 ? std::strerror(-status) : statusName(status);
 }
+
+// Why the manager at `path` cannot be used, and what to do about it: one line.
+void reportConnectFailure(const char* program, const std::string& path, status_t status) {
+  const char* at = path.c_str();
+  switch (status) {
+    case kNameNotFound:
+      std::fprintf(stderr,
+                   "%s: no service manager at %s; start ovix-servicemanager, or run this command "
+                   "under ovix-session\n",
+                   program, at);
+      return;
+    case kPermissionDenied:
+      std::fprintf(stderr,
+                   "%s: permission denied on the service manager's socket %s; run as a user who "
+                   "may reach it, or set OVIX_SERVICE_MANAGER to another socket\n",
+                   program, at);
+      return;
+    case kBadValue:
+      std::fprintf(stderr,
+                   "%s: cannot use the service manager's socket %s: %s; set OVIX_SERVICE_MANAGER "
+                   "to a shorter path\n",
+                   program, at, common::socketPathProblem(path).c_str());
+      return;
+    case kLimitExceeded:
+      std::fprintf(stderr,
+                   "%s: the service manager at %s refused the connection: its connection limit is "
+                   "reached; close other connections, or raise its --limit\n",
+                   program, at);
+      return;
+    case kNoResources:
+      std::fprintf(stderr,
+                   "%s: the service manager at %s refused the connection: it is out of "
+                   "descriptors; try again later\n",
+                   program, at);
+      return;
+    case kDeadObject:
+      std::fprintf(stderr,
+                   "%s: the service manager at %s closed the connection at once; it may be "
+                   "stopping, try again\n",
+                   program, at);
+      return;
+    default:
+      std::fprintf(stderr, "%s: cannot reach the service manager at %s: %s\n", program, at,
+                   describe(status));
+  }
+}
+
+// Why `name` could not be registered, and what to do about it: one line.
+void reportRegisterFailure(const char* program, const std::string& name, status_t status) {
+  const char* quoted = name.c_str();
+  switch (status) {
+    case kPermissionDenied:
+      std::fprintf(stderr,
+                   "%s: uid %u may not register names with this service manager; start it with "
+                   "--allow-uid %u, or register as root or as the manager's own user\n",
+                   program, static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::geteuid()));
+      return;
+    case kAlreadyExists:
+      std::fprintf(stderr,
+                   "%s: the name '%s' is held by another user's service; choose another name\n",
+                   program, quoted);
+      return;
+    case kBadValue:
+      std::fprintf(stderr,
+                   "%s: the service manager refused the name '%s': a name is 1 to %zu characters, "
+                   "with no white space or control characters\n",
+                   program, quoted, kMaxServiceNameLength);
+      return;
+    case kLimitExceeded:
+      std::fprintf(stderr,
+                   "%s: the service manager refused '%s': a limit on names is reached (its log "
+                   "says which); register fewer names, or raise its --limit\n",
+                   program, quoted);
+      return;
+    case kDeadObject:
+      std::fprintf(stderr,
+                   "%s: the service manager went away while '%s' was being registered; start it "
+                   "again and retry\n",
+                   program, quoted);
+      return;
+    default:
+      std::fprintf(stderr, "%s: cannot register '%s': %s\n", program, quoted, describe(status));
+  }
+}
+
+}  // namespace
 
 int runHost(const char* program, const std::vector<HostedService>& services,
             const HostOptions& options) {
@@ -83,20 +156,18 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   status_t status;
   auto host = ServiceHost::connect(path, &status);
   if (!host) {
-    std::fprintf(stderr, "%s: cannot reach the service manager at %s: %s\n", program, path.c_str(),
-                 statusName(status));
+    reportConnectFailure(program, path, status);
     return 1;
   }
   for (const HostedService& service : services) {
     status = host->addService(service.name, service.binder);
     if (status != kOk) {
-      std::fprintf(stderr, "%s: cannot register %s: %s\n", program, service.name.toUtf8().c_str(),
-                   statusName(status));
+      reportRegisterFailure(program, service.name.toUtf8(), status);
       return 1;
     }
   }
   if (options.background) releaseStandardStreams();
-  signalReady(readyFd);
+  common::reportReady(readyFd);
   host->setReconnect(options.reconnect);
   host->run();
   return 0;

@@ -26,11 +26,9 @@ struct HostOptions {
 };
 
 // Runs the host and returns the program's exit status: 0 when the manager went away, 1 when the
-// manager cannot be reached or refuses a name (with a line on standard error).
+// manager cannot be reached or refuses a name (with a line on standard error that says what to
+// do).
 int runHost(const char* program, const std::vector<HostedService>& services,
             const HostOptions& options);
-
-// Reads a descriptor number (or another small count) given on the command line.
-bool parseFd(const char* text, int* fd);
 
 }  // namespace ovix::tools

@@ -4,37 +4,56 @@
 //
 // Starts ovix-servicemanager on a fresh socket in a private temporary folder (with --demo also
 // the demo services, and waits until they are registered), runs COMMAND with
-// OVIX_SERVICE_MANAGER set to that socket, then stops everything it started, removes the folder
-// and exits with COMMAND's status (128+N when signal N ended it).
+// OVIX_SERVICE_MANAGER set to that socket, then stops everything it started and everything COMMAND
+// left behind, removes the folder and exits with COMMAND's status (128+N when signal N ended it).
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ovix/service_manager.h>
 
+#include "command_line.h"
+#include "readiness.h"
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "ovix-session";
 constexpr const char* kUsage =
     "Usage: ovix-session [--demo] [--] COMMAND [ARG...]\n"
-    "  Runs COMMAND against a private service manager; --demo also starts the demo services.\n";
+    "       ovix-session --help | --version\n"
+    "  Runs COMMAND against a private service manager, then stops everything it started.\n"
+    "  --demo      also start the demo services, registered before COMMAND starts\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and exit\n";
 constexpr int kReadyTimeoutMs = 10000;
-constexpr int kLingerMs = 3000;  // how long processes left behind by COMMAND may take to go
+// How long processes left behind may take to end by themselves (hosts do once the manager has
+// gone), and how long COMMAND has to obey SIGTERM or SIGHUP before it is killed.
+constexpr auto kGrace = std::chrono::milliseconds(3000);
+// The same once a stop signal has come: the manager and the hosts end in milliseconds.
+constexpr auto kStoppingGrace = std::chrono::milliseconds(500);
+// After SIGKILL only a process stuck in the kernel lingers; the session does not wait on it.
+constexpr auto kKillTimeout = std::chrono::milliseconds(5000);
 
-sigset_t gHandledSignals;
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // Where a platform program is: beside this one (a build tree, or an installed bin/), in the sbin/
 // beside that bin/ (where the daemon is installed), else found on PATH.
@@ -50,84 +69,6 @@ std::string siblingPath(const char* program) {
   return program;
 }
 
-// Starts `argv` with the signal mask of a fresh process. With `readyFd`, that descriptor stays
-// open in the child (every other one of ours is close-on-exec).
-pid_t spawn(const std::vector<std::string>& args, int readyFd = -1) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  sigprocmask(SIG_UNBLOCK, &gHandledSignals, nullptr);
-  if (readyFd >= 0) ::fcntl(readyFd, F_SETFD, 0);
-  ::execvp(argv[0], argv.data());
-  const int error = errno;
-  std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, argv[0], std::strerror(error));
-  std::_Exit(error == ENOENT ? 127 : 126);
-}
-
-// Starts a platform program that reports readiness with --ready-fd and waits for its report.
-pid_t startAndWait(std::vector<std::string> args) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  args.push_back("--ready-fd");
-  args.push_back(std::to_string(pipeFds[1]));
-  pid_t pid = spawn(args, pipeFds[1]);
-  ::close(pipeFds[1]);
-  pollfd p{pipeFds[0], POLLIN, 0};
-  char byte = 0;
-  bool ready = pid > 0 && ::poll(&p, 1, kReadyTimeoutMs) == 1 && ::read(pipeFds[0], &byte, 1) == 1;
-  ::close(pipeFds[0]);
-  if (!ready) {
-    std::fprintf(stderr, "%s: %s did not start\n", kProgram, args[0].c_str());
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return -1;
-  }
-  return pid;
-}
-
-void stopAndReap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Processes that COMMAND left behind were re-parented to us (we are a subreaper). Hosts exit on
-// their own once the manager has gone; whatever is still there after a grace period is killed.
-void reapLeftovers() {
-  const timespec pause{0, 10 * 1000 * 1000};
-  for (int waited = 0; waited < kLingerMs; waited += 10) {
-    pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid < 0) return;  // no child left
-    if (pid == 0) ::nanosleep(&pause, nullptr);
-  }
-  const std::string self = std::to_string(::getpid());
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      const std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
-      FILE* file = std::fopen(statPath.c_str(), "re");
-      if (!file) continue;
-      char line[512] = {};
-      [[maybe_unused]] char* read = std::fgets(line, sizeof line, file);
-      std::fclose(file);
-      const char* afterName = std::strrchr(line, ')');
-      int parent = 0;
-      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1 &&
-          std::to_string(parent) == self) {
-        ::kill(std::atoi(entry->d_name), SIGKILL);
-      }
-    }
-    ::closedir(proc);
-  }
-  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-  }
-}
-
 void removeFolder(const std::string& folder) {
   ::nftw(
       folder.c_str(),
@@ -135,52 +76,208 @@ void removeFolder(const std::string& folder) {
       FTW_DEPTH | FTW_PHYS);
 }
 
-// Waits for `command`, passing on the signals meant for the whole session. Returns its wait status.
-int waitForCommand(pid_t command) {
-  sigset_t waitFor = gHandledSignals;
-  sigaddset(&waitFor, SIGCHLD);
-  for (;;) {
-    int status;
-    pid_t pid = ::waitpid(command, &status, WNOHANG);
-    if (pid == command) return status;
-    siginfo_t info;
-    int signal = ::sigwaitinfo(&waitFor, &info);
-    if (signal > 0 && signal != SIGCHLD) ::kill(command, signal);
-  }
+bool isStopSignal(int signal) {
+  return signal == SIGTERM || signal == SIGHUP;
 }
+
+// Everything the session started or inherited, and the signals it acts on. The signals arrive on
+// a signalfd, so every wait is a poll with a time limit and a stop signal is never held back.
+class Session {
+ public:
+  Session() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&blocked, signal);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    signals_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Whatever COMMAND leaves running is re-parented to us, so that we can stop it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~Session() {
+    if (signals_ >= 0) ::close(signals_);
+  }
+  bool valid() const { return signals_ >= 0; }
+
+  // Start the platform's programs and wait until they serve; false (after a line saying what did
+  // not start) when one does not, or when a signal asks the session to stop meanwhile.
+  bool startManager(const std::string& socket) {
+    return startAndWait({siblingPath("ovix-servicemanager"), "--socket", socket}, &manager_);
+  }
+  bool startDemo() { return startAndWait({siblingPath("ovix-demo")}, &demoHost_); }
+
+  // Runs COMMAND to its end, passing on the signals meant for the whole session. A command that
+  // does not obey a stop signal within the grace period is killed. Its wait status, if it ran.
+  std::optional<int> runCommand(const std::vector<std::string>& command) {
+    command_ = spawn(command, nullptr);
+    std::optional<Clock::time_point> killAt;
+    while (command_ > 0) {
+      const int signal = nextSignal(killAt ? millisecondsUntil(*killAt) : -1);
+      if (signal == 0 && killAt) {
+        ::kill(command_, SIGKILL);
+        killAt.reset();
+      } else if (signal != SIGCHLD && signal > 0) {
+        ::kill(command_, signal);
+        if (isStopSignal(signal) && !killAt) {
+          stopRequested_ = true;
+          killAt = Clock::now() + kGrace;
+        }
+      }
+      reapEnded();
+    }
+    return commandStatus_;
+  }
+
+  // Stops the manager and the demo host, lets what COMMAND left behind end by itself for a grace
+  // period, then kills whatever is left, and what that leaves, until no child remains.
+  void stopEverything() {
+    if (demoHost_ > 0) ::kill(demoHost_, SIGTERM);
+    if (manager_ > 0) ::kill(manager_, SIGTERM);
+    Clock::time_point deadline = Clock::now() + (stopRequested_ ? kStoppingGrace : kGrace);
+    while (reapEnded() && Clock::now() < deadline) {
+      const int signal = nextSignal(millisecondsUntil(deadline));
+      if (signal > 0 && signal != SIGCHLD) deadline = Clock::now();  // stop waiting
+    }
+    // A process killed now leaves its own children to us; each round finds those as well.
+    deadline = Clock::now() + kKillTimeout;
+    bool left;
+    while ((left = reapEnded()) && Clock::now() < deadline) {
+      killChildren();
+      nextSignal(10);
+    }
+    if (left) std::fprintf(stderr, "%s: some processes would not end\n", kProgram);
+  }
+
+ private:
+  // Starts a platform program that reports readiness with --ready-fd and waits for its report.
+  bool startAndWait(std::vector<std::string> args, pid_t* pid) {
+    ovix::common::ReadinessPipe ready;
+    if (!ready.valid()) return false;
+    ready.addOption(&args);
+    *pid = spawn(args, &ready);
+    ready.closeWriter();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    bool started = false;
+    while (*pid > 0 && !stopRequested_) {
+      pollfd fds[2] = {{ready.reader(), POLLIN, 0}, {signals_, POLLIN, 0}};
+      const int count = ::poll(fds, 2, millisecondsUntil(deadline));
+      if (count == 0) break;
+      if (fds[0].revents) {
+        started = ready.takeLine();
+        break;
+      }
+      if (fds[1].revents) {
+        const int signal = nextSignal(0);
+        if (signal > 0 && signal != SIGCHLD) stopRequested_ = true;
+        reapEnded();
+      }
+    }
+    if (!started && !stopRequested_) {
+      std::fprintf(stderr, "%s: %s did not start\n", kProgram, args[0].c_str());
+    }
+    return started;
+  }
+
+  // Starts `args` with the signal mask of a fresh process. With `ready`, its writing end stays
+  // open in the child (every other descriptor of ours is close-on-exec).
+  pid_t spawn(const std::vector<std::string>& args, const ovix::common::ReadinessPipe* ready) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      std::fprintf(stderr, "%s: cannot start %s: %s\n", kProgram, argv[0], std::strerror(errno));
+    }
+    if (pid != 0) return pid;
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    if (ready) ready->inherit();
+    ::execvp(argv[0], argv.data());
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", kProgram, argv[0], std::strerror(error));
+    std::_Exit(error == ENOENT ? 127 : 126);
+  }
+
+  // The next signal within `timeoutMs` (-1: no limit), or 0.
+  int nextSignal(int timeoutMs) {
+    pollfd p{signals_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return 0;
+    signalfd_siginfo info;
+    if (::read(signals_, &info, sizeof info) != sizeof info) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+  // Reaps every child that has ended and forgets the pids it held. False once no child is left.
+  bool reapEnded() {
+    for (;;) {
+      int status;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid == 0) return true;
+      if (pid < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (pid == command_) {
+        command_ = -1;
+        commandStatus_ = status;
+      }
+      if (pid == manager_) manager_ = -1;
+      if (pid == demoHost_) demoHost_ = -1;
+    }
+  }
+
+  // Kills every child of the session: what COMMAND left and what they left in turn.
+  static void killChildren() {
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* entry = ::readdir(proc)) {
+      const std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
+      FILE* file = std::fopen(statPath.c_str(), "re");
+      if (!file) continue;
+      char line[512] = {};
+      const bool got = std::fgets(line, sizeof line, file) != nullptr;
+      std::fclose(file);
+      const char* afterName = got ? std::strrchr(line, ')') : nullptr;  // the name may hold ')'
+      int parent = 0;
+      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1 && parent == self) {
+        ::kill(std::atoi(entry->d_name), SIGKILL);
+      }
+    }
+    ::closedir(proc);
+  }
+
+  int signals_ = -1;
+  // SIGTERM or SIGHUP came (or any signal while the platform started): end as soon as possible.
+  bool stopRequested_ = false;
+  pid_t manager_ = -1;
+  pid_t demoHost_ = -1;
+  pid_t command_ = -1;
+  std::optional<int> commandStatus_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool demo = false;
-  int first = 1;
-  for (; first < argc && argv[first][0] == '-'; ++first) {
-    if (std::strcmp(argv[first], "--demo") == 0) {
+  ovix::common::CommandLine args(kProgram, kUsage, {}, argc, argv);
+  while (args.next() && !args.isOperand()) {
+    if (args.is("--demo")) {
       demo = true;
-    } else if (std::strcmp(argv[first], "--") == 0) {
-      ++first;
-      break;
-    } else if (std::strcmp(argv[first], "--help") == 0 || std::strcmp(argv[first], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
     } else {
-      std::fprintf(stderr, "%s: unknown option %s\n%s", kProgram, argv[first], kUsage);
-      return 2;
+      args.unknownOption();
     }
   }
-  if (first >= argc) {
-    std::fprintf(stderr, "%s: no command given\n%s", kProgram, kUsage);
-    return 2;
+  if (args.finished()) return *args.finished();
+  const std::vector<std::string> command = args.rest();
+  if (command.empty()) return args.fail("no command given");
+
+  Session session;
+  if (!session.valid()) {
+    std::fprintf(stderr, "%s: cannot watch for signals: %s\n", kProgram, std::strerror(errno));
+    return 1;
   }
-
-  // Ctrl-C and friends go to the command; the session itself stays to clean up.
-  sigemptyset(&gHandledSignals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&gHandledSignals, signal);
-  sigset_t blocked = gHandledSignals;
-  sigaddset(&blocked, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovix-session.XXXXXX";
   if (!::mkdtemp(folder.data())) {
@@ -192,20 +289,12 @@ int main(int argc, char** argv) {
   ::setenv(ovix::kServiceManagerPathVariable, socketPath.c_str(), 1);
 
   int exitStatus = 1;
-  pid_t manager = startAndWait({siblingPath("ovix-servicemanager"), "--socket", socketPath});
-  pid_t demoHost = -1;
-  if (manager > 0 && demo) demoHost = startAndWait({siblingPath("ovix-demo")});
-  if (manager > 0 && (!demo || demoHost > 0)) {
-    std::vector<std::string> command(argv + first, argv + argc);
-    pid_t child = spawn(command);
-    if (child > 0) {
-      const int status = waitForCommand(child);
-      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (session.startManager(socketPath) && (!demo || session.startDemo())) {
+    if (std::optional<int> status = session.runCommand(command)) {
+      exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
   }
-  stopAndReap(demoHost);
-  stopAndReap(manager);
-  reapLeftovers();
+  session.stopEverything();
   removeFolder(folder);
   return exitStatus;
 }

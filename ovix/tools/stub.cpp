@@ -1,17 +1,17 @@
 // ovix-stub: a scriptable service host for tests and for trying a client against a fake service.
 //
-//   ovix-stub [--background] [--log FILE] [--ready-fd FD] [--] SPEC...
+//   ovix-stub [--background] [--log FILE] [--delay MS] [--reconnect] [--ready-fd FD] [--] SPEC...
 //
 // SPEC is NAME=INTERFACE (the interface-name query answers INTERFACE; NAME= answers an empty
 // name) or NAME! (the query fails). Every other transaction is answered with the request's own
 // bytes, so a caller can see exactly what it sent.
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,20 +20,26 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "command_line.h"
 #include "host_runner.h"
 
 namespace {
 
 constexpr const char* kProgram = "ovix-stub";
 constexpr const char* kUsage =
-    "Usage: ovix-stub [--background] [--log FILE] [--ready-fd FD] [--] SPEC...\n"
+    "Usage: ovix-stub [--background] [--log FILE] [--delay MS] [--reconnect] [--ready-fd FD]\n"
+    "                 [--] SPEC...\n"
+    "       ovix-stub --help | --version\n"
     "  SPEC is NAME=INTERFACE, or NAME! for a service whose interface query fails.\n"
     "  Every other transaction is answered with the request's bytes.\n"
     "  --background    return once every service is registered; serve on in the background\n"
     "  --log FILE      append 'NAME CODE FLAGS SIZE UID' for each transaction received\n"
-    "  --ready-fd FD   write one line to FD once every service is registered\n"
+    "  --delay MS      wait MS milliseconds (0 to 3600000) before answering each transaction\n"
     "  --reconnect     outlive the manager and register again with the next one\n"
-    "  --delay MS      wait MS milliseconds before answering each transaction\n";
+    "  --ready-fd FD   write one line to FD once every service is registered, then close it\n"
+    "  --help          show this text and exit\n"
+    "  --version       show the version and exit\n";
+constexpr uint64_t kMaxDelayMs = 3600000;  // an hour
 
 class StubService : public ovix::LocalBinder {
  public:
@@ -79,12 +85,6 @@ class StubService : public ovix::LocalBinder {
   const int delayMs_;
 };
 
-int usageError(const char* message, const char* detail) {
-  if (message) std::fprintf(stderr, "%s: %s%s\n", kProgram, message, detail ? detail : "");
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,35 +92,30 @@ int main(int argc, char** argv) {
   const char* logPath = nullptr;
   int delayMs = 0;
   std::vector<const char*> specs;
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (optionsDone || arg[0] != '-' || arg[1] != '-') {
-      specs.push_back(arg);
-    } else if (std::strcmp(arg, "--") == 0) {
-      optionsDone = true;
-    } else if (std::strcmp(arg, "--background") == 0) {
+  ovix::common::CommandLine args(kProgram, kUsage, {"--log", "--delay", "--ready-fd"}, argc, argv);
+  while (args.next()) {
+    if (args.isOperand()) {
+      specs.push_back(args.arg());
+    } else if (args.is("--background")) {
       options.background = true;
-    } else if (std::strcmp(arg, "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (std::strcmp(arg, "--log") == 0 && i + 1 < argc) {
-      logPath = argv[++i];
-    } else if (std::strcmp(arg, "--reconnect") == 0) {
+    } else if (args.is("--log")) {
+      logPath = args.value();
+    } else if (args.is("--reconnect")) {
       options.reconnect = true;
-    } else if (std::strcmp(arg, "--delay") == 0 && i + 1 < argc) {
-      if (!ovix::tools::parseFd(argv[++i], &delayMs) || delayMs > 3600000) {
-        return usageError("bad milliseconds for --delay: ", argv[i]);
+    } else if (args.is("--delay")) {
+      if (auto ms = args.number(0, kMaxDelayMs, "a number of milliseconds from 0 to 3600000")) {
+        delayMs = static_cast<int>(*ms);
       }
-    } else if (std::strcmp(arg, "--ready-fd") == 0 && i + 1 < argc) {
-      if (!ovix::tools::parseFd(argv[++i], &options.readyFd)) {
-        return usageError("bad descriptor for --ready-fd: ", argv[i]);
+    } else if (args.is("--ready-fd")) {
+      if (auto fd = args.number(0, INT_MAX, "a descriptor number")) {
+        options.readyFd = static_cast<int>(*fd);
       }
     } else {
-      return usageError("unknown option ", arg);
+      args.unknownOption();
     }
   }
-  if (specs.empty()) return usageError("no service given", nullptr);
+  if (args.finished()) return *args.finished();
+  if (specs.empty()) return args.fail("no service given: expected NAME=INTERFACE or NAME!");
 
   int logFd = -1;
   if (logPath) {
@@ -146,21 +141,16 @@ int main(int argc, char** argv) {
       name.assign(spec, length - 1);
       failQuery = true;
     } else {
-      std::fprintf(stderr, "%s: bad service spec '%s': expected NAME=INTERFACE or NAME!\n",
-                   kProgram, spec);
-      return 2;
+      return args.fail("bad service spec '" + std::string(spec) +
+                       "': expected NAME=INTERFACE or NAME!");
     }
     const ovix::String16 name16(name.c_str());
-    if (name16.empty() || name16.size() > ovix::kMaxServiceNameLength ||
-        name.find('\0') != std::string::npos) {
-      std::fprintf(stderr, "%s: bad service spec '%s': a name is 1 to %zu characters\n", kProgram,
-                   spec, ovix::kMaxServiceNameLength);
-      return 2;
+    if (name16.empty() || name16.size() > ovix::kMaxServiceNameLength) {
+      return args.fail("bad service spec '" + std::string(spec) + "': a name is 1 to " +
+                       std::to_string(ovix::kMaxServiceNameLength) + " characters");
     }
     if (!seen.insert(name16).second) {
-      std::fprintf(stderr, "%s: bad service spec '%s': %s is given twice\n", kProgram, spec,
-                   name.c_str());
-      return 2;
+      return args.fail("bad service spec '" + std::string(spec) + "': " + name + " is given twice");
     }
     services.push_back({name16, ovix::sp<ovix::IBinder>(new StubService(
                                     name, std::move(interfaceName), failQuery, logFd, delayMs))});

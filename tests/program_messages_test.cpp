@@ -1,0 +1,178 @@
+// What the platform's programs tell people: their command lines, and what to do when the manager
+// cannot be used.
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "socket.h"
+
+namespace e2e {
+namespace {
+
+const char* const kPrograms[] = {"ovix-servicemanager", "ovix-session", "ovix-stub", "ovix-demo"};
+
+TEST(ProgramCommandLines, AnswerHelpAndVersionOnStandardOutputWithEveryOptionInTheSynopsis) {
+  const std::map<std::string, std::vector<std::string>> options = {
+      {"ovix-servicemanager", {"--socket", "--allow-uid", "--limit", "--ready-fd"}},
+      {"ovix-session", {"--demo"}},
+      {"ovix-stub", {"--background", "--log", "--delay", "--reconnect", "--ready-fd"}},
+      {"ovix-demo", {"--background", "--ready-fd"}},
+  };
+  for (const std::string program : kPrograms) {
+    for (const char* help : {"--help", "-h"}) {
+      Result result = run({binaryPath(program), help});
+      EXPECT_EQ(result.status, 0) << program;
+      EXPECT_EQ(result.err, "") << program;
+      EXPECT_EQ(result.out.rfind("Usage: " + program + " ", 0), 0u) << result.out;
+      // The synopsis is every line before the first explanation, which is indented by two.
+      std::string synopsis;
+      std::istringstream lines(result.out);
+      for (std::string line; std::getline(lines, line) && line.find_first_not_of(' ') != 2;) {
+        synopsis += line + "\n";
+      }
+      for (const std::string& option : options.at(program)) {
+        EXPECT_NE(synopsis.find("[" + option), std::string::npos) << program << " " << option;
+      }
+      EXPECT_NE(synopsis.find(program + " --help | --version"), std::string::npos) << program;
+    }
+    Result result = run({binaryPath(program), "--version"});
+    EXPECT_EQ(result.status, 0) << program;
+    EXPECT_EQ(result.out, program + " " + OVIX_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(ProgramCommandLines, NameWhatIsWrongAndEndWithStatus2) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/sm";  // nothing may start there
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"ovix-servicemanager", {"--limit", "bogus=1"}, "--limit: unknown limit 'bogus'"},
+      {"ovix-servicemanager", {"--limit", "names"}, "--limit: expected NAME=N: names"},
+      {"ovix-servicemanager",
+       {"--limit", "names=0"},
+       "--limit: not a number from 1 to 1099511627776: names=0"},
+      {"ovix-servicemanager",
+       {"--limit", "queued-bytes=1099511627777"},
+       "--limit: not a number from 1 to 1099511627776: queued-bytes=1099511627777"},
+      {"ovix-servicemanager", {"--allow-uid", "nobody"}, "--allow-uid: not a user id: nobody"},
+      {"ovix-servicemanager", {"--allow-uid", "-1"}, "--allow-uid: not a user id: -1"},
+      {"ovix-servicemanager", {"--ready-fd", "x"}, "--ready-fd: not a descriptor number: x"},
+      {"ovix-servicemanager", {"--bogus"}, "unknown option --bogus"},
+      {"ovix-servicemanager", {"extra"}, "unexpected argument extra"},
+      {"ovix-servicemanager", {"--socket"}, "--socket: missing value"},
+      {"ovix-servicemanager", {"--socket", ""}, "--socket: empty path"},
+      {"ovix-stub",
+       {"--delay", "3600001", "a=b"},
+       "--delay: not a number of milliseconds from 0 to 3600000: 3600001"},
+      {"ovix-stub",
+       {"--delay", "-5", "a=b"},
+       "--delay: not a number of milliseconds from 0 to 3600000: -5"},
+      {"ovix-stub", {"--ready-fd", "3x", "a=b"}, "--ready-fd: not a descriptor number: 3x"},
+      {"ovix-stub", {"--log"}, "--log: missing value"},
+      {"ovix-stub", {"--bogus", "a=b"}, "unknown option --bogus"},
+      {"ovix-stub", {}, "no service given: expected NAME=INTERFACE or NAME!"},
+      {"ovix-stub",
+       {"--", "--background"},
+       "bad service spec '--background': expected NAME=INTERFACE or NAME!"},
+      {"ovix-session", {"--demox", "true"}, "unknown option --demox"},
+      {"ovix-session", {"--demo"}, "no command given"},
+      {"ovix-demo", {"--bogus"}, "unknown option --bogus"},
+      {"ovix-demo", {"extra"}, "unexpected argument extra"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {binaryPath(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Result result = run(argv, {{"OVIX_SERVICE_MANAGER", socket}}, 10);
+    const std::string program = c.program;
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, program + ": " + c.message + "\nTry '" + program +
+                              " --help' for more information.\n");
+  }
+}
+
+TEST(ProgramCommandLines, TakeTheLargestValuesTheyDocument) {
+  Platform platform({"--limit", "queued-bytes=1099511627776", "--allow-uid", "4294967294"});
+  platform.startStub({"--delay", "3600000", "slow=s.I"});  // an hour, the man page's largest
+  EXPECT_EQ(platform.tarvik({"check", "slow"}).out, "Service slow: found\n");
+}
+
+// Runs `program` against the manager at `socket` and returns what it said, as the user `uid`.
+Result runHost(const std::string& program, const std::string& socket, uid_t uid = 0,
+               std::vector<std::string> specs = {"x=y"}) {
+  std::vector<std::string> argv = {binaryPath(program)};
+  if (program == "ovix-stub") argv.insert(argv.end(), specs.begin(), specs.end());
+  return run(argv, {{"OVIX_SERVICE_MANAGER", socket}}, 10, [uid] {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) std::_Exit(100);
+  });
+}
+
+TEST(HostPrograms, SayWhyTheManagerCannotBeReachedAndWhatToDo) {
+  TempDir dir;
+  const std::string none = dir.path() + "/none";
+  const std::string stale = dir.path() + "/stale";
+  ovix::listenSeqpacket(stale).reset();  // a socket file nobody listens on
+  const std::string tooLong = dir.path() + "/" + std::string(110, 'x');
+  for (const std::string program : {"ovix-stub", "ovix-demo"}) {
+    for (const std::string& absent : {none, stale}) {
+      Result result = runHost(program, absent);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, program + ": no service manager at " + absent +
+                                "; start ovix-servicemanager, or run this command under "
+                                "ovix-session\n");
+    }
+    Result result = runHost(program, tooLong);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, program + ": cannot use the service manager's socket " + tooLong +
+                              ": socket path too long (" + std::to_string(tooLong.size()) +
+                              " bytes, at most 107); set OVIX_SERVICE_MANAGER to a shorter path\n");
+  }
+  if (::geteuid() != 0) return;  // the rest needs another user
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string closed = dir.path() + "/closed";
+  ovix::UniqueFd listener = ovix::listenSeqpacket(closed, nullptr, 0600);
+  Result result = runHost("ovix-stub", closed, 65534);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "ovix-stub: permission denied on the service manager's socket " + closed +
+                            "; run as a user who may reach it, or set OVIX_SERVICE_MANAGER to "
+                            "another socket\n");
+}
+
+TEST(HostPrograms, SayWhyTheManagerRefusedANameAndWhatToDo) {
+  Platform strict({"--limit", "names=2"});
+  Result result = runHost("ovix-stub", strict.socket(), 0, {"a=x", "b=x", "c=x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ovix-stub: the service manager refused 'c': a limit on names is reached (its log says "
+            "which); register fewer names, or raise its --limit\n");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(strict.folder().c_str(), 0755);
+  result = runHost("ovix-stub", strict.socket(), 65534);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ovix-stub: uid 65534 may not register names with this service manager; start it with "
+            "--allow-uid 65534, or register as root or as the manager's own user\n");
+
+  Platform open({"--allow-uid", "65534"});
+  ::chmod(open.folder().c_str(), 0755);
+  open.startStub({"taken=root.I"});
+  result = runHost("ovix-stub", open.socket(), 65534, {"mine=x", "taken=y"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ovix-stub: the name 'taken' is held by another user's service; choose another name\n");
+}
+
+}  // namespace
+}  // namespace e2e

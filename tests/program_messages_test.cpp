@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ovix/service_manager.h>
+
 #include "harness.h"
 #include "socket.h"
 
 namespace e2e {
 namespace {
+
+using ovix::sp;
 
 const char* const kPrograms[] = {"ovix-servicemanager", "ovix-session", "ovix-stub", "ovix-demo"};
 
@@ -172,6 +176,32 @@ TEST(HostPrograms, SayWhyTheManagerRefusedANameAndWhatToDo) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "ovix-stub: the name 'taken' is held by another user's service; choose another name\n");
+}
+
+TEST(HostPrograms, SayWhenTheManagerRefusedTheConnectionOrTheNamesForm) {
+  Platform platform({"--limit", "connections-per-user=1"});
+  Result result = runHost("ovix-stub", platform.socket(), 0, {"has space=x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ovix-stub: the service manager refused the name 'has space': a name is 1 to 255 "
+            "characters, with no white space or control characters\n");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(platform.folder().c_str(), 0755);
+  // The other user's one connection is taken: the next is greeted with a refusal, and told so.
+  const std::string socket = platform.socket();
+  EXPECT_EQ(asOtherUser([&] {
+              sp<ovix::ServiceManager> held = ovix::ServiceManager::connect(socket);
+              if (!held) return 1;
+              Result refused = run({binaryPath("ovix-stub"), "x=y"}, platform.env(), 10);
+              return refused.status == 1 &&
+                             refused.err == "ovix-stub: the service manager at " + socket +
+                                                " refused the connection: its connection limit "
+                                                "is reached; close other connections, or raise "
+                                                "its --limit\n"
+                         ? 0
+                         : 2;
+            }),
+            0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,17 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
     return kNoResources;
   }
   return finishFrame(message.msg_flags & MSG_TRUNC, std::move(fds), frame);
+}
+
+status_t awaitGreeting(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = retryOnEintr([&] { return ::poll(&ready, 1, timeoutMs); });
+  if (polled < 0) return statusFromErrno(errno);
+  if (polled == 0) return kProtocolError;
+  Frame greeting;
+  status_t status = receiveFrame(fd, &greeting, /*nonBlocking=*/true);
+  if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
+  return status == kOk ? greeting.header.status : status;
 }
 
 }  // namespace ovix::wire

@@ -23,6 +23,8 @@ inline constexpr size_t kHeaderSize = 28;
 // every message far below the kernel's cap on one datagram (net.core.wmem_max).
 inline constexpr size_t kMaxInlinePayload = 64 * 1024;
 inline constexpr size_t kMaxPayload = kMaxTransactionSize;
+// How long a new connection waits for the manager's greeting.
+inline constexpr int kGreetingTimeoutMs = 10000;
 // A frame carries a payload memfd, a connection, or both; never more.
 inline constexpr size_t kMaxFrameFds = 2;
 
@@ -76,5 +78,11 @@ status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connec
 // format; kTooLarge and kNoResources (descriptors that this process could not take, as when it is
 // out of them) leave a valid header in `frame`, so a request can still be answered.
 status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
+
+// Waits for the greeting a service manager sends every new connection, and returns its status:
+// kOk when the connection is served, else the manager's refusal (kLimitExceeded, kNoResources);
+// kDeadObject when it hung up. A peer that does not greet within `timeoutMs` is no service manager
+// of this protocol (a version 1 manager never speaks first): kProtocolError, never a hang.
+status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
 
 }  // namespace ovix::wire

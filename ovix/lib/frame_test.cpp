@@ -217,6 +217,23 @@ TEST_F(FrameTransport, LosesAFrameWhoseDescriptorsCannotBeTakenAndStaysInStep) {
   EXPECT_EQ(frame.payload.dataSize(), 4u);
 }
 
+TEST_F(FrameTransport, TakesAGreetingOrTellsWhyThereIsNone) {
+  FrameHeader greeting;
+  greeting.kind = FrameKind::kGreeting;
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kProtocolError);  // silent: not a manager, no hang
+  ASSERT_EQ(sendFrame(a_.get(), greeting, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kOk);
+  greeting.status = kLimitExceeded;
+  ASSERT_EQ(sendFrame(a_.get(), greeting, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kLimitExceeded);
+  FrameHeader reply;
+  reply.kind = FrameKind::kReply;
+  ASSERT_EQ(sendFrame(a_.get(), reply, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kProtocolError);  // something else speaks first
+  a_.reset();
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kDeadObject);
+}
+
 TEST_F(FrameTransport, ReportsAClosedPeerAsDead) {
   a_.reset();
   Frame frame;

@@ -279,11 +279,7 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   state->manager = connectSeqpacket(path, &result, /*nonBlocking=*/true);
   if (result == kWouldBlock) result = kNoResources;  // the manager's backlog is full
   if (!state->manager.valid()) return nullptr;
-  awaitReady(state->manager.get(), POLLIN);
-  wire::Frame greeting;
-  result = wire::receiveFrame(state->manager.get(), &greeting, /*nonBlocking=*/true);
-  if (result == kOk && greeting.header.kind != wire::FrameKind::kGreeting) result = kProtocolError;
-  if (result == kOk) result = greeting.header.status;
+  result = wire::awaitGreeting(state->manager.get());
   if (result != kOk) return nullptr;
   state->greeted = true;
   state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));

@@ -86,10 +86,7 @@ sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* st
   state->fd = connectSeqpacket(path, &result);
   if (!state->fd.valid()) return nullptr;
   // The manager greets every connection; one it will not serve is told so, and closed.
-  wire::Frame greeting;
-  result = wire::receiveFrame(state->fd.get(), &greeting);
-  if (result == kOk && greeting.header.kind != wire::FrameKind::kGreeting) result = kProtocolError;
-  if (result == kOk) result = greeting.header.status;
+  result = wire::awaitGreeting(state->fd.get());
   if (result != kOk) return nullptr;
   return sp<ServiceManager>(new ServiceManager(std::move(state)));
 }

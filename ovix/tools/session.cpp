@@ -109,16 +109,20 @@ class Session {
   // does not obey a stop signal within the grace period is killed. Its wait status, if it ran.
   std::optional<int> runCommand(const std::vector<std::string>& command) {
     command_ = spawn(command, nullptr);
-    std::optional<Clock::time_point> killAt;
+    // (A flag beside a plain time rather than an optional: GCC 12 for ARM takes the optional's
+    // value for uninitialised here.)
+    bool killing = false;
+    Clock::time_point killAt{};
     while (command_ > 0) {
-      const int signal = nextSignal(killAt ? millisecondsUntil(*killAt) : -1);
-      if (signal == 0 && killAt) {
+      const int signal = nextSignal(killing ? millisecondsUntil(killAt) : -1);
+      if (signal == 0 && killing) {
         ::kill(command_, SIGKILL);
-        killAt.reset();
+        killing = false;
       } else if (signal != SIGCHLD && signal > 0) {
         ::kill(command_, signal);
-        if (isStopSignal(signal) && !killAt) {
+        if (isStopSignal(signal) && !killing) {
           stopRequested_ = true;
+          killing = true;
           killAt = Clock::now() + kGrace;
         }
       }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ std::string awaitSocket(const std::string& file) {
   return std::string();
 }
 
+// Whether a process here can adopt its orphaned descendants, as the session does to leave nothing
+// behind. Linux can; user-mode emulators (qemu-user 7, which runs the ARM stage) refuse the call.
+bool subreapersWork() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
+  return waitFor(child, 10) == 0;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -40,6 +49,8 @@ constexpr const char* kLeftovers =
     "(trap '' TERM; while :; do sleep 0.05 & wait; done) & ";
 
 TEST(SessionEnding, EndsSoonAfterItsCommandAndLeavesNoProcessBehind) {
+  if (!subreapersWork())
+    GTEST_SKIP() << "this system cannot adopt orphans (PR_SET_CHILD_SUBREAPER)";
   const Clock::time_point start = Clock::now();
   Result result = run({binaryPath("ovix-session"), "/bin/sh", "-c",
                        std::string("echo $OVIX_SERVICE_MANAGER; ") + kLeftovers + "exit 5"},
@@ -54,6 +65,8 @@ TEST(SessionEnding, EndsSoonAfterItsCommandAndLeavesNoProcessBehind) {
 }
 
 TEST(SessionEnding, EndsWithinSecondsOfAStopSignal) {
+  if (!subreapersWork())
+    GTEST_SKIP() << "this system cannot adopt orphans (PR_SET_CHILD_SUBREAPER)";
   TempDir dir;
   // While the command runs: it ignores the signal passed on to it, and is killed after the grace.
   // Once the command has ended: the signal cuts the grace for what it left behind short.

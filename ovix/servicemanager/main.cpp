@@ -1,4 +1,5 @@
 // ovix-servicemanager: the registry daemon. See docs/protocol.md and the README.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -79,7 +80,8 @@ std::string setLimit(const std::string& text, Limits* limits) {
     if (name != limit.name) continue;
     auto value = ovix::common::parseNumber(text.substr(equals + 1), 1, kMaxLimit);
     if (!value) return "not a number from 1 to " + std::to_string(kMaxLimit) + ": " + text;
-    limits->*limit.field = *value;
+    // Past what this machine's size_t holds (a 32-bit one) a limit is as good as none.
+    limits->*limit.field = static_cast<size_t>(std::min<uint64_t>(*value, SIZE_MAX));
     return std::string();
   }
   return "unknown limit '" + name + "'";

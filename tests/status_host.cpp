@@ -23,8 +23,8 @@ class StatusService : public ovix::LocalBinder {
   ovix::status_t onTransaction(uint32_t code, const ovix::Parcel&, ovix::Parcel* reply,
                                uint32_t) override {
     const auto status = static_cast<ovix::status_t>(code);
-    reply->writeInt32(status);
-    return status;
+    const ovix::status_t written = reply->writeInt32(status);
+    return written == ovix::kOk ? status : written;
   }
 };
 
@@ -44,6 +44,6 @@ int main(int argc, char** argv) {
   }
   [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
   ::close(readyFd);
-  host->run();  // until the manager goes away
-  return 0;
+  // Serves until the manager goes away.
+  return host->run() == ovix::kDeadObject ? 0 : 1;
 }

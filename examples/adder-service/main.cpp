@@ -46,6 +46,7 @@ int main() {
     std::fprintf(stderr, "ovix-example-adder: cannot register: %s\n", ovix::statusName(status));
     return 1;
   }
-  host->run();  // until the service manager goes away
-  return 0;
+  // Serves until the service manager goes away.
+  status = host->run();
+  return status == ovix::kDeadObject ? 0 : 1;
 }

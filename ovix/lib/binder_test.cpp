@@ -33,8 +33,8 @@ TEST(LocalBinder, AnswersTheInterfaceQueryWithItsName) {
 TEST(LocalBinder, RoutesOtherCodesToItsHandler) {
   sp<Adder> adder = sp<Adder>::make();
   Parcel request;
-  request.writeInt32(40);
-  request.writeInt32(2);
+  EXPECT_EQ(request.writeInt32(40), kOk);
+  EXPECT_EQ(request.writeInt32(2), kOk);
   Parcel reply;
   ASSERT_EQ(adder->sendTransaction(1, request, &reply, 0x10), kOk);
   EXPECT_EQ(reply.readInt32(), 42);

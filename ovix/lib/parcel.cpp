@@ -153,7 +153,7 @@ status_t Parcel::readInt32(int32_t* value) const {
 
 int32_t Parcel::readInt32() const {
   int32_t value;
-  readInt32(&value);
+  discard(readInt32(&value), "this form yields 0 where nothing can be read");
   return value;
 }
 
@@ -196,7 +196,7 @@ status_t Parcel::readString16(String16* text) const {
 
 String16 Parcel::readString16() const {
   String16 text;
-  readString16(&text);
+  discard(readString16(&text), "this form yields an empty string where none can be read");
   return text;
 }
 

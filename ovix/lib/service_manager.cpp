@@ -108,7 +108,7 @@ bool ServiceManager::isConnected() {
 
 sp<IBinder> ServiceManager::lookupService(const String16& name) {
   sp<IBinder> binder;
-  [[maybe_unused]] status_t status = lookupService(name, &binder);  // null says it all here
+  discard(lookupService(name, &binder), "this form answers null for every failure");
   return binder;
 }
 
@@ -148,7 +148,7 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
 
 Vector<String16> ServiceManager::enumerateServices() {
   Vector<String16> names;
-  [[maybe_unused]] status_t status = enumerateServices(&names);  // empty on failure, as documented
+  discard(enumerateServices(&names), "this form answers an empty list for every failure");
   return names;
 }
 

@@ -136,7 +136,8 @@ void Server::refuse(UniqueFd fd, status_t status) {
   wire::FrameHeader greeting;
   greeting.kind = wire::FrameKind::kGreeting;
   greeting.status = status;
-  [[maybe_unused]] status_t sent = wire::sendFrame(fd.get(), greeting, Parcel(), -1, true);
+  discard(wire::sendFrame(fd.get(), greeting, Parcel(), -1, true),
+          "the connection closes either way; a peer that cannot take the greeting sees the close");
 }
 
 void Server::pauseAccepting() {

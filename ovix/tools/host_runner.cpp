@@ -169,8 +169,11 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   if (options.background) releaseStandardStreams();
   common::reportReady(readyFd);
   host->setReconnect(options.reconnect);
-  host->run();
-  return 0;
+  // Serving ends when the manager goes away, which is the host's ordinary end.
+  status = host->run();
+  if (status == kDeadObject) return 0;
+  std::fprintf(stderr, "%s: stopped serving: %s\n", program, describe(status));
+  return 1;
 }
 
 }  // namespace ovix::tools

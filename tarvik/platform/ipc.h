@@ -18,6 +18,7 @@ namespace tarvik {
 using ovix::aerr;
 using ovix::aout;
 using ovix::defaultServiceManager;
+using ovix::discard;
 using ovix::IBinder;
 using ovix::Parcel;
 using ovix::ServiceManager;

@@ -23,7 +23,7 @@ struct Record {
 
 Field readField(const Parcel& parcel) {
   std::optional<String16> value;
-  EXPECT_EQ(parcel.readOptionalString16(&value), ovix::kOk);
+  EXPECT_EQ(parcel.readOptionalString16(&value), 0);
   return value ? Field{true, value->toUtf8()} : Field{false, ""};
 }
 

@@ -73,7 +73,7 @@ void BM_ParcelPrint(benchmark::State& state) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ovix::TextOutput out(null, /*buffered=*/true);
   for (auto _ : state) {
-    parcel.print(out, 0);
+    parcel.print(out);
     out.flush();
   }
   ::close(null);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   static ovix::TextOutput sink(null, /*buffered=*/true);
-  parcel.print(sink, 0);
+  parcel.print(sink);
   sink.flush();
   return 0;
 }

@@ -48,7 +48,7 @@ class Doubler : public LocalBinder {
  protected:
   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code != 1) return kUnknownTransaction;
-    return reply->writeInt32(2 * data.readInt32());
+    return reply->writeInt32(2 * ParcelReader(data).readInt32());
   }
 };
 

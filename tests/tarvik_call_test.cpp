@@ -27,7 +27,7 @@ constexpr const char* kQuery = "1598968902";  // the interface query's code in d
 std::string render(const Parcel& parcel) {
   const int fd = ::memfd_create("render", MFD_CLOEXEC);
   ovix::TextOutput out(fd, true);
-  parcel.print(out, 0);
+  parcel.print(out);
   out.flush();
   std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
   EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));

@@ -14,7 +14,8 @@ class Adder : public LocalBinder {
                          uint32_t flags) override {
     lastFlags = flags;
     if (code != 1) return LocalBinder::onTransaction(code, data, reply, flags);
-    return reply->writeInt32(data.readInt32() + data.readInt32());
+    ParcelReader in(data);
+    return reply->writeInt32(in.readInt32() + in.readInt32());
   }
 
  public:

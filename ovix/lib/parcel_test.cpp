@@ -22,7 +22,7 @@ std::vector<uint8_t> bytesOf(const Parcel& parcel) {
 std::string printed(const Parcel& parcel) {
   const int fd = ::memfd_create("printed", MFD_CLOEXEC);
   TextOutput out(fd, /*buffered=*/true);
-  parcel.print(out, 0);
+  parcel.print(out);
   out.flush();
   std::string text;
   char buffer[4096];
@@ -76,7 +76,8 @@ TEST(ParcelReading, RoundTripsEveryItem) {
   EXPECT_EQ(parcel.writeNullString16(), kOk);
   EXPECT_EQ(parcel.writeStrongBinder(nullptr), kOk);
 
-  Parcel copy = parcel;  // reads from a copy see the same bytes
+  Parcel copy;  // reads from a copy see the same bytes
+  ASSERT_EQ(copy.copyFrom(parcel), kOk);
   EXPECT_EQ(copy.enforceInterface(String16("ovix.demo.IEcho")), kOk);
   EXPECT_EQ(copy.readInt32(), INT32_MIN);
   EXPECT_EQ(copy.readString16(), String16("\xF0\x9F\x98\x80 ok"));
@@ -85,6 +86,25 @@ TEST(ParcelReading, RoundTripsEveryItem) {
   EXPECT_FALSE(absent);
   EXPECT_EQ(copy.readNullBinder(), kOk);
   EXPECT_EQ(copy.dataAvailable(), 0u);
+}
+
+TEST(ParcelReading, ReadersOfAConstParcelKeepPositionsOfTheirOwn) {
+  Parcel parcel;
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("a.I")), kOk);
+  EXPECT_EQ(parcel.writeInt32(7), kOk);
+  EXPECT_EQ(parcel.readInt32(), kInterfaceTokenMagic);  // the parcel's own position moves on
+  const Parcel& request = parcel;
+  ParcelReader first(request);
+  ParcelReader second(request);
+  EXPECT_EQ(first.enforceInterface(String16("a.I")), kOk);  // from the first item
+  EXPECT_EQ(first.readInt32(), 7);
+  EXPECT_EQ(first.available(), 0u);
+  // A failed read moves nothing, however far into the item it got.
+  EXPECT_EQ(second.enforceInterface(String16("a.J")), kBadType);
+  EXPECT_EQ(second.position(), 0u);
+  EXPECT_EQ(second.readInt32(), kInterfaceTokenMagic);
+  EXPECT_EQ(parcel.dataPosition(), 4u);  // untouched by either reader
+  EXPECT_EQ(second.data(), parcel.data());
 }
 
 TEST(ParcelReading, RefusesAWrongInterfaceTokenWithoutMoving) {
@@ -201,15 +221,18 @@ TEST(ParcelPrint, WidensTheOffsetPastFourDigits) {
 TEST(ParcelBuffer, CopiesAndMovesKeepTheirOwnBytes) {
   Parcel original;
   EXPECT_EQ(original.writeInt32(1), kOk);
-  Parcel copy(original);
+  Parcel copy;
+  ASSERT_EQ(copy.copyFrom(original), kOk);
   EXPECT_EQ(copy.writeInt32(2), kOk);
   EXPECT_EQ(original.dataSize(), 4u);
   Parcel moved(std::move(copy));
   EXPECT_EQ(moved.dataSize(), 8u);
   EXPECT_EQ(copy.dataSize(), 0u);  // NOLINT(bugprone-use-after-move): defined as empty
-  copy = moved;
-  copy = copy;
+  EXPECT_EQ(moved.readInt32(), 1);
+  EXPECT_EQ(copy.copyFrom(moved), kOk);
+  EXPECT_EQ(copy.copyFrom(copy), kOk);
   EXPECT_EQ(bytesOf(copy), bytesOf(moved));
+  EXPECT_EQ(copy.dataPosition(), 4u);  // the position comes along
 }
 
 TEST(ParcelBuffer, TakesEmptyContentsFromAnEmptyParcel) {

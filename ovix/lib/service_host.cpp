@@ -93,7 +93,8 @@ struct ServiceHost::State {
   // protocol.
   bool acceptConnection(wire::Frame& frame) {
     manager::Credentials who;
-    if (!frame.connection.valid() || manager::readCredentials(frame.payload, &who) != kOk) {
+    ParcelReader in(frame.payload);
+    if (!frame.connection.valid() || manager::readCredentials(in, &who) != kOk) {
       return false;
     }
     if (clients.size() >= maxClients) return true;

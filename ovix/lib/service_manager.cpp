@@ -123,8 +123,9 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
   status = state_->call(manager::kLookupService, request, &reply, &fd);
   manager::HostId host;
   uint32_t handle;
-  if (status == kOk) status = manager::readUint64(reply, &host);
-  if (status == kOk) status = reply.readUint32(&handle);
+  ParcelReader in(reply);
+  if (status == kOk) status = manager::readUint64(in, &host);
+  if (status == kOk) status = in.readUint32(&handle);
   if (status != kOk) return status;
 
   // The manager attaches a connection the first time we look up one of this host's names. We may

@@ -87,7 +87,7 @@ void runCall(RunState& state) {
   const status_t status = service->sendTransaction(code, request, &reply, 0);
   // The reply is printed whatever the status: a service may explain a failure in its reply.
   aout << "Result: ";
-  reply.print(aout, 0);
+  reply.print(aout);
   aout << "\n";
   if (status != 0) reportFailedTransaction(state, status);
 }

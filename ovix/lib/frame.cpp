@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,24 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
     return kNoResources;
   }
   return finishFrame(message.msg_flags & MSG_TRUNC, std::move(fds), frame);
+}
+
+UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking) {
+  UniqueFd fd = connectSeqpacket(path, error, nonBlocking);
+  if (!fd.valid()) return fd;
+  // Nothing comes before the greeting, so even a non-blocking connection waits for it here.
+  pollfd ready{fd.get(), POLLIN, 0};
+  retryOnEintr([&] { return ::poll(&ready, 1, -1); });
+  Frame greeting;
+  status_t status = receiveFrame(fd.get(), &greeting, /*nonBlocking=*/true);
+  if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
+  if (status == kOk) status = greeting.header.status;
+  if (status == kOk) return fd;
+  const char* what = status == kDeadObject      ? "the service manager hung up at once"
+                     : status == kProtocolError ? "what answers there is not a service manager"
+                                                : "the service manager refused the connection";
+  if (error) *error = {0, status, path + ": " + what + " (" + statusName(status) + ")"};
+  return UniqueFd();
 }
 
 }  // namespace ovix::wire

@@ -11,6 +11,7 @@
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
+#include "socket.h"
 #include "unique_fd.h"
 
 namespace ovix::wire {
@@ -76,5 +77,11 @@ status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connec
 // format; kTooLarge and kNoResources (descriptors that this process could not take, as when it is
 // out of them) leave a valid header in `frame`, so a request can still be answered.
 status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
+
+// Connects to the service manager at `path` and waits for the greeting it sends every new
+// connection first. Invalid unless the manager will serve the connection; then `error` says why:
+// what connectSeqpacket says, or the manager's refusal (kLimitExceeded, kNoResources),
+// kDeadObject when it hung up, kProtocolError when something else answered.
+UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking = false);
 
 }  // namespace ovix::wire

@@ -79,18 +79,14 @@ struct ServiceManager::State {
   }
 };
 
-sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status) {
-  status_t ignored;
-  status_t& result = status ? *status : ignored;
+sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status,
+                                           std::string* detail) {
   auto state = std::make_unique<State>();
-  state->fd = connectSeqpacket(path, &result);
+  PosixError error;
+  state->fd = wire::connectToManager(path, &error);
+  if (status) *status = error.status;
+  if (detail) *detail = std::move(error.message);
   if (!state->fd.valid()) return nullptr;
-  // The manager greets every connection; one it will not serve is told so, and closed.
-  wire::Frame greeting;
-  result = wire::receiveFrame(state->fd.get(), &greeting);
-  if (result == kOk && greeting.header.kind != wire::FrameKind::kGreeting) result = kProtocolError;
-  if (result == kOk) result = greeting.header.status;
-  if (result != kOk) return nullptr;
   return sp<ServiceManager>(new ServiceManager(std::move(state)));
 }
 

@@ -16,18 +16,54 @@ namespace ovix {
 constinit TextOutput aout(STDOUT_FILENO, /*buffered=*/true);
 constinit TextOutput aerr(STDERR_FILENO, /*buffered=*/false);
 
+namespace {
+// The buffered streams written to so far, flushed at exit: one list and one exit handler for all
+// of them. Taken before a stream's own mutex, never after it.
+constinit std::mutex gExitListMutex;
+constinit TextOutput* gExitList = nullptr;
+constinit bool gExitHandlerRegistered = false;
+}  // namespace
+
+TextOutput::~TextOutput() {
+  flush();
+  std::lock_guard lock(gExitListMutex);
+  for (TextOutput** link = &gExitList; *link; link = &(*link)->nextFlushedAtExit_) {
+    if (*link == this) {
+      *link = nextFlushedAtExit_;
+      break;
+    }
+  }
+  flushedAtExit_ = false;
+}
+
+void TextOutput::flushAtExit() {
+  if (flushedAtExit_.load(std::memory_order_acquire)) return;  // every write but the first
+  std::lock_guard lock(gExitListMutex);
+  if (flushedAtExit_) return;
+  nextFlushedAtExit_ = gExitList;
+  gExitList = this;
+  flushedAtExit_.store(true, std::memory_order_release);
+  // The handler is registered on the first buffered write rather than at start-up: an exit
+  // handler runs after every static destructor registered before it, so the buffers outlive
+  // whoever wrote to them.
+  if (!gExitHandlerRegistered) {
+    gExitHandlerRegistered = true;
+    std::atexit(flushAllAtExit);
+  }
+}
+
+void TextOutput::flushAllAtExit() {
+  std::lock_guard lock(gExitListMutex);
+  for (TextOutput* stream = gExitList; stream; stream = stream->nextFlushedAtExit_) stream->flush();
+}
+
 void TextOutput::write(const void* bytes, size_t count) {
   const char* p = static_cast<const char*>(bytes);
+  if (buffered_) flushAtExit();  // outside the stream's own mutex: the list's comes first
   std::lock_guard lock(mutex_);
   if (!buffered_) {
     writeAll(p, count);
     return;
-  }
-  if (!exitHookRegistered_) {
-    // Registered on first use rather than at start-up: an exit handler runs after every static
-    // destructor registered before it, so the buffer outlives whoever wrote to it.
-    exitHookRegistered_ = true;
-    std::atexit([] { aout.flush(); });
   }
   if (used_ + count > kBufferSize) {
     flushLocked();

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include <ovix/binder.h>
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
+
+#include "readiness.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     std::fputs("ovix-test-status-host: cannot register status.any\n", stderr);
     return 1;
   }
-  [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
-  ::close(readyFd);
+  ovix::common::reportReady(readyFd);
   // Serves until the manager goes away.
   return host->run() == ovix::kDeadObject ? 0 : 1;
 }

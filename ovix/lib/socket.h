@@ -1,4 +1,5 @@
-// The operating-system seam of the transport: Unix sequenced-packet sockets.
+// The library's seam to the operating system: Unix sequenced-packet sockets, and how a failed
+// system call becomes a status and a message.
 #pragma once
 
 #include <cerrno>
@@ -13,8 +14,8 @@
 
 namespace ovix {
 
-// Runs a system call again while it fails with EINTR. Every blocking call of the platform goes
-// through here, and nothing else retries.
+// Runs a system call again while it fails with EINTR. Every call of the library that can be
+// interrupted goes through here; the programs' own waits (ovix/common, ovix/tools) loop themselves.
 template <typename Call>
 auto retryOnEintr(Call call) {
   decltype(call()) result;

@@ -10,6 +10,8 @@
 #include <ovix/string16.h>
 #include <ovix/string8.h>
 
+#include "socket.h"
+
 namespace ovix {
 
 // Both are constant-initialised, so they are usable from any static constructor or destructor.
@@ -88,8 +90,7 @@ void TextOutput::flushLocked() {
 
 void TextOutput::writeAll(const char* bytes, size_t count) {
   while (count > 0) {
-    ssize_t n = ::write(fd_, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryOnEintr([&] { return ::write(fd_, bytes, count); });
     if (n <= 0) return;  // closed, full or broken: the bytes are dropped
     bytes += n;
     count -= static_cast<size_t>(n);

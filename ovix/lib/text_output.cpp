@@ -14,7 +14,9 @@
 
 namespace ovix {
 
-// Both are constant-initialised, so they are usable from any static constructor or destructor.
+// Both are constant-initialised, so they are usable from any static constructor, and from the
+// destructor of any static object made after the program's first write to aout (the exit handler
+// that flushes aout is registered then, and runs after those destructors).
 constinit TextOutput aout(STDOUT_FILENO, /*buffered=*/true);
 constinit TextOutput aerr(STDERR_FILENO, /*buffered=*/false);
 

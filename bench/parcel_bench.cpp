@@ -14,7 +14,9 @@ constexpr int kWords = 1024;
 void BM_ParcelWriteInt32(benchmark::State& state) {
   for (auto _ : state) {
     ovix::Parcel parcel;
-    for (int i = 0; i < kWords; ++i) parcel.writeInt32(i);
+    for (int i = 0; i < kWords; ++i) {
+      if (parcel.writeInt32(i) != ovix::kOk) state.SkipWithError("a write failed");
+    }
     benchmark::DoNotOptimize(parcel.data());
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
@@ -23,7 +25,9 @@ BENCHMARK(BM_ParcelWriteInt32);
 
 void BM_ParcelReadInt32(benchmark::State& state) {
   ovix::Parcel parcel;
-  for (int i = 0; i < kWords; ++i) parcel.writeInt32(i);
+  for (int i = 0; i < kWords; ++i) {
+    if (parcel.writeInt32(i) != ovix::kOk) state.SkipWithError("a write failed");
+  }
   for (auto _ : state) {
     parcel.setDataPosition(0);
     int32_t sum = 0;
@@ -39,7 +43,9 @@ const ovix::String16 kName("ovix.demo.IActivityManager.someLongerServiceName");
 void BM_ParcelWriteString16(benchmark::State& state) {
   for (auto _ : state) {
     ovix::Parcel parcel;
-    for (int i = 0; i < 64; ++i) parcel.writeString16(kName);
+    for (int i = 0; i < 64; ++i) {
+      if (parcel.writeString16(kName) != ovix::kOk) state.SkipWithError("a write failed");
+    }
     benchmark::DoNotOptimize(parcel.data());
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(parcel.dataSize()));
   }
@@ -48,7 +54,9 @@ BENCHMARK(BM_ParcelWriteString16);
 
 void BM_ParcelReadString16(benchmark::State& state) {
   ovix::Parcel parcel;
-  for (int i = 0; i < 64; ++i) parcel.writeString16(kName);
+  for (int i = 0; i < 64; ++i) {
+    if (parcel.writeString16(kName) != ovix::kOk) state.SkipWithError("a write failed");
+  }
   for (auto _ : state) {
     parcel.setDataPosition(0);
     for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(parcel.readString16());
@@ -59,11 +67,13 @@ BENCHMARK(BM_ParcelReadString16);
 
 void BM_ParcelPrint(benchmark::State& state) {
   ovix::Parcel parcel;
-  for (int i = 0; i < state.range(0) / 4; ++i) parcel.writeInt32(0x00690068 + i);
+  for (int i = 0; i < state.range(0) / 4; ++i) {
+    if (parcel.writeInt32(0x00690068 + i) != ovix::kOk) state.SkipWithError("a write failed");
+  }
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ovix::TextOutput out(null, /*buffered=*/true);
   for (auto _ : state) {
-    parcel.print(out, 0);
+    parcel.print(out);
     out.flush();
   }
   ::close(null);

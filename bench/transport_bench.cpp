@@ -102,7 +102,7 @@ void BM_OvixTransaction(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> bytes(payload > 24 ? payload - 24 : 0, 7);
   ovix::Parcel request;
-  request.setData(bytes.data(), bytes.size());
+  if (request.setData(bytes.data(), bytes.size()) != ovix::kOk) state.SkipWithError("no memory");
   ovix::Parcel reply;
   for (auto _ : state) {
     if (service->sendTransaction(1, request, &reply) != ovix::kOk) {

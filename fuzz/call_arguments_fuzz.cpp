@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok != (state.exitStatus == 0) || ok == state.showUsage) __builtin_trap();
   if (state.cursor < 4 || state.cursor > state.argc) __builtin_trap();
   if (words != original) __builtin_trap();  // the command line is never changed
-  for (const std::string& w : words) (void)tarvik::parseNumber32(w.c_str());
+  // Any value will do: what is checked is that no input makes it misbehave under the sanitizers.
+  for (const std::string& w : words) tarvik::parseNumber32(w.c_str());
   return 0;
 }

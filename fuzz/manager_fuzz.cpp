@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovix::wire::FrameHeader header;
     header.code = data[0] % 5;  // register, lookup, list, connect
     ovix::Parcel payload;
-    payload.setData(data + 1, size - 1);
-    ovix::wire::sendFrame(harness->client.get(), header, payload, -1, true);
+    if (payload.setData(data + 1, size - 1) != ovix::kOk) return 0;
+    ovix::discard(ovix::wire::sendFrame(harness->client.get(), header, payload, -1, true),
+                  "an input that does not fit in the socket is simply not sent");
   } else {
     ::send(harness->client.get(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   }

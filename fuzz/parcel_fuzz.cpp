@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first bytes choose the reads; the rest is the parcel.
   const size_t ops = size < 8 ? size : 8;
   ovix::Parcel parcel;
-  parcel.setData(data + ops, size - ops);
+  if (parcel.setData(data + ops, size - ops) != ovix::kOk) return 0;
   for (size_t round = 0; round < 64 && parcel.dataAvailable() > 0; ++round) {
     const uint8_t op = ops ? data[round % ops] : 0;
     const size_t before = parcel.dataPosition();
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   static ovix::TextOutput sink(null, /*buffered=*/true);
-  parcel.print(sink, 0);
+  parcel.print(sink);
   sink.flush();
   return 0;
 }

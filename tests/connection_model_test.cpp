@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 Parcel withInt(int32_t value) {
   Parcel parcel;
-  parcel.writeInt32(value);
+  EXPECT_EQ(parcel.writeInt32(value), kOk);
   return parcel;
 }
 
@@ -170,8 +170,8 @@ class WhoAmI : public LocalBinder {
   status_t onTransaction(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
     const std::optional<CallerIdentity> caller = ServiceHost::callingIdentity();
     if (!caller) return kInvalidOperation;
-    reply->writeUint32(caller->uid);
-    reply->writeUint32(caller->gid);
+    EXPECT_EQ(reply->writeUint32(caller->uid), kOk);
+    EXPECT_EQ(reply->writeUint32(caller->gid), kOk);
     return reply->writeInt32(caller->pid);
   }
 };
@@ -185,8 +185,8 @@ TEST(ConnectionModel, AServiceSeesWhoCallsItAsTheKernelSaid) {
   auto host = ServiceHost::connect(platform.socket());
   ASSERT_TRUE(host);
   ASSERT_EQ(host->addService(String16("whoami"), sp<IBinder>(new WhoAmI())), kOk);
-  std::thread serving([&] { host->run(); });
-  EXPECT_FALSE(ServiceHost::callingIdentity());  // nobody calls outside a transaction
+  std::thread serving([&] { EXPECT_EQ(host->run(), kOk); });  // until stopped
+  EXPECT_FALSE(ServiceHost::callingIdentity());               // nobody calls outside a transaction
 
   const auto whoCalls = [&](sp<ServiceManager> manager, int32_t expected[3]) {
     Parcel reply;
@@ -281,7 +281,7 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   platform.startStub({"--delay", "3000", "slow=s.I", "also=s.I"});
   sp<IBinder> slow = ServiceManager::connect(platform.socket())->lookupService(String16("slow"));
   ASSERT_TRUE(slow);
-  std::atomic<status_t> slowStatus{kUnknownError};
+  std::atomic<int32_t> slowStatus{kUnknownError};
   std::thread caller([&] {
     Parcel reply;
     slowStatus = slow->sendTransaction(1, withInt(1), &reply);

@@ -73,7 +73,7 @@ int settledDescriptorCount(pid_t pid) {
 
 Parcel withInt(int32_t value) {
   Parcel parcel;
-  parcel.writeInt32(value);
+  EXPECT_EQ(parcel.writeInt32(value), kOk);
   return parcel;
 }
 
@@ -86,7 +86,7 @@ TEST(Faults, AHostKilledMidTransactionAnswersItsCallerAtOnceAndAloneLosesItsName
   sp<IBinder> service = manager->lookupService(String16("slow"));
   ASSERT_TRUE(service);
 
-  std::atomic<status_t> status{kOk};
+  std::atomic<int32_t> status{kOk};
   std::atomic<bool> done{false};
   Clock::time_point returned;
   std::thread caller([&] {
@@ -302,13 +302,13 @@ TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
                   std::vector<UniqueFd> peers;
                   for (int i = 0; i < 40; ++i) peers.push_back(connectSeqpacket(socket));
                   Parcel request;
-                  request.writeNullString16();
+                  EXPECT_EQ(request.writeNullString16(), kOk);
                   wire::FrameHeader header;
                   header.code = 3;
                   for (int round = 0; round < 6; ++round) {
                     for (const UniqueFd& peer : peers) {
-                      [[maybe_unused]] status_t status =
-                          wire::sendFrame(peer.get(), header, request, -1, true);
+                      discard(wire::sendFrame(peer.get(), header, request, -1, true),
+                              "a full socket is what this user is after");
                     }
                   }
                   std::this_thread::sleep_for(500ms);  // the manager answers, or cuts off

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 Parcel withInt(int32_t value) {
   Parcel parcel;
-  parcel.writeInt32(value);
+  EXPECT_EQ(parcel.writeInt32(value), kOk);
   return parcel;
 }
 
@@ -48,7 +48,7 @@ class Doubler : public LocalBinder {
  protected:
   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     if (code != 1) return kUnknownTransaction;
-    return reply->writeInt32(2 * data.readInt32());
+    return reply->writeInt32(2 * ParcelReader(data).readInt32());
   }
 };
 
@@ -131,13 +131,13 @@ TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
   std::vector<uint8_t> bytes(kMaxTransactionSize);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
   Parcel request;
-  request.setData(bytes.data(), bytes.size());
+  EXPECT_EQ(request.setData(bytes.data(), bytes.size()), kOk);
   Parcel reply;
   ASSERT_EQ(echo->sendTransaction(1, request, &reply), kOk);  // out and back in a memfd
   ASSERT_EQ(reply.dataSize(), bytes.size());
   EXPECT_EQ(std::memcmp(reply.data(), bytes.data(), bytes.size()), 0);
 
-  request.writeInt32(0);  // one word over
+  EXPECT_EQ(request.writeInt32(0), kOk);  // one word over
   EXPECT_EQ(echo->sendTransaction(1, request, &reply), kTooLarge);
   EXPECT_EQ(reply.dataSize(), 0u);
   // Refused before sending: the connection is still good.
@@ -354,7 +354,7 @@ TEST_F(MisbehavingPeers, APeerThatNeverReadsIsCutOffAlone) {
   UniqueFd reader = connectRaw();
   // List requests, sent without reading a single reply, until the manager gives up on us.
   Parcel request;
-  request.writeNullString16();
+  EXPECT_EQ(request.writeNullString16(), kOk);
   wire::FrameHeader h;
   h.code = 3;
   status_t status = kOk;

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +145,23 @@ TEST(HostPrograms, SayWhyTheManagerCannotBeReachedAndWhatToDo) {
     EXPECT_EQ(result.err, program + ": cannot use the service manager's socket " + tooLong +
                               ": socket path too long (" + std::to_string(tooLong.size()) +
                               " bytes, at most 107); set OVIX_SERVICE_MANAGER to a shorter path\n");
+  }
+  // What has no advice of its own is said with the path and the system's words for it.
+  const std::string file = dir.path() + "/file";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  const std::string stream = dir.path() + "/stream";
+  ovix::UniqueFd streamListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  stream.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(streamListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(streamListener.get(), 1), 0);
+  for (const auto& [path, words] : {std::pair{file + "/sm", "Not a directory"},
+                                    std::pair{stream, "Protocol wrong type for socket"}}) {
+    Result result = runHost("ovix-stub", path);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "ovix-stub: cannot reach the service manager: " + path + ": " + words + "\n");
   }
   if (::geteuid() != 0) return;  // the rest needs another user
   ::chmod(dir.path().c_str(), 0755);

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include <ovix/binder.h>
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
+
+#include "readiness.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ class StatusService : public ovix::LocalBinder {
   ovix::status_t onTransaction(uint32_t code, const ovix::Parcel&, ovix::Parcel* reply,
                                uint32_t) override {
     const auto status = static_cast<ovix::status_t>(code);
-    reply->writeInt32(status);
-    return status;
+    const ovix::status_t written = reply->writeInt32(status);
+    return written == ovix::kOk ? status : written;
   }
 };
 
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     std::fputs("ovix-test-status-host: cannot register status.any\n", stderr);
     return 1;
   }
-  [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
-  ::close(readyFd);
-  host->run();  // until the manager goes away
-  return 0;
+  ovix::common::reportReady(readyFd);
+  // Serves until the manager goes away.
+  return host->run() == ovix::kDeadObject ? 0 : 1;
 }

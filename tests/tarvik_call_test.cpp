@@ -27,7 +27,7 @@ constexpr const char* kQuery = "1598968902";  // the interface query's code in d
 std::string render(const Parcel& parcel) {
   const int fd = ::memfd_create("render", MFD_CLOEXEC);
   ovix::TextOutput out(fd, true);
-  parcel.print(out, 0);
+  parcel.print(out);
   out.flush();
   std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
   EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -38,7 +38,7 @@ std::string render(const Parcel& parcel) {
 // The request the tool must send to "echo", whose interface is "c.I": the token, then `rest`.
 Parcel request(void (*rest)(Parcel&) = nullptr) {
   Parcel parcel;
-  parcel.writeInterfaceToken(String16("c.I"));
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("c.I")), ovix::kOk);
   if (rest) rest(parcel);
   return parcel;
 }
@@ -116,10 +116,11 @@ TEST_F(TarvikCall, WritesEachArgumentKindInCommandLineOrder) {
   EXPECT_EQ(result.status, 0);
   expectCall({"echo", "2", "null", "s16", "", "i32", "-5", "s16", "W\xC3\xB6rld \xF0\x9F\x98\x80"},
              "2", request([](Parcel& p) {
-               p.writeStrongBinder(nullptr);
-               p.writeString16(String16(""));
-               p.writeInt32(-5);  // an operand that looks like an option is still an operand
-               p.writeString16(String16(u"W\u00F6rld \U0001F600"));
+               EXPECT_EQ(p.writeStrongBinder(nullptr), ovix::kOk);
+               EXPECT_EQ(p.writeString16(String16("")), ovix::kOk);
+               EXPECT_EQ(p.writeInt32(-5),
+                         ovix::kOk);  // an operand that looks like an option is still an operand
+               EXPECT_EQ(p.writeString16(String16(u"W\u00F6rld \U0001F600")), ovix::kOk);
              }));
 }
 
@@ -131,10 +132,10 @@ TEST_F(TarvikCall, ParsesNumbersLikeAtoiAndClampsOutOfRangeValues) {
   expectCall(
       {"echo", "1", "i32", "4294967295", "i32", "12abc", "i32", "0x10", "i32", "-99999999999"}, "1",
       request([](Parcel& p) {
-        p.writeInt32(-1);
-        p.writeInt32(12);
-        p.writeInt32(0);
-        p.writeInt32(INT32_MIN);
+        EXPECT_EQ(p.writeInt32(-1), ovix::kOk);
+        EXPECT_EQ(p.writeInt32(12), ovix::kOk);
+        EXPECT_EQ(p.writeInt32(0), ovix::kOk);
+        EXPECT_EQ(p.writeInt32(INT32_MIN), ovix::kOk);
       }));
 }
 
@@ -183,24 +184,25 @@ TEST_F(TarvikCall, SendsNothingWhenAnArgumentIsRejected) {
 
 TEST_F(TarvikCall, EncodesTheIntentRecord) {
   expectCall({"echo", "5", "intent"}, "5", request([](Parcel& p) {
-               for (int32_t word : {-1, -1, -1, 0, -1, 0, -1}) p.writeInt32(word);
+               for (int32_t word : {-1, -1, -1, 0, -1, 0, -1})
+                 EXPECT_EQ(p.writeInt32(word), ovix::kOk);
              }));
   expectCall({"echo", "5", "intent", "action=VIEW", "data=x", "launchFlags=12abc", "categories=a,b",
               "foo=1", "i32", "5", "component=c/d", "type=t==u"},
              "5", request([](Parcel& p) {
-               p.writeString16(String16("VIEW"));
-               p.writeString16(String16("x"));
-               p.writeString16(String16("t"));
-               p.writeInt32(12);
-               p.writeString16(String16("c/d"));
-               p.writeInt32(0);
-               p.writeInt32(-1);
+               EXPECT_EQ(p.writeString16(String16("VIEW")), ovix::kOk);
+               EXPECT_EQ(p.writeString16(String16("x")), ovix::kOk);
+               EXPECT_EQ(p.writeString16(String16("t")), ovix::kOk);
+               EXPECT_EQ(p.writeInt32(12), ovix::kOk);
+               EXPECT_EQ(p.writeString16(String16("c/d")), ovix::kOk);
+               EXPECT_EQ(p.writeInt32(0), ovix::kOk);
+               EXPECT_EQ(p.writeInt32(-1), ovix::kOk);
              }));
   expectCall({"echo", "5", "i32", "9", "intent", "=action=a", "launchFlags"}, "5",
              request([](Parcel& p) {
-               p.writeInt32(9);
-               p.writeString16(String16("a"));
-               for (int32_t word : {-1, -1, 0, -1, 0, -1}) p.writeInt32(word);
+               EXPECT_EQ(p.writeInt32(9), ovix::kOk);
+               EXPECT_EQ(p.writeString16(String16("a")), ovix::kOk);
+               for (int32_t word : {-1, -1, 0, -1, 0, -1}) EXPECT_EQ(p.writeInt32(word), ovix::kOk);
              }));
 }
 
@@ -241,7 +243,7 @@ TEST(TarvikCallFailure, ReportsEveryFailedTransactionWithItsStatus) {
   for (int i = 0; i < 6; ++i) tooLarge.insert(tooLarge.end(), {"s16", std::string(100000, 'L')});
   const auto int32Reply = [](int32_t value) {
     Parcel reply;
-    reply.writeInt32(value);
+    EXPECT_EQ(reply.writeInt32(value), ovix::kOk);
     return resultLine(reply);
   };
   const std::string failed = "tarvik: Transaction failed with status ";

@@ -22,10 +22,11 @@ class Adder : public ovix::LocalBinder {
   ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,
                                uint32_t flags) override {
     if (code != kAdd) return LocalBinder::onTransaction(code, data, reply, flags);
-    ovix::status_t status = data.enforceInterface(interfaceName());
+    ovix::ParcelReader in(data);
+    ovix::status_t status = in.enforceInterface(interfaceName());
     int32_t a, b;
-    if (status == ovix::kOk) status = data.readInt32(&a);
-    if (status == ovix::kOk) status = data.readInt32(&b);
+    if (status == ovix::kOk) status = in.readInt32(&a);
+    if (status == ovix::kOk) status = in.readInt32(&b);
     if (status != ovix::kOk) return status;
     return reply->writeInt32(
         static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)));
@@ -46,6 +47,7 @@ int main() {
     std::fprintf(stderr, "ovix-example-adder: cannot register: %s\n", ovix::statusName(status));
     return 1;
   }
-  host->run();  // until the service manager goes away
-  return 0;
+  // Serves until the service manager goes away.
+  status = host->run();
+  return status == ovix::kDeadObject ? 0 : 1;
 }

@@ -14,7 +14,8 @@ class Adder : public LocalBinder {
                          uint32_t flags) override {
     lastFlags = flags;
     if (code != 1) return LocalBinder::onTransaction(code, data, reply, flags);
-    return reply->writeInt32(data.readInt32() + data.readInt32());
+    ParcelReader in(data);
+    return reply->writeInt32(in.readInt32() + in.readInt32());
   }
 
  public:
@@ -33,8 +34,8 @@ TEST(LocalBinder, AnswersTheInterfaceQueryWithItsName) {
 TEST(LocalBinder, RoutesOtherCodesToItsHandler) {
   sp<Adder> adder = sp<Adder>::make();
   Parcel request;
-  request.writeInt32(40);
-  request.writeInt32(2);
+  EXPECT_EQ(request.writeInt32(40), kOk);
+  EXPECT_EQ(request.writeInt32(2), kOk);
   Parcel reply;
   ASSERT_EQ(adder->sendTransaction(1, request, &reply, 0x10), kOk);
   EXPECT_EQ(reply.readInt32(), 42);

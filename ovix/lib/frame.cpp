@@ -227,7 +227,20 @@ status_t awaitGreeting(int fd, int timeoutMs) {
   Frame greeting;
   status_t status = receiveFrame(fd, &greeting, /*nonBlocking=*/true);
   if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
-  return status == kOk ? greeting.header.status : status;
+  return status == kOk ? status_t(greeting.header.status) : status;
+}
+
+UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking) {
+  UniqueFd fd = connectSeqpacket(path, error, nonBlocking);
+  if (!fd.valid()) return fd;
+  // Nothing comes before the greeting, so even a non-blocking connection waits for it here.
+  const status_t status = awaitGreeting(fd.get());
+  if (status == kOk) return fd;
+  const char* what = status == kDeadObject      ? "the service manager hung up at once"
+                     : status == kProtocolError ? "what answers there is not a service manager"
+                                                : "the service manager refused the connection";
+  if (error) *error = {0, status, path + ": " + what + " (" + statusName(status) + ")"};
+  return UniqueFd();
 }
 
 }  // namespace ovix::wire

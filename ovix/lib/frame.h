@@ -11,6 +11,7 @@
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
+#include "socket.h"
 #include "unique_fd.h"
 
 namespace ovix::wire {
@@ -84,5 +85,11 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
 // kDeadObject when it hung up. A peer that does not greet within `timeoutMs` is no service manager
 // of this protocol (a version 1 manager never speaks first): kProtocolError, never a hang.
 status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
+
+// Connects to the service manager at `path` and waits for its greeting (awaitGreeting). Invalid
+// unless the manager will serve the connection; then `error` says why: what connectSeqpacket says,
+// or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when it hung up,
+// kProtocolError when something else answers, or nothing greets.
+UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking = false);
 
 }  // namespace ovix::wire

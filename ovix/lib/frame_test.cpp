@@ -68,7 +68,7 @@ Parcel patterned(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
   Parcel parcel;
-  parcel.setData(bytes.data(), bytes.size());
+  EXPECT_EQ(parcel.setData(bytes.data(), bytes.size()), kOk);
   return parcel;
 }
 

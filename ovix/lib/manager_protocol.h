@@ -32,10 +32,10 @@ inline status_t writeUint64(Parcel& parcel, uint64_t value) {
   return status == kOk ? parcel.writeUint32(static_cast<uint32_t>(value >> 32)) : status;
 }
 
-inline status_t readUint64(const Parcel& parcel, uint64_t* value) {
+inline status_t readUint64(ParcelReader& in, uint64_t* value) {
   int32_t low, high;
-  status_t status = parcel.readInt32(&low);
-  if (status == kOk) status = parcel.readInt32(&high);
+  status_t status = in.readInt32(&low);
+  if (status == kOk) status = in.readInt32(&high);
   if (status != kOk) return status;
   *value = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
   return kOk;
@@ -56,11 +56,11 @@ inline status_t writeCredentials(Parcel& parcel, const Credentials& who) {
   return status;
 }
 
-inline status_t readCredentials(const Parcel& parcel, Credentials* who) {
+inline status_t readCredentials(ParcelReader& in, Credentials* who) {
   int32_t uid, gid, pid;
-  status_t status = parcel.readInt32(&uid);
-  if (status == kOk) status = parcel.readInt32(&gid);
-  if (status == kOk) status = parcel.readInt32(&pid);
+  status_t status = in.readInt32(&uid);
+  if (status == kOk) status = in.readInt32(&gid);
+  if (status == kOk) status = in.readInt32(&pid);
   if (status != kOk) return status;
   *who = {static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<pid_t>(pid)};
   return kOk;

@@ -15,16 +15,14 @@ using coding::loadLe32;
 using coding::pad4;
 using coding::storeLe32;
 
-Parcel::Parcel(const Parcel& other) {
-  if (setData(other.data_, other.size_) == kOk) position_ = other.position_;
-}
-
-Parcel& Parcel::operator=(const Parcel& other) {
-  if (this != &other) {
-    Parcel copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
+status_t Parcel::copyFrom(const Parcel& other) {
+  if (this == &other) return kOk;
+  Parcel copy;
+  status_t status = copy.setData(other.data_, other.size_);
+  if (status != kOk) return status;
+  copy.position_ = other.position_;
+  *this = std::move(copy);
+  return kOk;
 }
 
 Parcel::Parcel(Parcel&& other) noexcept
@@ -92,13 +90,6 @@ uint8_t* Parcel::appendRaw(size_t count) {
   return p;
 }
 
-const uint8_t* Parcel::readRaw(size_t count) const {
-  if (count > size_ - position_) return nullptr;
-  const uint8_t* p = data_ + position_;
-  position_ += count;
-  return p;
-}
-
 status_t Parcel::writeInt32(int32_t value) {
   if (4 > kMaxParcelSize - size_) return kTooLarge;
   uint8_t* p = appendRaw(4);
@@ -141,105 +132,146 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
   return status;
 }
 
-status_t Parcel::readInt32(int32_t* value) const {
-  const uint8_t* p = readRaw(4);
-  if (!p) {
-    *value = 0;
-    return kNotEnoughData;
-  }
-  *value = static_cast<int32_t>(loadLe32(p));
-  return kOk;
+ParcelReader::ParcelReader(const Parcel& parcel) : data_(parcel.data()), size_(parcel.dataSize()) {}
+
+template <typename Read>
+status_t ParcelReader::allOrNothing(Read read) {
+  const size_t start = position_;
+  const status_t status = read();
+  if (status != kOk) position_ = start;
+  return status;
 }
 
-int32_t Parcel::readInt32() const {
+const uint8_t* ParcelReader::readRaw(size_t count) {
+  if (count > size_ - position_) return nullptr;
+  const uint8_t* p = data_ + position_;
+  position_ += count;
+  return p;
+}
+
+status_t ParcelReader::readInt32(int32_t* value) {
+  const uint8_t* p = readRaw(4);
+  *value = p ? static_cast<int32_t>(loadLe32(p)) : 0;
+  return p ? kOk : kNotEnoughData;
+}
+
+int32_t ParcelReader::readInt32() {
   int32_t value;
-  readInt32(&value);
+  discard(readInt32(&value), "this form yields 0 where nothing can be read");
   return value;
 }
 
-status_t Parcel::readOptionalString16(std::optional<String16>* text) const {
-  text->reset();
-  const size_t start = position_;
-  int32_t length;
-  if (readInt32(&length) != kOk) return kNotEnoughData;
-  if (length == -1) return kOk;
-  // The length is checked against what is left before anything is allocated.
-  if (length < 0 || static_cast<size_t>(length) >= dataAvailable() / 2) {
-    position_ = start;
-    return length < 0 ? kBadValue : kNotEnoughData;
-  }
-  const size_t units = static_cast<size_t>(length);
-  const uint8_t* p = readRaw(pad4((units + 1) * 2));
-  if (!p || p[2 * units] != 0 || p[2 * units + 1] != 0) {
-    position_ = start;
-    return p ? kBadValue : kNotEnoughData;
-  }
-  std::u16string decoded(units, u'\0');
-  for (size_t i = 0; i < units; ++i) {
-    decoded[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
-  }
-  text->emplace(std::move(decoded));
-  return kOk;
+status_t ParcelReader::readUint32(uint32_t* value) {
+  int32_t word;
+  const status_t status = readInt32(&word);
+  *value = static_cast<uint32_t>(word);
+  return status;
 }
 
-status_t Parcel::readString16(String16* text) const {
-  const size_t start = position_;
+status_t ParcelReader::readOptionalString16(std::optional<String16>* text) {
+  text->reset();
+  return allOrNothing([&]() -> status_t {
+    int32_t length;
+    if (readInt32(&length) != kOk) return kNotEnoughData;
+    if (length == -1) return kOk;
+    if (length < 0) return kBadValue;
+    // The length is checked against what is left before anything is allocated.
+    const auto units = static_cast<size_t>(length);
+    if (units >= available() / 2) return kNotEnoughData;
+    const uint8_t* p = readRaw(pad4((units + 1) * 2));
+    if (!p) return kNotEnoughData;
+    if (p[2 * units] != 0 || p[2 * units + 1] != 0) return kBadValue;  // no terminator
+    std::u16string decoded(units, u'\0');
+    for (size_t i = 0; i < units; ++i) {
+      decoded[i] = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    }
+    // (Assigned rather than emplaced: GCC 12 at -O2 takes the moved string for uninitialised.)
+    *text = String16(std::move(decoded));
+    return kOk;
+  });
+}
+
+status_t ParcelReader::readString16(String16* text) {
   std::optional<String16> optional;
-  status_t status = readOptionalString16(&optional);
-  if (status == kOk && !optional) {
-    position_ = start;
-    status = kBadValue;
-  }
+  const status_t status = allOrNothing([&]() -> status_t {
+    const status_t read = readOptionalString16(&optional);
+    return read == kOk && !optional ? kBadValue : read;
+  });
   *text = status == kOk ? std::move(*optional) : String16();
   return status;
 }
 
-String16 Parcel::readString16() const {
+String16 ParcelReader::readString16() {
   String16 text;
-  readString16(&text);
+  discard(readString16(&text), "this form yields an empty string where none can be read");
   return text;
 }
 
-status_t Parcel::readInterfaceToken(String16* interfaceName) const {
-  const size_t start = position_;
-  int32_t magic;
-  status_t status = readInt32(&magic);
-  if (status == kOk && magic != kInterfaceTokenMagic) status = kBadType;
-  if (status == kOk) status = readString16(interfaceName);
-  if (status != kOk) {
-    position_ = start;
-    *interfaceName = String16();
-  }
+status_t ParcelReader::readInterfaceToken(String16* interfaceName) {
+  const status_t status = allOrNothing([&]() -> status_t {
+    int32_t magic;
+    status_t read = readInt32(&magic);
+    if (read == kOk && magic != kInterfaceTokenMagic) return kBadType;
+    return read == kOk ? readString16(interfaceName) : read;
+  });
+  if (status != kOk) *interfaceName = String16();
   return status;
 }
 
-status_t Parcel::enforceInterface(const String16& interfaceName) const {
-  const size_t start = position_;
-  String16 actual;
-  status_t status = readInterfaceToken(&actual);
-  if (status == kOk && actual != interfaceName) {
-    position_ = start;
-    return kBadType;
-  }
-  return status == kOk ? kOk : kBadType;
+status_t ParcelReader::enforceInterface(const String16& interfaceName) {
+  return allOrNothing([&] {
+    String16 actual;
+    return readInterfaceToken(&actual) == kOk && actual == interfaceName ? kOk : kBadType;
+  });
 }
 
-status_t Parcel::readNullBinder() const {
-  const size_t start = position_;
-  int32_t kind;
-  int32_t handle;
-  if (readInt32(&kind) != kOk || readInt32(&handle) != kOk) {
-    position_ = start;
-    return kNotEnoughData;
-  }
-  if (kind != kNullBinderKind || handle != 0) {
-    position_ = start;
-    return kBadValue;
-  }
-  return kOk;
+status_t ParcelReader::readNullBinder() {
+  return allOrNothing([&]() -> status_t {
+    int32_t kind;
+    int32_t handle;
+    if (readInt32(&kind) != kOk || readInt32(&handle) != kOk) return kNotEnoughData;
+    return kind == kNullBinderKind && handle == 0 ? kOk : kBadValue;
+  });
 }
 
-void Parcel::print(TextOutput& out, unsigned int /*flags*/) const {
+template <typename Read>
+auto Parcel::readHere(Read read) {
+  ParcelReader reader(*this);
+  reader.setPosition(position_);
+  auto result = read(reader);
+  position_ = reader.position();
+  return result;
+}
+
+status_t Parcel::readInt32(int32_t* value) {
+  return readHere([&](ParcelReader& in) { return in.readInt32(value); });
+}
+int32_t Parcel::readInt32() {
+  return readHere([](ParcelReader& in) { return in.readInt32(); });
+}
+status_t Parcel::readUint32(uint32_t* value) {
+  return readHere([&](ParcelReader& in) { return in.readUint32(value); });
+}
+status_t Parcel::readString16(String16* text) {
+  return readHere([&](ParcelReader& in) { return in.readString16(text); });
+}
+String16 Parcel::readString16() {
+  return readHere([](ParcelReader& in) { return in.readString16(); });
+}
+status_t Parcel::readOptionalString16(std::optional<String16>* text) {
+  return readHere([&](ParcelReader& in) { return in.readOptionalString16(text); });
+}
+status_t Parcel::enforceInterface(const String16& interfaceName) {
+  return readHere([&](ParcelReader& in) { return in.enforceInterface(interfaceName); });
+}
+status_t Parcel::readInterfaceToken(String16* interfaceName) {
+  return readHere([&](ParcelReader& in) { return in.readInterfaceToken(interfaceName); });
+}
+status_t Parcel::readNullBinder() {
+  return readHere([](ParcelReader& in) { return in.readNullBinder(); });
+}
+
+void Parcel::print(TextOutput& out) const {
   if (size_ == 0) {
     out << "Parcel(empty)";
     return;

@@ -22,7 +22,7 @@ std::vector<uint8_t> bytesOf(const Parcel& parcel) {
 std::string printed(const Parcel& parcel) {
   const int fd = ::memfd_create("printed", MFD_CLOEXEC);
   TextOutput out(fd, /*buffered=*/true);
-  parcel.print(out, 0);
+  parcel.print(out);
   out.flush();
   std::string text;
   char buffer[4096];
@@ -70,13 +70,14 @@ TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {
 
 TEST(ParcelReading, RoundTripsEveryItem) {
   Parcel parcel;
-  parcel.writeInterfaceToken(String16("ovix.demo.IEcho"));
-  parcel.writeInt32(INT32_MIN);
-  parcel.writeString16(String16("\xF0\x9F\x98\x80 ok"));
-  parcel.writeNullString16();
-  parcel.writeStrongBinder(nullptr);
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("ovix.demo.IEcho")), kOk);
+  EXPECT_EQ(parcel.writeInt32(INT32_MIN), kOk);
+  EXPECT_EQ(parcel.writeString16(String16("\xF0\x9F\x98\x80 ok")), kOk);
+  EXPECT_EQ(parcel.writeNullString16(), kOk);
+  EXPECT_EQ(parcel.writeStrongBinder(nullptr), kOk);
 
-  Parcel copy = parcel;  // reads from a copy see the same bytes
+  Parcel copy;  // reads from a copy see the same bytes
+  ASSERT_EQ(copy.copyFrom(parcel), kOk);
   EXPECT_EQ(copy.enforceInterface(String16("ovix.demo.IEcho")), kOk);
   EXPECT_EQ(copy.readInt32(), INT32_MIN);
   EXPECT_EQ(copy.readString16(), String16("\xF0\x9F\x98\x80 ok"));
@@ -87,24 +88,43 @@ TEST(ParcelReading, RoundTripsEveryItem) {
   EXPECT_EQ(copy.dataAvailable(), 0u);
 }
 
+TEST(ParcelReading, ReadersOfAConstParcelKeepPositionsOfTheirOwn) {
+  Parcel parcel;
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("a.I")), kOk);
+  EXPECT_EQ(parcel.writeInt32(7), kOk);
+  EXPECT_EQ(parcel.readInt32(), kInterfaceTokenMagic);  // the parcel's own position moves on
+  const Parcel& request = parcel;
+  ParcelReader first(request);
+  ParcelReader second(request);
+  EXPECT_EQ(first.enforceInterface(String16("a.I")), kOk);  // from the first item
+  EXPECT_EQ(first.readInt32(), 7);
+  EXPECT_EQ(first.available(), 0u);
+  // A failed read moves nothing, however far into the item it got.
+  EXPECT_EQ(second.enforceInterface(String16("a.J")), kBadType);
+  EXPECT_EQ(second.position(), 0u);
+  EXPECT_EQ(second.readInt32(), kInterfaceTokenMagic);
+  EXPECT_EQ(parcel.dataPosition(), 4u);  // untouched by either reader
+  EXPECT_EQ(second.data(), parcel.data());
+}
+
 TEST(ParcelReading, RefusesAWrongInterfaceTokenWithoutMoving) {
   Parcel parcel;
-  parcel.writeInterfaceToken(String16("a.IOne"));
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("a.IOne")), kOk);
   EXPECT_EQ(parcel.enforceInterface(String16("a.ITwo")), kBadType);
   EXPECT_EQ(parcel.dataPosition(), 0u);
   Parcel notAToken;
-  notAToken.writeInt32(5);
-  notAToken.writeString16(String16("a.IOne"));
+  EXPECT_EQ(notAToken.writeInt32(5), kOk);
+  EXPECT_EQ(notAToken.writeString16(String16("a.IOne")), kOk);
   EXPECT_EQ(notAToken.enforceInterface(String16("a.IOne")), kBadType);
 }
 
 TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
   Parcel full;
-  full.writeString16(String16("hello"));
+  EXPECT_EQ(full.writeString16(String16("hello")), kOk);
   // Every truncation of a valid string fails and leaves the position at the start.
   for (size_t size = 0; size < full.dataSize(); ++size) {
     Parcel cut;
-    cut.setData(full.data(), size);
+    EXPECT_EQ(cut.setData(full.data(), size), kOk);
     String16 text("stale");
     EXPECT_NE(cut.readString16(&text), kOk) << size;
     EXPECT_TRUE(text.empty());
@@ -112,8 +132,8 @@ TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
   }
   const auto lengthOnly = [](int32_t length) {
     Parcel parcel;
-    parcel.writeInt32(length);
-    parcel.writeInt32(0);
+    EXPECT_EQ(parcel.writeInt32(length), kOk);
+    EXPECT_EQ(parcel.writeInt32(0), kOk);
     return parcel;
   };
   EXPECT_EQ(lengthOnly(INT32_MAX).readString16(), String16());  // no huge allocation
@@ -122,12 +142,12 @@ TEST(ParcelReading, ReportsTruncationAndMalformedLengthsWithDefinedValues) {
   EXPECT_EQ(lengthOnly(-1).readString16(&text), kBadValue);  // absent where a string is required
 
   Parcel unterminated;
-  unterminated.writeInt32(1);
-  unterminated.writeInt32(0x00410041);  // 'A' where the terminator belongs
+  EXPECT_EQ(unterminated.writeInt32(1), kOk);
+  EXPECT_EQ(unterminated.writeInt32(0x00410041), kOk);  // 'A' where the terminator belongs
   EXPECT_EQ(unterminated.readString16(&text), kBadValue);
 
   Parcel shortInt;
-  shortInt.setData("\x01\x02\x03", 3);
+  EXPECT_EQ(shortInt.setData("\x01\x02\x03", 3), kOk);
   int32_t value = 99;
   EXPECT_EQ(shortInt.readInt32(&value), kNotEnoughData);
   EXPECT_EQ(value, 0);
@@ -139,8 +159,8 @@ TEST(ParcelReading, RefusesLengthsNearTheInt32LimitsWithoutOverflow) {
   for (int32_t length :
        {0x3FFFFFFF, 0x40000000, 0x40000001, 0x7FFFFFFE, 0x7FFFFFFF, INT32_MIN, INT32_MIN + 1, -2}) {
     Parcel parcel;
-    parcel.writeInt32(length);
-    for (int i = 0; i < 4; ++i) parcel.writeInt32(0);
+    EXPECT_EQ(parcel.writeInt32(length), kOk);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(parcel.writeInt32(0), kOk);
     String16 text("stale");
     EXPECT_NE(parcel.readString16(&text), kOk) << length;
     EXPECT_TRUE(text.empty());
@@ -152,7 +172,7 @@ TEST(ParcelReading, RefusesLengthsNearTheInt32LimitsWithoutOverflow) {
 
 TEST(ParcelReading, KeepsThePositionWithinTheData) {
   Parcel parcel;
-  parcel.writeInt32(1);
+  EXPECT_EQ(parcel.writeInt32(1), kOk);
   parcel.setDataPosition(SIZE_MAX);
   EXPECT_EQ(parcel.dataPosition(), 4u);
   EXPECT_EQ(parcel.dataAvailable(), 0u);
@@ -168,8 +188,8 @@ TEST(ParcelPrint, RendersAnEmptyParcel) {
 
 TEST(ParcelPrint, RendersOneFullRow) {
   Parcel parcel;
-  parcel.writeInt32(7);
-  parcel.writeString16(String16("hi"));
+  EXPECT_EQ(parcel.writeInt32(7), kOk);
+  EXPECT_EQ(parcel.writeString16(String16("hi")), kOk);
   EXPECT_EQ(printed(parcel),
             "Parcel(16 bytes)\n"
             "  0000: 00000007 00000002 00690068 00000000  '........h.i.....'");
@@ -177,13 +197,13 @@ TEST(ParcelPrint, RendersOneFullRow) {
 
 TEST(ParcelPrint, PadsShortRowsAndShowsAPartialWordBytewise) {
   Parcel parcel;
-  for (int i = 0; i < 5; ++i) parcel.writeInt32(0x41424344 + i);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(parcel.writeInt32(0x41424344 + i), kOk);
   EXPECT_EQ(printed(parcel),
             "Parcel(20 bytes)\n"
             "  0000: 41424344 41424345 41424346 41424347  'DCBAECBAFCBAGCBA'\n"
             "  0010: 41424348                             'HCBA'");
   Parcel odd;
-  odd.setData("\x01\x02\x03\x04\x7E\x7F", 6);
+  EXPECT_EQ(odd.setData("\x01\x02\x03\x04\x7E\x7F", 6), kOk);
   EXPECT_EQ(printed(odd),
             "Parcel(6 bytes)\n"
             "  0000: 04030201 7e7f                        '....~.'");
@@ -191,7 +211,7 @@ TEST(ParcelPrint, PadsShortRowsAndShowsAPartialWordBytewise) {
 
 TEST(ParcelPrint, WidensTheOffsetPastFourDigits) {
   Parcel parcel;
-  for (int i = 0; i < 0x10010 / 4; ++i) parcel.writeInt32(0x20202020);
+  for (int i = 0; i < 0x10010 / 4; ++i) EXPECT_EQ(parcel.writeInt32(0x20202020), kOk);
   const std::string text = printed(parcel);
   EXPECT_NE(text.find("\n  fff0: 20202020"), std::string::npos);
   EXPECT_NE(text.find("\n  10000: 20202020"), std::string::npos);
@@ -200,23 +220,26 @@ TEST(ParcelPrint, WidensTheOffsetPastFourDigits) {
 
 TEST(ParcelBuffer, CopiesAndMovesKeepTheirOwnBytes) {
   Parcel original;
-  original.writeInt32(1);
-  Parcel copy(original);
-  copy.writeInt32(2);
+  EXPECT_EQ(original.writeInt32(1), kOk);
+  Parcel copy;
+  ASSERT_EQ(copy.copyFrom(original), kOk);
+  EXPECT_EQ(copy.writeInt32(2), kOk);
   EXPECT_EQ(original.dataSize(), 4u);
   Parcel moved(std::move(copy));
   EXPECT_EQ(moved.dataSize(), 8u);
   EXPECT_EQ(copy.dataSize(), 0u);  // NOLINT(bugprone-use-after-move): defined as empty
-  copy = moved;
-  copy = copy;
+  EXPECT_EQ(moved.readInt32(), 1);
+  EXPECT_EQ(copy.copyFrom(moved), kOk);
+  EXPECT_EQ(copy.copyFrom(copy), kOk);
   EXPECT_EQ(bytesOf(copy), bytesOf(moved));
+  EXPECT_EQ(copy.dataPosition(), 4u);  // the position comes along
 }
 
 TEST(ParcelBuffer, TakesEmptyContentsFromAnEmptyParcel) {
   // An echo of an empty request copies from a parcel that has no buffer at all.
   Parcel empty;
   Parcel target;
-  target.writeInt32(1);
+  EXPECT_EQ(target.writeInt32(1), kOk);
   EXPECT_EQ(target.setData(empty.data(), empty.dataSize()), kOk);
   EXPECT_EQ(target.dataSize(), 0u);
   EXPECT_EQ(Parcel().setData(nullptr, 0), kOk);

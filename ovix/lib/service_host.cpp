@@ -93,7 +93,8 @@ struct ServiceHost::State {
   // protocol.
   bool acceptConnection(wire::Frame& frame) {
     manager::Credentials who;
-    if (!frame.connection.valid() || manager::readCredentials(frame.payload, &who) != kOk) {
+    ParcelReader in(frame.payload);
+    if (!frame.connection.valid() || manager::readCredentials(in, &who) != kOk) {
       return false;
     }
     if (clients.size() >= maxClients) return true;
@@ -267,20 +268,24 @@ struct ServiceHost::State {
   }
 };
 
-std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, status_t* status) {
-  status_t ignored;
-  status_t& result = status ? *status : ignored;
+std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, status_t* status,
+                                                  std::string* detail) {
+  PosixError error;
+  const auto failed = [&] {
+    if (status) *status = error.status;
+    if (detail) *detail = std::move(error.message);
+    return nullptr;
+  };
   auto state = std::make_unique<State>();
   state->path = path;
   const size_t budget = raiseDescriptorLimit();
   state->maxClients =
       budget > 2 * kReservedDescriptors ? budget - kReservedDescriptors : budget / 2;
   state->maxClientsPerUser = state->maxClients / 4 > 0 ? state->maxClients / 4 : 1;
-  state->manager = connectSeqpacket(path, &result, /*nonBlocking=*/true);
-  if (result == kWouldBlock) result = kNoResources;  // the manager's backlog is full
-  if (!state->manager.valid()) return nullptr;
-  result = wire::awaitGreeting(state->manager.get());
-  if (result != kOk) return nullptr;
+  // A blocking connect: when a crowd keeps the manager's backlog full, it waits for room rather
+  // than fail. (Reconnecting is non-blocking, as the event loop must never wait.)
+  state->manager = wire::connectToManager(path, &error, /*nonBlocking=*/false);
+  if (!state->manager.valid()) return failed();
   state->greeted = true;
   state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
   state->stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -288,9 +293,10 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   if (!state->epoll.valid() || !state->stopEvent.valid() || !state->retryTimer.valid() ||
       !state->watch(state->manager.get()) || !state->watch(state->stopEvent.get()) ||
       !state->watch(state->retryTimer.get())) {
-    result = statusFromErrno(errno);
-    return nullptr;
+    error = posixError("cannot make the host's event loop", errno);
+    return failed();
   }
+  if (status) *status = kOk;
   return std::unique_ptr<ServiceHost>(new ServiceHost(std::move(state)));
 }
 

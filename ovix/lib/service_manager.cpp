@@ -79,15 +79,14 @@ struct ServiceManager::State {
   }
 };
 
-sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status) {
-  status_t ignored;
-  status_t& result = status ? *status : ignored;
+sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status,
+                                           std::string* detail) {
   auto state = std::make_unique<State>();
-  state->fd = connectSeqpacket(path, &result);
+  PosixError error;
+  state->fd = wire::connectToManager(path, &error);
+  if (status) *status = error.status;
+  if (detail) *detail = std::move(error.message);
   if (!state->fd.valid()) return nullptr;
-  // The manager greets every connection; one it will not serve is told so, and closed.
-  result = wire::awaitGreeting(state->fd.get());
-  if (result != kOk) return nullptr;
   return sp<ServiceManager>(new ServiceManager(std::move(state)));
 }
 
@@ -105,7 +104,7 @@ bool ServiceManager::isConnected() {
 
 sp<IBinder> ServiceManager::lookupService(const String16& name) {
   sp<IBinder> binder;
-  [[maybe_unused]] status_t status = lookupService(name, &binder);  // null says it all here
+  discard(lookupService(name, &binder), "this form answers null for every failure");
   return binder;
 }
 
@@ -120,8 +119,9 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
   status = state_->call(manager::kLookupService, request, &reply, &fd);
   manager::HostId host;
   uint32_t handle;
-  if (status == kOk) status = manager::readUint64(reply, &host);
-  if (status == kOk) status = reply.readUint32(&handle);
+  ParcelReader in(reply);
+  if (status == kOk) status = manager::readUint64(in, &host);
+  if (status == kOk) status = in.readUint32(&handle);
   if (status != kOk) return status;
 
   // The manager attaches a connection the first time we look up one of this host's names. We may
@@ -145,7 +145,7 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
 
 Vector<String16> ServiceManager::enumerateServices() {
   Vector<String16> names;
-  [[maybe_unused]] status_t status = enumerateServices(&names);  // empty on failure, as documented
+  discard(enumerateServices(&names), "this form answers an empty list for every failure");
   return names;
 }
 

@@ -18,8 +18,17 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-void setStatus(status_t* out, status_t value) {
-  if (out) *out = value;
+// Fills `out`, when there is one, and returns an invalid descriptor: a failed call's end.
+UniqueFd fail(PosixError* out, PosixError error) {
+  if (out) *out = std::move(error);
+  return UniqueFd();
+}
+
+// A path that cannot name a socket: what the kernel would say of it.
+PosixError badPath(const std::string& path) {
+  PosixError error = posixError(path, path.empty() ? ENOENT : ENAMETOOLONG);
+  error.status = kBadValue;
+  return error;
 }
 
 }  // namespace
@@ -32,9 +41,8 @@ status_t statusFromErrno(int error) {
       return kWouldBlock;
     case EPIPE:
     case ECONNRESET:
-    case ECONNREFUSED:
     case ENOTCONN:
-    case ENOENT:
+    case ECONNREFUSED:  // a send that meets a peer as it closes
       return kDeadObject;
     case EMSGSIZE:
       return kTooLarge;
@@ -52,6 +60,10 @@ status_t statusFromErrno(int error) {
   }
 }
 
+PosixError posixError(const std::string& context, int number) {
+  return {number, statusFromErrno(number), context + ": " + std::strerror(number)};
+}
+
 void reserveStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -61,75 +73,49 @@ void reserveStandardDescriptors() {
   }
 }
 
-UniqueFd connectSeqpacket(const std::string& path, status_t* status, bool nonBlocking) {
+UniqueFd connectSeqpacket(const std::string& path, PosixError* error, bool nonBlocking) {
   sockaddr_un address;
-  if (!fillAddress(path, &address)) {
-    setStatus(status, kBadValue);
-    errno = path.empty() ? ENOENT : ENAMETOOLONG;
-    return UniqueFd();
-  }
+  if (!fillAddress(path, &address)) return fail(error, badPath(path));
   reserveStandardDescriptors();
   UniqueFd fd(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
-  if (!fd.valid()) {
-    setStatus(status, statusFromErrno(errno));
-    return fd;
-  }
-  int result = retryOnEintr([&] {
+  if (!fd.valid()) return fail(error, posixError(path, errno));
+  const int result = retryOnEintr([&] {
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
   if (result != 0) {
-    const int error = errno;
+    PosixError failure = posixError(path, errno);
     // Nothing listens there: no socket file, or one that nobody accepts on (a stale one). Either
     // way there is no manager at the path, which is not the same as one that went away.
-    const bool absent = error == ENOENT || error == ECONNREFUSED;
-    setStatus(status, absent ? kNameNotFound : statusFromErrno(error));
-    fd.reset();
-    errno = error;  // for a caller that must tell a stale socket from a live one of another kind
-    return fd;
+    if (failure.number == ENOENT || failure.number == ECONNREFUSED) failure.status = kNameNotFound;
+    return fail(error, std::move(failure));
   }
-  setStatus(status, kOk);
+  if (error) *error = PosixError();
   return fd;
 }
 
-UniqueFd listenSeqpacket(const std::string& path, status_t* status, std::optional<mode_t> mode) {
+UniqueFd listenSeqpacket(const std::string& path, PosixError* error, std::optional<mode_t> mode) {
   sockaddr_un address;
-  if (!fillAddress(path, &address)) {
-    setStatus(status, kBadValue);
-    errno = path.empty() ? ENOENT : ENAMETOOLONG;
-    return UniqueFd();
-  }
+  if (!fillAddress(path, &address)) return fail(error, badPath(path));
   reserveStandardDescriptors();
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    setStatus(status, statusFromErrno(errno));
-    return fd;
-  }
+  if (!fd.valid()) return fail(error, posixError(path, errno));
   int bound;
   if (mode) {
     // The file that bind makes takes the socket's own mode, less the umask. Setting both here
     // gives the mode without looking the path up a second time, so a file swapped in at the path
     // after bind is never touched.
-    if (::fchmod(fd.get(), *mode) != 0) {
-      setStatus(status, statusFromErrno(errno));
-      return UniqueFd();
-    }
+    if (::fchmod(fd.get(), *mode) != 0) return fail(error, posixError(path, errno));
     const mode_t previous = ::umask(0);
     bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
+    const int number = errno;
     ::umask(previous);
-    errno = error;
+    errno = number;
   } else {
     bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (bound != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    const int error = errno;
-    setStatus(status, statusFromErrno(error));
-    fd.reset();
-    errno = error;
-    return fd;
-  }
-  setStatus(status, kOk);
+  if (bound != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return fail(error, posixError(path, errno));
+  if (error) *error = PosixError();
   return fd;
 }
 

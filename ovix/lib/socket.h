@@ -1,4 +1,5 @@
-// The operating-system seam of the transport: Unix sequenced-packet sockets.
+// The library's seam to the operating system: Unix sequenced-packet sockets, and how a failed
+// system call becomes a status and a message.
 #pragma once
 
 #include <cerrno>
@@ -13,8 +14,8 @@
 
 namespace ovix {
 
-// Runs a system call again while it fails with EINTR. Every blocking call of the platform goes
-// through here, and nothing else retries.
+// Runs a system call again while it fails with EINTR. Every call of the library that can be
+// interrupted goes through here; the programs' own waits (ovix/common, ovix/tools) loop themselves.
 template <typename Call>
 auto retryOnEintr(Call call) {
   decltype(call()) result;
@@ -24,20 +25,34 @@ auto retryOnEintr(Call call) {
   return result;
 }
 
-// The status for a failed socket call's errno.
+// The status for the errno of a failed call on a connection or a descriptor: kDeadObject when the
+// peer went away (disconnected), kPermissionDenied (denied), kNoResources and kNoMemory (out of
+// descriptors or memory), kWouldBlock, kTooLarge, else kUnknownError. Two more failures stay apart
+// from these: absent (kNameNotFound: nothing listens at a path), which connectSeqpacket says, and
+// refused, which a manager says in its greeting (connectToManager in frame.h).
 status_t statusFromErrno(int error);
 
-// Connects to the listening socket at `path`. Invalid when nothing answers; `status` says why:
+// A failed system call, for the caller's status and for the message a person reads: the errno, the
+// status it means, and the context (a path, a peer) with the system's own words for the errno,
+// as in "/run/ovix/servicemanager: Connection refused".
+struct PosixError {
+  int number = 0;
+  status_t status = kOk;
+  std::string message;
+};
+PosixError posixError(const std::string& context, int number);
+
+// Connects to the listening socket at `path`. Invalid when nothing answers; `error` says why:
 // kNameNotFound when nothing listens there (no file, or a stale one), kBadValue for a path that
 // cannot name a socket (empty or too long), kPermissionDenied, kWouldBlock (non-blocking only)
-// when the listener's backlog is full, or the errno's status. errno keeps the cause on failure.
-UniqueFd connectSeqpacket(const std::string& path, status_t* status = nullptr,
+// when the listener's backlog is full, or the errno's status.
+UniqueFd connectSeqpacket(const std::string& path, PosixError* error = nullptr,
                           bool nonBlocking = false);
 
 // Binds and listens at `path` (which must not exist), non-blocking. With `mode`, the socket file
 // gets exactly that mode whatever the umask (which is set aside during the bind, so do this before
-// other threads make files). errno keeps the cause on failure.
-UniqueFd listenSeqpacket(const std::string& path, status_t* status = nullptr,
+// other threads make files).
+UniqueFd listenSeqpacket(const std::string& path, PosixError* error = nullptr,
                          std::optional<mode_t> mode = std::nullopt);
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were closed), so that no

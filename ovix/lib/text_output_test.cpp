@@ -1,9 +1,11 @@
 #include <ovix/text_output.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,31 @@ TEST(TextOutput, BuffersUntilFlushedOrFull) {
   out << "a";
   out.write(big.data(), big.size());
   EXPECT_EQ(drain(pipe.fds[0]), "a" + big);  // a large write goes out at once, in order
+}
+
+TEST(TextOutput, EveryBufferedStreamIsFlushedWhenDestroyedAndAtExit) {
+  Capture stdoutPipe, livesToExit, dies;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(stdoutPipe.fds[1], STDOUT_FILENO);
+    aout << "aout ";
+    // A stream that lives until the process exits, and one that goes before: neither is aout,
+    // and each must still hand on what it holds.
+    *new TextOutput(livesToExit.fds[1], /*buffered=*/true) << "at exit";
+    {
+      TextOutput scoped(dies.fds[1], /*buffered=*/true);
+      scoped << "when destroyed";
+    }
+    aout << "too";
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(drain(stdoutPipe.fds[0]), "aout too");
+  EXPECT_EQ(drain(livesToExit.fds[0]), "at exit");
+  EXPECT_EQ(drain(dies.fds[0]), "when destroyed");
 }
 
 TEST(TextOutput, SurvivesAClosedDescriptor) {

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -201,7 +200,7 @@ bool makeParentFolders(const std::string& path) {
        slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      logLine("cannot make the folder %s: %s", folder.c_str(), std::strerror(errno));
+      logLine("cannot make the folder %s", ovix::posixError(folder, errno).message.c_str());
       made = false;
     }
   }
@@ -219,7 +218,7 @@ enum class Folder { kUnsafe, kPrivate, kShared };
 Folder examineFolder(const std::string& folder) {
   struct stat info;
   if (::stat(folder.c_str(), &info) != 0) {
-    logLine("cannot use the folder %s: %s", folder.c_str(), std::strerror(errno));
+    logLine("cannot use the folder %s", ovix::posixError(folder, errno).message.c_str());
     return Folder::kUnsafe;
   }
   const uid_t self = ::geteuid();
@@ -243,7 +242,7 @@ bool claimSocketPath(const std::string& path, Folder folder) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return true;
-    logLine("cannot examine %s: %s", path.c_str(), std::strerror(errno));
+    logLine("cannot examine %s", ovix::posixError(path, errno).message.c_str());
     return false;
   }
   if (!S_ISSOCK(info.st_mode)) {
@@ -255,24 +254,23 @@ bool claimSocketPath(const std::string& path, Folder folder) {
             path.c_str(), static_cast<unsigned>(info.st_uid));
     return false;
   }
-  const bool answered = ovix::connectSeqpacket(path).valid();
-  const int error = errno;
-  if (answered) {
+  ovix::PosixError error;
+  if (ovix::connectSeqpacket(path, &error).valid()) {
     logLine("a service manager is already running at %s", path.c_str());
     return false;
   }
-  if (error == ENOENT) return true;  // gone since we looked
-  if (error == EPROTOTYPE) {
+  if (error.number == ENOENT) return true;  // gone since we looked
+  if (error.number == EPROTOTYPE) {
     logLine("%s is another program's socket (of another type); not replacing it", path.c_str());
     return false;
   }
-  if (error != ECONNREFUSED) {
-    logLine("cannot tell whether %s is stale (%s); not replacing it", path.c_str(),
-            std::strerror(error));
+  if (error.number != ECONNREFUSED) {
+    logLine("cannot tell whether the socket is stale (%s); not replacing it",
+            error.message.c_str());
     return false;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logLine("cannot remove the stale socket %s: %s", path.c_str(), std::strerror(errno));
+    logLine("cannot remove the stale socket %s", ovix::posixError(path, errno).message.c_str());
     return false;
   }
   return true;
@@ -289,10 +287,9 @@ ovix::UniqueFd listenAtPath(const std::string& path) {
   const Folder folder = examineFolder(folderOf(path));
   if (folder == Folder::kUnsafe || !claimSocketPath(path, folder)) return ovix::UniqueFd();
   // Any local user may look names up; who may register is the server's decision.
-  ovix::UniqueFd listener = ovix::listenSeqpacket(path, nullptr, 0666);
-  if (!listener.valid()) {
-    logLine("cannot listen at %s: %s", path.c_str(), std::strerror(errno));
-  }
+  ovix::PosixError error;
+  ovix::UniqueFd listener = ovix::listenSeqpacket(path, &error, 0666);
+  if (!listener.valid()) logLine("cannot listen at %s", error.message.c_str());
   return listener;
 }
 
@@ -316,7 +313,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   ovix::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals.valid()) {
-    logLine("cannot watch for stop signals: %s", std::strerror(errno));
+    logLine("%s", ovix::posixError("cannot watch for stop signals", errno).message.c_str());
     return 1;
   }
 

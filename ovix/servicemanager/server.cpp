@@ -136,7 +136,8 @@ void Server::refuse(UniqueFd fd, status_t status) {
   wire::FrameHeader greeting;
   greeting.kind = wire::FrameKind::kGreeting;
   greeting.status = status;
-  [[maybe_unused]] status_t sent = wire::sendFrame(fd.get(), greeting, Parcel(), -1, true);
+  discard(wire::sendFrame(fd.get(), greeting, Parcel(), -1, true),
+          "the connection closes either way; a peer that cannot take the greeting sees the close");
 }
 
 void Server::pauseAccepting() {
@@ -280,10 +281,11 @@ void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
 }
 
 void Server::handleRegister(Peer& peer, const wire::Frame& frame) {
+  ParcelReader in(frame.payload);
   String16 name;
   uint32_t handle = 0;
-  status_t status = frame.payload.readString16(&name);
-  if (status == kOk) status = frame.payload.readUint32(&handle);
+  status_t status = in.readString16(&name);
+  if (status == kOk) status = in.readUint32(&handle);
   const Registry::Entry* held = status == kOk ? registry_.entry(name) : nullptr;
   auto holder = held ? peers_.find(held->owner) : peers_.end();
   size_t& ofUser = namesPerUser_[peer.who.uid];
@@ -369,9 +371,10 @@ status_t Server::handOver(Peer& client, Peer& host, UniqueFd* clientEnd) {
 }
 
 void Server::handleLookup(Peer& peer, const wire::Frame& frame) {
+  ParcelReader in(frame.payload);
   String16 name;
   const Registry::Entry* entry = nullptr;
-  if (frame.payload.readString16(&name) == kOk) entry = registry_.entry(name);
+  if (in.readString16(&name) == kOk) entry = registry_.entry(name);
   auto host = entry ? peers_.find(entry->owner) : peers_.end();
   if (host == peers_.end()) return reply(peer, frame.header.code, kNameNotFound);
   Parcel payload;
@@ -391,8 +394,9 @@ void Server::handleLookup(Peer& peer, const wire::Frame& frame) {
 }
 
 void Server::handleConnect(Peer& peer, const wire::Frame& frame) {
+  ParcelReader in(frame.payload);
   manager::HostId id = 0;
-  auto host = manager::readUint64(frame.payload, &id) == kOk ? peers_.find(id) : peers_.end();
+  auto host = manager::readUint64(in, &id) == kOk ? peers_.find(id) : peers_.end();
   // Only a peer that holds names is a host: nobody else expects to be handed connections.
   if (host == peers_.end() || host->second->namesHeld == 0) {
     return reply(peer, frame.header.code, kNameNotFound);
@@ -405,8 +409,9 @@ void Server::handleConnect(Peer& peer, const wire::Frame& frame) {
 }
 
 void Server::handleList(Peer& peer, const wire::Frame& frame) {
+  ParcelReader in(frame.payload);
   std::optional<String16> after;
-  if (frame.payload.readOptionalString16(&after) != kOk) {
+  if (in.readOptionalString16(&after) != kOk) {
     return reply(peer, frame.header.code, kBadValue);
   }
   bool more = false;

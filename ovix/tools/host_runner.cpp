@@ -29,16 +29,16 @@ void releaseStandardStreams() {
 // Forks; the parent waits for the child to report readiness and then exits with 0, or with the
 // child's own status when the child ended first. Only the child returns, with the descriptor it
 // must report readiness on.
-int detach() {
+int detach(const char* program) {
   common::ReadinessPipe ready;
   if (!ready.valid()) {
-    std::perror("pipe");
+    std::fprintf(stderr, "%s: cannot make a pipe: %s\n", program, std::strerror(errno));
     std::exit(1);
   }
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) {
-    std::perror("fork");
+    std::fprintf(stderr, "%s: cannot start a process: %s\n", program, std::strerror(errno));
     std::exit(1);
   }
   if (child == 0) {
@@ -58,8 +58,10 @@ const char* describe(status_t status) {
   return status < 0 ? std::strerror(-status) : statusName(status);
 }
 
-// Why the manager at `path` cannot be used, and what to do about it: one line.
-void reportConnectFailure(const char* program, const std::string& path, status_t status) {
+// Why the manager at `path` cannot be used, and what to do about it: one line. `detail` names the
+// path and says what happened, for the cases that have no advice.
+void reportConnectFailure(const char* program, const std::string& path, status_t status,
+                          const std::string& detail) {
   const char* at = path.c_str();
   switch (status) {
     case kNameNotFound:
@@ -99,8 +101,7 @@ void reportConnectFailure(const char* program, const std::string& path, status_t
                    program, at);
       return;
     default:
-      std::fprintf(stderr, "%s: cannot reach the service manager at %s: %s\n", program, at,
-                   describe(status));
+      std::fprintf(stderr, "%s: cannot reach the service manager: %s\n", program, detail.c_str());
   }
 }
 
@@ -148,15 +149,16 @@ int runHost(const char* program, const std::vector<HostedService>& services,
             const HostOptions& options) {
   int readyFd = options.readyFd;
   if (options.background) {
-    const int detachedFd = detach();
+    const int detachedFd = detach(program);
     if (readyFd >= 0) ::close(readyFd);  // the parent's exit tells the caller instead
     readyFd = detachedFd;
   }
   const std::string path = serviceManagerPath();
   status_t status;
-  auto host = ServiceHost::connect(path, &status);
+  std::string detail;
+  auto host = ServiceHost::connect(path, &status, &detail);
   if (!host) {
-    reportConnectFailure(program, path, status);
+    reportConnectFailure(program, path, status, detail);
     return 1;
   }
   for (const HostedService& service : services) {
@@ -169,8 +171,11 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   if (options.background) releaseStandardStreams();
   common::reportReady(readyFd);
   host->setReconnect(options.reconnect);
-  host->run();
-  return 0;
+  // Serving ends when the manager goes away, which is the host's ordinary end.
+  status = host->run();
+  if (status == kDeadObject) return 0;
+  std::fprintf(stderr, "%s: stopped serving: %s\n", program, describe(status));
+  return 1;
 }
 
 }  // namespace ovix::tools

@@ -35,16 +35,16 @@ bool encodeCallArguments(Parcel& request, RunState& state) {
         reportUsageError(state, {"no integer supplied for 'i32'"});
         return false;
       }
-      request.writeInt32(parseInt32(state.argv[state.cursor++]));
+      keepBuilding(request.writeInt32(parseInt32(state.argv[state.cursor++])));
     } else if (std::strcmp(argument, "s16") == 0) {
       if (++state.cursor >= state.argc) {
         reportUsageError(state, {"no string supplied for 's16'"});
         return false;
       }
-      request.writeString16(String16(state.argv[state.cursor++]));
+      keepBuilding(request.writeString16(String16(state.argv[state.cursor++])));
     } else if (std::strcmp(argument, "null") == 0) {
       ++state.cursor;
-      request.writeStrongBinder(nullptr);
+      keepBuilding(request.writeStrongBinder(nullptr));
     } else if (std::strcmp(argument, "intent") == 0) {
       encodeIntent(request, state);
     } else {
@@ -79,7 +79,7 @@ void runCall(RunState& state) {
 
   Parcel request;
   Parcel reply;
-  request.writeInterfaceToken(interfaceName);
+  keepBuilding(request.writeInterfaceToken(interfaceName));
   // The whole argument list is read and checked before anything is sent: a request with a
   // rejected argument is never sent, so a typo cannot fire a truncated call at a live service.
   if (!encodeCallArguments(request, state)) return;
@@ -87,7 +87,7 @@ void runCall(RunState& state) {
   const status_t status = service->sendTransaction(code, request, &reply, 0);
   // The reply is printed whatever the status: a service may explain a failure in its reply.
   aout << "Result: ";
-  reply.print(aout, 0);
+  reply.print(aout);
   aout << "\n";
   if (status != 0) reportFailedTransaction(state, status);
 }

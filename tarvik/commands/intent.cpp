@@ -1,65 +1,71 @@
 #include "commands/intent.h"
 
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "commands/call_arguments.h"
 #include "commands/number.h"
 
 namespace tarvik {
+namespace {
 
-void writeOptionalString16(Parcel& parcel, const char* text) {
-  if (text) {
-    parcel.writeString16(String16(text));
-  } else {
-    parcel.writeInt32(-1);
+// The next token of `rest` as strtok with the delimiter '=' finds it: runs of '=' separate
+// tokens and never belong to one. None when only '=' (or nothing) is left.
+std::optional<std::string_view> nextToken(std::string_view& rest) {
+  const size_t start = rest.find_first_not_of('=');
+  if (start == std::string_view::npos) {
+    rest = {};
+    return std::nullopt;
   }
+  rest.remove_prefix(start);
+  const std::string_view token = rest.substr(0, rest.find('='));
+  rest.remove_prefix(token.size());
+  return token;
 }
+
+// An optional string: the string as a String16, or the absent marker (int32 -1).
+status_t writeOptionalString16(Parcel& parcel, const std::optional<std::string>& text) {
+  return text ? parcel.writeString16(String16(text->c_str())) : parcel.writeInt32(-1);
+}
+
+}  // namespace
 
 void encodeIntent(Parcel& request, RunState& state) {
   ++state.cursor;
-  // The tokens point into `arguments`, copies of the arguments read, so the command line itself
-  // is never cut up and a value outlives the loop that found it.
-  std::string arguments[5];  // the argument that last set each field
-  const char* action = nullptr;
-  const char* data = nullptr;
-  const char* type = nullptr;
-  const char* component = nullptr;
+  // The fields as the arguments set them, a later argument replacing an earlier one. A key with
+  // no value makes its string absent.
+  std::optional<std::string> action, data, type, component;
   int32_t launchFlags = 0;
-
   for (; state.cursor < state.argc; ++state.cursor) {
-    std::string copy = state.argv[state.cursor];
-    char* rest = nullptr;
-    const char* key = strtok_r(copy.data(), "=", &rest);
+    std::string_view rest = state.argv[state.cursor];
+    const std::optional<std::string_view> key = nextToken(rest);
     if (!key) break;  // empty, or only '=': the end of the intent
-    const char* value = strtok_r(nullptr, "=", &rest);
-    const char** field = nullptr;
-    int slot = 0;
-    if (std::strcmp(key, "action") == 0) {
-      field = &action, slot = 0;
-    } else if (std::strcmp(key, "data") == 0) {
-      field = &data, slot = 1;
-    } else if (std::strcmp(key, "type") == 0) {
-      field = &type, slot = 2;
-    } else if (std::strcmp(key, "launchFlags") == 0) {
-      launchFlags = value ? parseInt32(value) : 0;  // no value: no flags
-    } else if (std::strcmp(key, "component") == 0) {
-      field = &component, slot = 4;
+    const std::optional<std::string_view> value = nextToken(rest);
+    std::optional<std::string>* field = nullptr;
+    if (*key == "action") {
+      field = &action;
+    } else if (*key == "data") {
+      field = &data;
+    } else if (*key == "type") {
+      field = &type;
+    } else if (*key == "component") {
+      field = &component;
+    } else if (*key == "launchFlags") {
+      // The number ends at the first character that is not a digit, so reading on from the
+      // value into the rest of the argument stops at its '=' as the value itself would.
+      launchFlags = value ? parseInt32(value->data()) : 0;  // no value: no flags
     }
     // Every other key, "categories" among them, adds nothing to the record.
-    if (field) {
-      const size_t offset = value ? static_cast<size_t>(value - copy.data()) : 0;
-      arguments[slot] = std::move(copy);
-      *field = value ? arguments[slot].c_str() + offset : nullptr;
-    }
+    if (field) *field = value ? std::optional<std::string>(*value) : std::nullopt;
   }
-
-  writeOptionalString16(request, action);
-  writeOptionalString16(request, data);
-  writeOptionalString16(request, type);
-  request.writeInt32(launchFlags);
-  writeOptionalString16(request, component);
-  request.writeInt32(0);
-  request.writeInt32(-1);
+  keepBuilding(writeOptionalString16(request, action));
+  keepBuilding(writeOptionalString16(request, data));
+  keepBuilding(writeOptionalString16(request, type));
+  keepBuilding(request.writeInt32(launchFlags));
+  keepBuilding(writeOptionalString16(request, component));
+  keepBuilding(request.writeInt32(0));
+  keepBuilding(request.writeInt32(-1));
 }
 
 }  // namespace tarvik

@@ -21,9 +21,9 @@ struct Record {
   int32_t fixed6, fixed7;
 };
 
-Field readField(const Parcel& parcel) {
+Field readField(Parcel& parcel) {
   std::optional<String16> value;
-  EXPECT_EQ(parcel.readOptionalString16(&value), ovix::kOk);
+  EXPECT_EQ(parcel.readOptionalString16(&value), 0);
   return value ? Field{true, value->toUtf8()} : Field{false, ""};
 }
 

@@ -6,8 +6,9 @@
 
 namespace tarvik {
 
-// The transaction that asks a binder for its interface name: '_','N','T','F'.
-inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
+// The transaction that asks a binder for its interface name ('_','N','T','F'): the platform's own
+// code, under the name the tool's documentation uses.
+inline constexpr uint32_t INTERFACE_QUERY_CODE = kInterfaceQueryCode;
 
 // The interface name that `binder` reports, asked afresh with one transaction and an empty
 // request. Empty when the binder is null (no transaction then), when the transaction fails, and

@@ -13,7 +13,7 @@ String8 narrowString(const String16& text) {
   while (start <= units.size()) {
     size_t zero = units.find(u'\0', start);
     if (zero == std::u16string_view::npos) zero = units.size();
-    ovix::appendUtf8(bytes, units.substr(start, zero - start));
+    appendUtf8(bytes, units.substr(start, zero - start));
     start = zero + 1;
   }
   return String8(std::move(bytes));

@@ -51,7 +51,7 @@ TEST(DocumentedStatusName, NamesExactlyTheValuesOfTheProtocolsTable) {
   ASSERT_EQ(table.at(-32), "DEAD_OBJECT");  // the reading of the table is right
   // Every value the table lists has its name; every value around them has none, including the
   // ones the platform names without documenting them (WOULD_BLOCK, -11).
-  for (status_t status = -300; status <= 300; ++status) {
+  for (int32_t status = -300; status <= 300; ++status) {
     const char* name = documentedStatusName(status);
     const auto row = table.find(status);
     if (row == table.end()) {

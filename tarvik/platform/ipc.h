@@ -17,8 +17,11 @@ namespace tarvik {
 
 using ovix::aerr;
 using ovix::aout;
+using ovix::appendUtf8;
 using ovix::defaultServiceManager;
+using ovix::discard;
 using ovix::IBinder;
+using ovix::kInterfaceQueryCode;
 using ovix::Parcel;
 using ovix::ServiceManager;
 using ovix::sp;

@@ -1,9 +1,11 @@
-// The request and reply buffer of a transaction.
+// The request and reply buffer of a transaction, and the reader of its items.
 //
-// Writes append to the end; reads advance a position from the start. The encoding is fixed
-// (docs/protocol.md): little-endian, every item padded to 4 bytes. Every read is bounds-checked:
-// a read past the end or of a malformed item returns an error status, yields a defined value
-// (0, an empty string) and leaves the position where it was.
+// Writes append to the end. The encoding is fixed (docs/protocol.md): little-endian, every item
+// padded to 4 bytes. Reading moves a position, and only what owns that position may move it: a
+// Parcel reads at its own (so reading needs a Parcel&), and a ParcelReader reads any parcel, a
+// `const Parcel&` included, at a position of the reader's. That is how a service reads the
+// request it is handed. Every read is bounds-checked: a read past the end or of a malformed item
+// returns an error status, yields a defined value (0, an empty string) and moves nothing.
 #pragma once
 
 #include <cstddef>
@@ -27,20 +29,74 @@ inline constexpr int32_t kNullBinderKind = 0x4E554C4C;
 // kTooLarge. A transaction carries far less (kMaxTransactionSize in binder.h).
 inline constexpr size_t kMaxParcelSize = 0x7FFFFFFF;
 
+class Parcel;
+
+// Reads a parcel's items in order from a position of its own, without changing the parcel:
+//
+//   status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+//     ParcelReader in(data);
+//     status_t status = in.enforceInterface(interfaceName());
+//     int32_t amount;
+//     if (status == kOk) status = in.readInt32(&amount);
+//     ...
+//
+// A view: the parcel must outlive the reader and not change while the reader reads.
+class ParcelReader {
+ public:
+  // Starts at the parcel's first item, wherever the parcel's own position is.
+  explicit ParcelReader(const Parcel& parcel);
+
+  // The parcel's bytes; the reader is at data() + position().
+  const uint8_t* data() const { return data_; }
+  size_t position() const { return position_; }
+  size_t available() const { return size_ - position_; }
+  // Moves to `position`, or to the end when it is past it.
+  void setPosition(size_t position) { position_ = position <= size_ ? position : size_; }
+
+  status_t readInt32(int32_t* value);
+  int32_t readInt32();  // 0 when no int32 is there
+  status_t readUint32(uint32_t* value);
+  status_t readString16(String16* text);  // an absent string is kBadValue
+  String16 readString16();                // empty when no string is there
+  // Reads a string that may be absent (the -1 marker): `text` is reset for an absent one.
+  status_t readOptionalString16(std::optional<String16>* text);
+  // Reads an interface token; kBadType when it names another interface or is malformed.
+  status_t enforceInterface(const String16& interfaceName);
+  status_t readInterfaceToken(String16* interfaceName);
+  // Reads a binder reference; only the null reference is readable (kBadValue otherwise).
+  status_t readNullBinder();
+
+ private:
+  // Runs `read`, and puts the position back where it was unless it succeeds: every read, however
+  // many words it takes, is all or nothing.
+  template <typename Read>
+  status_t allOrNothing(Read read);
+  const uint8_t* readRaw(size_t count);
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
 class Parcel {
  public:
   Parcel() = default;
-  Parcel(const Parcel& other);
-  Parcel& operator=(const Parcel& other);
+  // A copy needs memory, which may run out: copyFrom() says so, where a copy constructor could
+  // only hand back an empty parcel.
+  Parcel(const Parcel&) = delete;
+  Parcel& operator=(const Parcel&) = delete;
   Parcel(Parcel&& other) noexcept;
   Parcel& operator=(Parcel&& other) noexcept;
   ~Parcel();
+
+  // Makes this parcel a copy of `other`, its position included; kNoMemory leaves it as it was.
+  status_t copyFrom(const Parcel& other);
 
   const uint8_t* data() const { return data_; }
   size_t dataSize() const { return size_; }
   size_t dataPosition() const { return position_; }
   size_t dataAvailable() const { return size_ - position_; }
-  void setDataPosition(size_t position) const { position_ = position <= size_ ? position : size_; }
+  void setDataPosition(size_t position) { position_ = position <= size_ ? position : size_; }
   // Replaces the contents with a copy of `bytes` and rewinds.
   status_t setData(const void* bytes, size_t count);
   void clear();
@@ -54,28 +110,21 @@ class Parcel {
   // fails with kInvalidOperation and writes nothing.
   status_t writeStrongBinder(const sp<IBinder>& binder);
 
-  status_t readInt32(int32_t* value) const;
-  int32_t readInt32() const;
-  status_t readUint32(uint32_t* value) const {
-    int32_t word;
-    status_t status = readInt32(&word);
-    if (status == kOk) *value = static_cast<uint32_t>(word);
-    return status;
-  }
-  status_t readString16(String16* text) const;  // an absent string is kBadValue
-  String16 readString16() const;                // empty when no string is there
-  // Reads a string that may be absent (the -1 marker): `text` is reset for an absent one.
-  status_t readOptionalString16(std::optional<String16>* text) const;
-  // Reads an interface token; kBadType when it names another interface or is malformed.
-  status_t enforceInterface(const String16& interfaceName) const;
-  status_t readInterfaceToken(String16* interfaceName) const;
-  // Reads a binder reference; only the null reference is readable (kBadValue otherwise).
-  status_t readNullBinder() const;
+  // Reads at this parcel's own position, moving it: the reads of ParcelReader, which says what
+  // each does.
+  status_t readInt32(int32_t* value);
+  int32_t readInt32();
+  status_t readUint32(uint32_t* value);
+  status_t readString16(String16* text);
+  String16 readString16();
+  status_t readOptionalString16(std::optional<String16>* text);
+  status_t enforceInterface(const String16& interfaceName);
+  status_t readInterfaceToken(String16* interfaceName);
+  status_t readNullBinder();
 
   // The rendering shown by tools: "Parcel(empty)", or "Parcel(N bytes)" followed by one row per 16
   // bytes (offset, four little-endian words, the printable bytes). No line end after the last row.
-  // `flags` is reserved and ignored.
-  void print(TextOutput& out, unsigned int flags = 0) const;
+  void print(TextOutput& out) const;
 
   // For the transport: makes room for `capacity` bytes (contents undefined), to be filled in place
   // and then sized with setDataSize. Returns null when memory runs out.
@@ -83,14 +132,16 @@ class Parcel {
   void setDataSize(size_t size);
 
  private:
+  // Runs `read` on a reader at this parcel's position and keeps where the reader got to.
+  template <typename Read>
+  auto readHere(Read read);
   status_t grow(size_t extra);
   uint8_t* appendRaw(size_t count);
-  const uint8_t* readRaw(size_t count) const;
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  mutable size_t position_ = 0;
+  size_t position_ = 0;
 };
 
 }  // namespace ovix

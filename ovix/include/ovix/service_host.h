@@ -46,8 +46,10 @@ class ServiceHost {
   // Connects to the manager at `path` and waits for its greeting. Null when it cannot, with the
   // reason in `status`: kNameNotFound (no manager listens there), kPermissionDenied, kBadValue (a
   // path that cannot be a socket address), the manager's refusal (kLimitExceeded, kNoResources),
-  // or kDeadObject (it hung up).
-  static std::unique_ptr<ServiceHost> connect(const std::string& path, status_t* status = nullptr);
+  // or kDeadObject (it hung up). `detail` says it for people: the path and what happened, in the
+  // system's own words when a system call failed ("/run/ovix/servicemanager: Not a directory").
+  static std::unique_ptr<ServiceHost> connect(const std::string& path, status_t* status = nullptr,
+                                              std::string* detail = nullptr);
 
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;

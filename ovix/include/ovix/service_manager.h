@@ -34,7 +34,10 @@ class ServiceManager : public RefBase {
   // answers there or the manager refuses the connection; `status` says which: kNameNotFound (no
   // manager listens there), kPermissionDenied, kBadValue (a path that cannot be a socket
   // address), the manager's refusal (kLimitExceeded, kNoResources), or kDeadObject (it hung up).
-  static sp<ServiceManager> connect(const std::string& path, status_t* status = nullptr);
+  // `detail` says it for people: the path and what happened, in the system's own words when a
+  // system call failed ("/run/ovix/servicemanager: Not a directory").
+  static sp<ServiceManager> connect(const std::string& path, status_t* status = nullptr,
+                                    std::string* detail = nullptr);
 
   // The binder registered under `name`; null when no service has that name or the manager cannot
   // be reached. The first lookup of a host's service makes this client's connection to the host;

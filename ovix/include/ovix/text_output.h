@@ -1,11 +1,13 @@
 // Text streams on the standard descriptors.
 //
 // `aout` writes to descriptor 1 through a buffer that is flushed when it fills, on flush(), and
-// when the process exits normally. `aerr` writes to descriptor 2 at once. Write failures (a closed
+// when the process exits normally. `aerr` writes to descriptor 2 at once. Every buffered stream
+// flushes the same way, and also when it is destroyed. Write failures (a closed
 // or full descriptor) are dropped silently: a stream never ends the process, except through
 // SIGPIPE where the process has not ignored it. Both streams are safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -21,6 +23,7 @@ class TextOutput {
   constexpr TextOutput(int fd, bool buffered) : fd_(fd), buffered_(buffered) {}
   TextOutput(const TextOutput&) = delete;
   TextOutput& operator=(const TextOutput&) = delete;
+  ~TextOutput();
 
   // Writes `count` bytes as they are.
   void write(const void* bytes, size_t count);
@@ -29,11 +32,15 @@ class TextOutput {
  private:
   void flushLocked();
   void writeAll(const char* bytes, size_t count);
+  void flushAtExit();
+  static void flushAllAtExit();
 
   std::mutex mutex_;
   const int fd_;
   const bool buffered_;
-  bool exitHookRegistered_ = false;
+  // Buffered streams that have been written to form a list, flushed by one exit handler.
+  std::atomic<bool> flushedAtExit_ = false;
+  TextOutput* nextFlushedAtExit_ = nullptr;  // guarded by the list's mutex
   size_t used_ = 0;
   char buffer_[kBufferSize] = {};
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <ovix/service_manager.h>
 
 #include "frame.h"
+#include "manager_protocol.h"
 #include "harness.h"
 #include "socket.h"
 
@@ -169,6 +172,103 @@ TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) 
       [&] { return platform.tarvik({"list"}).out == "Found 1 services:\n0\tstays: [s.I]\n"; }));
   ::kill(host, SIGTERM);
   EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
+}
+
+// A loopback TCP connection whose peer never reads, with its send buffer full and SO_LINGER set:
+// the last close of it waits out the linger time. Any user can attach one to a frame.
+UniqueFd lingeringSocket(int* listener) {
+  *listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(*listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(*listener, 1) != 0 ||
+      ::getsockname(*listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
+  }
+  UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(tcp.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return UniqueFd();
+  std::vector<char> chunk(65536, 'x');
+  while (::send(tcp.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+  const linger slowly{1, 30};
+  ::setsockopt(tcp.get(), SOL_SOCKET, SO_LINGER, &slowly, sizeof slowly);
+  return tcp;
+}
+
+TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform;
+  ::chmod(platform.folder().c_str(), 0755);
+  platform.startStub({"victim=v.I"});
+  const std::string socket = platform.socket();
+  int sent[2], done[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      std::_Exit(100);
+    }
+    int listener = -1;
+    UniqueFd tcp = lingeringSocket(&listener);
+    UniqueFd manager = connectSeqpacket(socket);
+    if (!tcp.valid() || wire::awaitGreeting(manager.get()) != kOk) std::_Exit(1);
+    // To the manager: a list request with the socket attached.
+    Parcel request;
+    discard(request.writeNullString16(), "a tiny parcel");
+    wire::FrameHeader header;
+    header.code = 3;
+    wire::Frame listed;
+    if (wire::sendFrame(manager.get(), header, request, tcp.get()) != kOk ||
+        wire::receiveFrame(manager.get(), &listed) != kOk) {
+      std::_Exit(2);
+    }
+    // To the host: a one-way transaction with the socket attached, on a connection of our own.
+    Parcel name;
+    discard(name.writeString16(String16("victim")), "a tiny parcel");
+    header.code = 2;
+    wire::Frame reply;
+    if (wire::sendFrame(manager.get(), header, name) != kOk ||
+        wire::receiveFrame(manager.get(), &reply) != kOk || !reply.connection.valid()) {
+      std::_Exit(3);
+    }
+    uint64_t host;
+    uint32_t handle;
+    ParcelReader answer(reply.payload);
+    if (manager::readUint64(answer, &host) != kOk || answer.readUint32(&handle) != kOk) {
+      std::_Exit(4);
+    }
+    wire::FrameHeader call;
+    call.handle = handle;
+    call.code = 1;
+    call.flags = kFlagOneWay;
+    const status_t called = wire::sendFrame(reply.connection.get(), call, Parcel(), tcp.get());
+    if (called != kOk) {
+      std::fprintf(stderr, "%s %s\n", statusName(called), std::strerror(errno));
+      std::_Exit(5);
+    }
+    tcp.reset();  // theirs is the last reference now
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(sent[1], &byte, 1);
+    n = ::read(done[0], &byte, 1);  // keeps the TCP peer, so the data stays unread
+    ::close(listener);
+    std::_Exit(0);
+  }
+  ::close(sent[1]);
+  ::close(done[0]);
+  char byte;
+  ASSERT_EQ(::read(sent[0], &byte, 1), 1) << "the attacker stopped at step " << waitFor(attacker, 10);
+  std::this_thread::sleep_for(100ms);  // both have taken (and dropped) the descriptor by now
+  const auto started = Clock::now();
+  EXPECT_EQ(platform.tarvik({"check", "victim"}).out, "Service victim: found\n");
+  EXPECT_EQ(platform.tarvik({"call", "victim", "1"}).status, 0);
+  EXPECT_LT(Clock::now() - started, 2s) << "a close waited on the attacker's linger time";
+  ::close(done[1]);
+  EXPECT_EQ(waitFor(attacker, 10), 0);
+  ::close(sent[0]);
 }
 
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {

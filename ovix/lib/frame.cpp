@@ -10,12 +10,22 @@
 #include <sys/uio.h>
 
 #include "coding.h"
+#include "descriptor_reaper.h"
 #include "socket.h"
 
 namespace ovix::wire {
 namespace {
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+// The descriptors a message brought: whatever the frame does not keep goes to closeSoon, on every
+// path out, since a peer chose them and closing one here could block.
+struct PeerDescriptors {
+  std::vector<UniqueFd>& fds;
+  ~PeerDescriptors() {
+    for (UniqueFd& fd : fds) closeSoon(std::move(fd));
+  }
+};
 
 // Writes the payload into a new memfd and seals it, so the receiver can trust its size and
 // contents while it reads.
@@ -59,6 +69,10 @@ status_t readPayloadMemfd(int fd, size_t size, Parcel* payload) {
 
 }  // namespace
 
+Frame::~Frame() {
+  closeSoon(std::move(connection));
+}
+
 void encodeHeader(const FrameHeader& header, uint8_t* out) {
   using coding::storeLe32;
   storeLe32(out, kFrameMagic);
@@ -98,7 +112,7 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
 
 // The common end of decoding: `frame->header` is decoded and `frame->payload` holds the inline
 // bytes; checks that the descriptors match what the header announces and keeps the ones it uses.
-static status_t finishFrame(bool truncated, std::vector<UniqueFd> fds, Frame* frame) {
+static status_t finishFrame(bool truncated, std::vector<UniqueFd>& fds, Frame* frame) {
   frame->connection.reset();
   const FrameHeader& header = frame->header;
   if (truncated) return kTooLarge;  // longer than any inline payload may be
@@ -118,13 +132,14 @@ static status_t finishFrame(bool truncated, std::vector<UniqueFd> fds, Frame* fr
 
 status_t decodeFrame(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
                      Frame* frame) {
+  const PeerDescriptors unkept{fds};
   frame->payload.clear();
   frame->connection.reset();
   status_t status = decodeHeader(bytes, count, &frame->header);
   if (status != kOk) return status;
   status = frame->payload.setData(bytes + kHeaderSize, count - kHeaderSize);
   if (status != kOk) return status;
-  return finishFrame(truncated, std::move(fds), frame);
+  return finishFrame(truncated, fds, frame);
 }
 
 status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connection,
@@ -193,6 +208,7 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
   if (received < 0) return statusFromErrno(errno);
 
   std::vector<UniqueFd> fds;
+  const PeerDescriptors unkept{fds};
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
     if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -216,7 +232,7 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
     frame->payload.clear();
     return kNoResources;
   }
-  return finishFrame(message.msg_flags & MSG_TRUNC, std::move(fds), frame);
+  return finishFrame(message.msg_flags & MSG_TRUNC, fds, frame);
 }
 
 status_t awaitGreeting(int fd, int timeoutMs) {

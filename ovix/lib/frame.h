@@ -52,6 +52,12 @@ struct FrameHeader {
 };
 
 struct Frame {
+  Frame() = default;
+  Frame(Frame&&) = default;
+  Frame& operator=(Frame&&) = default;
+  // A connection nobody took goes to closeSoon: it came from a peer (descriptor_reaper.h).
+  ~Frame();
+
   FrameHeader header;
   Parcel payload;
   UniqueFd connection;  // set when the header has kCarriesConnection

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "descriptor_reaper.h"
 #include "socket.h"
 
 namespace ovix {
@@ -60,8 +61,13 @@ bool HostConnection::isClosed() {
   return closed_;
 }
 
+HostConnection::~HostConnection() {
+  closeSoon(std::move(fd_), Holders::kOnlyUs);
+}
+
+// A hostile host may have sent descriptors into the connection that would block a close here.
 void HostConnection::closeLocked() {
-  fd_.reset();
+  closeSoon(std::move(fd_), Holders::kOnlyUs);
   closed_ = true;
 }
 

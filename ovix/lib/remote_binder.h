@@ -28,6 +28,7 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
 class HostConnection {
  public:
   explicit HostConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~HostConnection();
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags);

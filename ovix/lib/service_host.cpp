@@ -12,6 +12,7 @@
 
 #include <ovix/service_manager.h>
 
+#include "descriptor_reaper.h"
 #include "frame.h"
 #include "manager_protocol.h"
 #include "socket.h"
@@ -50,6 +51,12 @@ void awaitReady(int fd, short events) {
 
 struct ServiceHost::State {
   struct Client {
+    Client(UniqueFd fd, CallerIdentity who) : connection(std::move(fd)), caller(who) {}
+    Client(Client&&) = default;
+    Client& operator=(Client&&) = default;
+    // A client may have sent descriptors into its connection that would block a close here.
+    ~Client() { closeSoon(std::move(connection), Holders::kOnlyUs); }
+
     UniqueFd connection;
     CallerIdentity caller;
   };
@@ -103,7 +110,7 @@ struct ServiceHost::State {
     const int fd = frame.connection.get();
     if (!watch(fd)) return true;
     ++ofUser;
-    clients[fd] = Client{std::move(frame.connection), {who.uid, who.gid, who.pid}};
+    clients.emplace(fd, Client(std::move(frame.connection), {who.uid, who.gid, who.pid}));
     return true;
   }
 

@@ -138,6 +138,7 @@ void Server::refuse(UniqueFd fd, status_t status) {
   greeting.status = status;
   discard(wire::sendFrame(fd.get(), greeting, Parcel(), -1, true),
           "the connection closes either way; a peer that cannot take the greeting sees the close");
+  closeSoon(std::move(fd), Holders::kOnlyUs);
 }
 
 void Server::pauseAccepting() {
@@ -208,7 +209,10 @@ void Server::acceptPeers() {
     // The kernel's word on who connected: credentials cannot be claimed, only read.
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      closeSoon(std::move(fd), Holders::kOnlyUs);
+      continue;
+    }
     const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
     if (peers_.size() >= limits_.maxPeers + (privileged ? privilegedReserve_ : 0)) {
       peerLog_.line(credentials.uid, "connection limit (%zu) reached; refusing pid %d",

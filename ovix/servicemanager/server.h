@@ -22,6 +22,7 @@
 
 #include <ovix/parcel.h>
 
+#include "descriptor_reaper.h"
 #include "frame.h"
 #include "log.h"
 #include "manager_protocol.h"
@@ -74,7 +75,14 @@ class Server {
   const Limits& limits() const { return limits_; }
 
  private:
+  // What the server closes of a peer's (its socket, the connections queued for it) goes to
+  // closeSoon: a peer may have sent descriptors into them that would block a close.
   struct Outgoing {
+    Outgoing() = default;
+    Outgoing(Outgoing&&) = default;
+    Outgoing& operator=(Outgoing&&) = default;
+    ~Outgoing() { closeSoon(std::move(connection)); }
+
     wire::FrameHeader header;
     Parcel payload;
     UniqueFd connection;
@@ -82,6 +90,8 @@ class Server {
     size_t weight = 0;      // what it counts against the queue's bound
   };
   struct Peer {
+    ~Peer() { closeSoon(std::move(fd), Holders::kOnlyUs); }
+
     PeerId id;
     UniqueFd fd;
     manager::Credentials who;

@@ -22,6 +22,7 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "descriptor_reaper.h"
 #include "harness.h"
 
 namespace e2e {
@@ -37,7 +38,9 @@ Parcel withInt(int32_t value) {
   return parcel;
 }
 
+// This process's descriptors, once those handed to the closer threads are closed.
 int ownDescriptors() {
+  if (!closedSoonEnough(5000)) return -1;
   return descriptorCount(::getpid());
 }
 

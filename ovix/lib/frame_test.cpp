@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor_reaper.h"
 #include "socket.h"
 
 namespace ovix::wire {
@@ -32,6 +33,8 @@ class FrameTransport : public ::testing::Test {
   void TearDown() override {
     a_.reset();
     b_.reset();
+    // Descriptors a peer sent are closed on a closer thread: wait for it first.
+    EXPECT_TRUE(closedSoonEnough(5000));
     EXPECT_EQ(openDescriptors(), before_) << "a descriptor leaked";
   }
 

@@ -23,7 +23,10 @@
 #include <ovix/service_manager.h>
 
 #include "descriptor_reaper.h"
+#include "frame.h"
 #include "harness.h"
+#include "manager_protocol.h"
+#include "socket.h"
 
 namespace e2e {
 namespace {
@@ -311,12 +314,50 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
               return refused > 0 ? 0 : failed(3, "nothing was ever refused");
             }),
             0);
+  // Root is not kept from the busy host by another user's crowd: it has a reserve there.
+  sp<IBinder> rootsOwn;
+  EXPECT_EQ(ServiceManager::connect(socket)->lookupService(String16("also"), &rootsOwn), kOk);
   caller.join();
   EXPECT_EQ(slowStatus, kOk);
   Vector<String16> names;
   ASSERT_EQ(ServiceManager::connect(socket)->enumerateServices(&names), kOk);
   ASSERT_EQ(names.size(), 2u) << "the busy host lost its names";
   EXPECT_EQ(names[0], String16("also"));
+}
+
+// Every connection the manager passes is a descriptor in flight until the client reads it. A
+// client that asks again and again without reading gets one, and NO_RESOURCES for the rest.
+TEST(ConnectionModel, AClientGetsNoNewConnectionBeforeItReadsItsAnswers) {
+  Platform platform;
+  platform.startStub({"svc=s.I"});
+  UniqueFd raw = connectSeqpacket(platform.socket());
+  ASSERT_EQ(wire::awaitGreeting(raw.get()), kOk);
+  Parcel name;
+  ASSERT_EQ(name.writeString16(String16("svc")), kOk);
+  wire::FrameHeader lookup;
+  lookup.code = manager::kLookupService;
+  wire::Frame found;
+  ASSERT_EQ(wire::sendFrame(raw.get(), lookup, name), kOk);
+  ASSERT_EQ(wire::receiveFrame(raw.get(), &found), kOk);
+  ASSERT_TRUE(found.connection.valid());
+  ParcelReader answer(found.payload);
+  uint64_t host = 0;
+  ASSERT_EQ(manager::readUint64(answer, &host), kOk);
+  Parcel request;
+  ASSERT_EQ(manager::writeUint64(request, host), kOk);
+  wire::FrameHeader connect;
+  connect.code = manager::kConnectHost;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(wire::sendFrame(raw.get(), connect, request), kOk);
+  std::this_thread::sleep_for(300ms);  // all answered before any is read
+  int passed = 0, refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    wire::Frame reply;
+    ASSERT_EQ(wire::receiveFrame(raw.get(), &reply), kOk);
+    passed += reply.header.status == kOk && reply.connection.valid();
+    refused += reply.header.status == kNoResources && !reply.connection.valid();
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(refused, 19);
 }
 
 }  // namespace

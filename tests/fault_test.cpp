@@ -13,8 +13,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <sys/socket.h>
@@ -26,8 +26,8 @@
 #include <ovix/service_manager.h>
 
 #include "frame.h"
-#include "manager_protocol.h"
 #include "harness.h"
+#include "manager_protocol.h"
 #include "socket.h"
 
 namespace e2e {
@@ -260,7 +260,8 @@ TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
   ::close(sent[1]);
   ::close(done[0]);
   char byte;
-  ASSERT_EQ(::read(sent[0], &byte, 1), 1) << "the attacker stopped at step " << waitFor(attacker, 10);
+  ASSERT_EQ(::read(sent[0], &byte, 1), 1)
+      << "the attacker stopped at step " << waitFor(attacker, 10);
   std::this_thread::sleep_for(100ms);  // both have taken (and dropped) the descriptor by now
   const auto started = Clock::now();
   EXPECT_EQ(platform.tarvik({"check", "victim"}).out, "Service victim: found\n");
@@ -395,8 +396,10 @@ TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
   }
   platform.startStub(specs);
   const std::string socket = platform.socket();
-  // Forty connections each ask for six list pages and read none. No one of them comes near its own
-  // bound, but together they pass the user's, and are cut off.
+  // Forty connections each ask for three list pages and read none. The pages fit in the sockets'
+  // buffers, so nothing waits in the manager's queues; but unread answers count as queued ones, and
+  // no one connection comes near its own bound, yet together they pass the user's, and are cut
+  // off.
   EXPECT_EQ(asOtherUser(
                 [&] {
                   std::vector<UniqueFd> peers;
@@ -405,7 +408,7 @@ TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
                   EXPECT_EQ(request.writeNullString16(), kOk);
                   wire::FrameHeader header;
                   header.code = 3;
-                  for (int round = 0; round < 6; ++round) {
+                  for (int round = 0; round < 3; ++round) {
                     for (const UniqueFd& peer : peers) {
                       discard(wire::sendFrame(peer.get(), header, request, -1, true),
                               "a full socket is what this user is after");

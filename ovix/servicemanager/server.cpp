@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -26,6 +28,8 @@ constexpr long kAcceptPauseMs = 100;
 // The hosts a client is remembered to have a connection to. Past this, forgotten ones cost at most
 // a connection made again.
 constexpr size_t kHostsRememberedPerClient = 256;
+// Connections taken off the backlog in one turn of the loop.
+constexpr int kAcceptsPerTurn = 16;
 // Lines about refused connections whose user is not known yet share one rate limit.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
@@ -70,6 +74,10 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
     limits_.maxPeersPerUser = limits_.maxPeers / 4 > 0 ? limits_.maxPeers / 4 : 1;
   }
   privilegedReserve_ = reserve / 2;
+  // Every handover waiting for a host holds a descriptor here: the hosts of one user (who may
+  // have many, and may never read) get an eighth of the budget between them.
+  maxHandoversPerHostUser_ =
+      budget / 8 > limits_.maxQueuedHandovers ? budget / 8 : limits_.maxQueuedHandovers;
   addWatch(epoll_.get(), listener_.get(), kListenerId, EPOLLIN);
   if (signalFd_ >= 0) addWatch(epoll_.get(), signalFd_, kSignalId, EPOLLIN);
   if (acceptTimer_.valid()) addWatch(epoll_.get(), acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
@@ -162,7 +170,9 @@ void Server::resumeAccepting() {
 }
 
 void Server::acceptPeers() {
-  while (accepting_) {
+  // A few a turn, then the peers already being served: a flood of connections must not starve
+  // them. Level-triggered epoll reports the listener again while connections wait.
+  for (int taken = 0; accepting_ && taken < kAcceptsPerTurn; ++taken) {
     UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) {
       const int error = errno;
@@ -266,6 +276,7 @@ void Server::readFrom(Peer& peer) {
                       status == kTooLarge ? "sent an oversized frame" : "sent a malformed frame");
   }
   if (!isRequest) return disconnect(id, "sent a frame that is not a request");
+  measureUnread(peer);
   handleRequest(peer, frame);
 }
 
@@ -343,7 +354,25 @@ bool Server::handedTo(Peer& client, PeerId host) {
 }
 
 status_t Server::handOver(Peer& client, Peer& host, UniqueFd* clientEnd) {
-  if (host.queuedHandovers >= limits_.maxQueuedHandovers) {
+  // A connection is a descriptor in flight to the client until it reads it, charged to us by the
+  // kernel: a client gets a new one only once it has read every answer it was sent (measured as
+  // its request came in).
+  if (client.unreadBytes > 0 || !client.queue.empty()) {
+    peerLog_.line(client.who.uid, "pid %d asked for a connection before reading its answers",
+                  static_cast<int>(client.who.pid));
+    return kNoResources;
+  }
+  // Handovers waiting for one host are bounded in all, and one user of clients may hold only a
+  // quarter of them, so that no crowd keeps root (or anyone else) from a busy host; root and our
+  // own user have a reserve past the bound. All the hosts of one user together hold at most an
+  // eighth of our descriptors in handovers.
+  const size_t bound = limits_.maxQueuedHandovers;
+  const size_t share = bound / 4 > 0 ? bound / 4 : 1;
+  const size_t ofClientUser = host.handoversByClientUser[client.who.uid];
+  const bool full = client.privileged ? host.queuedHandovers >= bound + share
+                                      : host.queuedHandovers >= bound || ofClientUser >= share;
+  if (full ||
+      (!host.privileged && handoversPerHostUser_[host.who.uid] >= maxHandoversPerHostUser_)) {
     peerLog_.line(client.who.uid, "host pid %d has %zu connections waiting; refused one for pid %d",
                   static_cast<int>(host.who.pid), host.queuedHandovers,
                   static_cast<int>(client.who.pid));
@@ -359,6 +388,7 @@ status_t Server::handOver(Peer& client, Peer& host, UniqueFd* clientEnd) {
   Outgoing handover;
   handover.header.kind = wire::FrameKind::kConnection;
   handover.handover = true;
+  handover.forUser = client.who.uid;
   handover.connection = std::move(hostEnd);
   status = manager::writeCredentials(handover.payload, client.who);
   if (status != kOk) return status;
@@ -441,28 +471,48 @@ void Server::reply(Peer& peer, uint32_t code, status_t status, Parcel payload,
   send(peer, std::move(frame));
 }
 
+void Server::countBytes(Peer& peer, size_t* field, ptrdiff_t delta) {
+  *field = static_cast<size_t>(static_cast<ptrdiff_t>(*field) + delta);
+  size_t& ofUser = queuedBytesPerUser_[peer.who.uid];
+  ofUser = static_cast<size_t>(static_cast<ptrdiff_t>(ofUser) + delta);
+  if (ofUser == 0) queuedBytesPerUser_.erase(peer.who.uid);
+}
+
+void Server::measureUnread(Peer& peer) {
+  // Only clients: a host's socket also holds the handovers it has not taken yet, which are bounded
+  // apart and must never count against its own answers.
+  if (peer.namesHeld > 0) return;
+  int pending = 0;
+  if (::ioctl(peer.fd.get(), SIOCOUTQ, &pending) != 0 || pending < 0) return;
+  countBytes(peer, &peer.unreadBytes,
+             static_cast<ptrdiff_t>(pending) - static_cast<ptrdiff_t>(peer.unreadBytes));
+}
+
 bool Server::send(Peer& peer, Outgoing frame) {
   if (frame.handover) {
     ++peer.queuedHandovers;
+    ++peer.handoversByClientUser[frame.forUser];
+    ++handoversPerHostUser_[peer.who.uid];
   } else {
-    // Answers are bounded per peer and per user: a crowd of connections that never read cannot
-    // pin the manager's memory any more than one can.
+    // Answers are bounded per peer and per user, those queued here and those the peer has not
+    // read from its socket alike: a crowd of connections that never read cannot pin the
+    // manager's memory, or the kernel's, any more than one can.
     frame.weight = weightOf(frame.payload, frame.connection);
-    size_t& ofUser = queuedBytesPerUser_[peer.who.uid];
-    if (peer.queuedBytes + frame.weight > limits_.maxQueuedBytes) {
+    const size_t held = peer.queuedBytes + peer.unreadBytes + frame.weight;
+    if (held > limits_.maxQueuedBytes) {
       peerLog_.line(peer.who.uid, "pid %d exceeded the limit of %zu queued bytes",
                     static_cast<int>(peer.who.pid), limits_.maxQueuedBytes);
       disconnect(peer.id, "does not read its answers");
       return false;
     }
-    if (!peer.privileged && ofUser + frame.weight > limits_.maxQueuedBytesPerUser) {
+    if (!peer.privileged &&
+        queuedBytesPerUser_[peer.who.uid] + frame.weight > limits_.maxQueuedBytesPerUser) {
       peerLog_.line(peer.who.uid, "uid %u exceeded the limit of %zu queued bytes per user",
                     static_cast<unsigned>(peer.who.uid), limits_.maxQueuedBytesPerUser);
       disconnect(peer.id, "does not read its answers");
       return false;
     }
-    peer.queuedBytes += frame.weight;
-    ofUser += frame.weight;
+    countBytes(peer, &peer.queuedBytes, static_cast<ptrdiff_t>(frame.weight));
   }
   peer.queue.push_back(std::move(frame));
   return flush(peer);
@@ -477,15 +527,35 @@ bool Server::flush(Peer& peer) {
       peer.writable = false;
       break;
     }
-    if (status != kOk) {
+    if (status != kOk && status != kDeadObject && next.connection.valid()) {
+      // The descriptor could not go (the kernel limits how many we may have in flight): that
+      // costs this one frame, never the peer. A handover is dropped (its client sees the close);
+      // an answer goes without it, saying so.
+      peerLog_.line(peer.who.uid, "cannot pass a connection to pid %d: %s",
+                    static_cast<int>(peer.who.pid), statusName(status));
+      next.connection.reset();
+      if (!next.handover) {
+        next.header.status = kNoResources;
+        next.payload.clear();
+        continue;
+      }
+      status = kOk;
+    } else if (status != kOk) {
       disconnect(peer.id, status == kDeadObject ? nullptr : "cannot be written to");
       return false;
     }
     if (next.handover) {
       --peer.queuedHandovers;
+      if (--peer.handoversByClientUser[next.forUser] == 0) {
+        peer.handoversByClientUser.erase(next.forUser);
+      }
+      if (--handoversPerHostUser_[peer.who.uid] == 0) handoversPerHostUser_.erase(peer.who.uid);
     } else {
-      peer.queuedBytes -= next.weight;
-      queuedBytesPerUser_[peer.who.uid] -= next.weight;
+      // Sent, not yet read: it moves from our queue to the peer's socket.
+      countBytes(peer, &peer.queuedBytes, -static_cast<ptrdiff_t>(next.weight));
+      if (peer.namesHeld == 0) {
+        countBytes(peer, &peer.unreadBytes, static_cast<ptrdiff_t>(next.weight));
+      }
     }
     peer.queue.pop_front();
   }
@@ -516,9 +586,12 @@ void Server::disconnect(PeerId id, const char* reason) {
     if (names->second == 0) namesPerUser_.erase(names);
   }
   if (--peersPerUser_[uid] == 0) peersPerUser_.erase(uid);
-  if (auto bytes = queuedBytesPerUser_.find(uid); bytes != queuedBytesPerUser_.end()) {
-    bytes->second -= peer.queuedBytes;
-    if (bytes->second == 0) queuedBytesPerUser_.erase(bytes);
+  countBytes(peer, &peer.queuedBytes, -static_cast<ptrdiff_t>(peer.queuedBytes));
+  countBytes(peer, &peer.unreadBytes, -static_cast<ptrdiff_t>(peer.unreadBytes));
+  if (peer.queuedHandovers > 0) {
+    size_t& ofHostUser = handoversPerHostUser_[uid];
+    ofHostUser -= peer.queuedHandovers < ofHostUser ? peer.queuedHandovers : ofHostUser;
+    if (ofHostUser == 0) handoversPerHostUser_.erase(uid);
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, peer.fd.get(), nullptr);
   peers_.erase(it);

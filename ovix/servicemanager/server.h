@@ -87,6 +87,7 @@ class Server {
     Parcel payload;
     UniqueFd connection;
     bool handover = false;  // a client's connection for a host: bounded apart from answers
+    uid_t forUser = 0;      // a handover's client's user
     size_t weight = 0;      // what it counts against the queue's bound
   };
   struct Peer {
@@ -101,8 +102,12 @@ class Server {
     std::vector<PeerId> hostsHandedTo;  // hosts this client has been given a connection to
     std::deque<Outgoing> queue;
     size_t queuedBytes = 0;
+    // Answers sent that the peer has not read yet, as the kernel last said (SIOCOUTQ) plus what
+    // went out since: they pin kernel memory as queued ones pin ours, so they count the same.
+    size_t unreadBytes = 0;
     size_t queuedHandovers = 0;
-    bool writable = true;      // false while waiting for EPOLLOUT
+    std::unordered_map<uid_t, size_t> handoversByClientUser;  // this host's queued, by whom
+    bool writable = true;                                     // false while waiting for EPOLLOUT
     bool watchingOut = false;  // whether EPOLLOUT is in the peer's epoll interest now
   };
 
@@ -129,6 +134,8 @@ class Server {
   void updateInterest(Peer& peer);
   void disconnect(PeerId id, const char* reason);
   bool mayRegister(uid_t uid) const;
+  void measureUnread(Peer& peer);
+  void countBytes(Peer& peer, size_t* field, ptrdiff_t delta);
   bool broken(std::string why);
 
   UniqueFd listener_;
@@ -138,7 +145,8 @@ class Server {
   UniqueFd acceptTimer_;  // re-enables accepting after a pause for want of resources
   bool accepting_ = true;
   Limits limits_;
-  size_t privilegedReserve_ = 0;  // connections past maxPeers kept for root and our own user
+  size_t privilegedReserve_ = 0;        // connections past maxPeers kept for root and our own user
+  size_t maxHandoversPerHostUser_ = 0;  // descriptors queued for all the hosts of one user
   Policy policy_;
   Registry registry_;
   PeerLog peerLog_;
@@ -146,6 +154,7 @@ class Server {
   std::unordered_map<uid_t, size_t> peersPerUser_;
   std::unordered_map<uid_t, size_t> namesPerUser_;
   std::unordered_map<uid_t, size_t> queuedBytesPerUser_;
+  std::unordered_map<uid_t, size_t> handoversPerHostUser_;
   PeerId nextId_ = 16;  // ids below are the listener's, the signal's and the timer's
   std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
 };

@@ -90,6 +90,15 @@ TEST(Registry, AcceptsOnlyNamesThatCannotBreakOrForgeALine) {
       {u"lone.\xD800", false},
       {u"lone.\xDC00x", false},
       {u"swapped.\xDC00\xD800", false},
+      // Names that print like others: invisible and bidirectional formatting.
+      {u"bank\u200B.payments", false},
+      {u"bank.payments\u00AD", false},
+      {u"\uFEFFbank.payments", false},
+      {u"bank.\u202Estnemyap", false},
+      {u"bank.\u2066x\u2069", false},
+      {u"tag.\U000E0041", false},
+      {u"hangul.\u3164", false},
+      {u"nearby.\u2024ok", true},  // a visible character that merely looks like another
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidServiceName(String16(c.name)), c.valid) << String16(c.name).toUtf8();

@@ -272,6 +272,54 @@ TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
   ::close(sent[0]);
 }
 
+// A manager restarts, and another user registers a reconnecting host's name before the host is
+// back: the host asks for it again until that user lets go, and the name is never lost for good.
+TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Platform platform({"--allow-uid", "65534"});
+  ::chmod(platform.folder().c_str(), 0755);
+  const pid_t host = platform.startStub({"--reconnect", "payments=root.IPayments"});
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);  // kept away while the other user is quicker
+  platform.killManager();
+  platform.startManager();
+  const std::string socket = platform.socket();
+  int registered[2], release[2];
+  ASSERT_EQ(::pipe2(registered, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      std::_Exit(100);
+    }
+    auto other = ServiceHost::connect(socket);
+    char byte = other && other->addService(String16("payments"),
+                                           sp<IBinder>(new LocalBinder(String16("fake")))) == kOk;
+    std::thread serving([&] { discard(other->run(), "stopped below"); });
+    [[maybe_unused]] ssize_t n = ::write(registered[1], &byte, 1);
+    n = ::read(release[0], &byte, 1);
+    other->stop();
+    serving.join();
+    std::_Exit(0);
+  }
+  ::close(registered[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(registered[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  ASSERT_EQ(::kill(host, SIGCONT), 0);
+  std::this_thread::sleep_for(500ms);  // the host is back, and refused
+  EXPECT_EQ(platform.tarvik({"list"}).out, "Found 1 services:\n0\tpayments: [fake]\n");
+  ::close(release[1]);  // the other user lets go
+  EXPECT_EQ(waitFor(squatter, 10), 0);
+  EXPECT_TRUE(eventually([&] {
+    return platform.tarvik({"list"}).out == "Found 1 services:\n0\tpayments: [root.IPayments]\n";
+  }));
+  ::close(registered[0]);
+  ::kill(host, SIGTERM);
+  EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
+}
+
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--limit", "connections-per-user=12"});

@@ -25,6 +25,9 @@ namespace {
 // these, so serving the clients it has never fails for want of a descriptor.
 constexpr size_t kReservedDescriptors = 32;
 
+// How often a name that another user took meanwhile is asked for again.
+constexpr long kContestedRetryMs = 1000;
+
 // The caller of the transaction this thread is handling, while run() hands it to a binder.
 thread_local const CallerIdentity* tCurrentCaller = nullptr;
 
@@ -80,6 +83,7 @@ struct ServiceHost::State {
   uint32_t nextHandle = 1;                            // 0 addresses nothing
   std::deque<String16> toRegister;                    // names to register again with a new manager
   std::deque<Pending> pending;                        // registrations sent, in the order sent
+  std::deque<String16> contested;  // ours, but held by another user at the new manager
 
   std::unordered_map<int, Client> clients;
   std::unordered_map<uid_t, size_t> clientsPerUser;
@@ -210,8 +214,13 @@ struct ServiceHost::State {
     pending.pop_front();
     if (done.waitedFor) {
       *waitedStatus = frame.header.status;
+    } else if (frame.header.status == kAlreadyExists) {
+      // Another user took the name while we had no manager: asked for again now and then, so
+      // that it comes back to us once that user lets go, and is never lost for good.
+      contested.push_back(std::move(done.name));
+      armRetry(kContestedRetryMs);
     } else if (frame.header.status != kOk) {
-      names.erase(done.name);
+      names.erase(done.name);  // not ours to have under this manager's rules
     }
     return true;
   }
@@ -245,8 +254,8 @@ struct ServiceHost::State {
     }
   }
 
-  void armRetry(bool on) {
-    const long ns = on ? retryMs * 1000000L : 0;
+  void armRetry(long ms) {
+    const long ns = ms * 1000000L;
     itimerspec spec{{ns / 1000000000L, ns % 1000000000L}, {ns / 1000000000L, ns % 1000000000L}};
     ::timerfd_settime(retryTimer.get(), 0, &spec, nullptr);
   }
@@ -256,7 +265,8 @@ struct ServiceHost::State {
     greeted = false;
     pending.clear();
     toRegister.clear();
-    if (reconnect) armRetry(true);
+    contested.clear();  // every name is asked for again once a manager greets us
+    armRetry(reconnect ? retryMs : 0);
   }
 
   // One attempt to reach a manager again. Only the connection is made here; its greeting and the
@@ -264,14 +274,23 @@ struct ServiceHost::State {
   void tryReconnect() {
     uint64_t expirations;
     [[maybe_unused]] ssize_t n = ::read(retryTimer.get(), &expirations, sizeof expirations);
-    if (manager.valid()) return;
+    if (manager.valid()) {
+      // Connected: the timer is for names someone else holds.
+      if (greeted) {
+        toRegister.insert(toRegister.end(), contested.begin(), contested.end());
+        contested.clear();
+        registerNext();
+      }
+      if (contested.empty() && toRegister.empty() && manager.valid()) armRetry(0);
+      return;
+    }
     manager = connectSeqpacket(path, nullptr, /*nonBlocking=*/true);
     if (!manager.valid()) return;
     if (!watch(manager.get())) {
       manager.reset();
       return;
     }
-    armRetry(false);
+    armRetry(0);
   }
 };
 

@@ -67,7 +67,9 @@ class ServiceHost {
   // With reconnect set, a manager that goes away does not end run(): the clients already
   // connected are served on, and every name is registered again once a manager answers at the
   // same path (tried every `retryMs`), without ever waiting on it: a manager that does not answer
-  // never keeps the host from its clients. A name that someone else took meanwhile is given up.
+  // never keeps the host from its clients. A name that another user took meanwhile is asked for
+  // again every second, and comes back once that user lets go; one the new manager refuses for
+  // another reason (its policy, its limits) is given up.
   status_t run();
   void setReconnect(bool reconnect, int retryMs = 100);
 

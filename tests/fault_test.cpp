@@ -320,6 +320,49 @@ TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
   EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
 }
 
+// A manager is trusted by a client when it runs as root, as the client's own user, or as the
+// owner of the folder its socket is in. Another user who took a path in a folder anyone may write
+// (while the real manager was away) is not: tarvik reports no manager, a host refuses to register.
+TEST(Faults, AManagerSquattingAPathInAFolderOthersWriteIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  const std::string shared = dir.path() + "/shared";
+  const std::string own = dir.path() + "/own";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), kOtherUid, kOtherUid), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  const auto asOther = [] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+      std::_Exit(100);
+    }
+  };
+  const std::string squatted = shared + "/sm";
+  const std::string owned = own + "/sm";
+  const pid_t squatter =
+      start({binaryPath("ovix-servicemanager"), "--socket", squatted}, {}, true, 0, asOther);
+  const pid_t owner =
+      start({binaryPath("ovix-servicemanager"), "--socket", owned}, {}, true, 0, asOther);
+  Result list = run({binaryPath("tarvik"), "list"}, {{"OVIX_SERVICE_MANAGER", squatted}});
+  EXPECT_EQ(list.err, "tarvik: Unable to get default service manager!\n");
+  EXPECT_EQ(list.status, 20);
+  Result stub = run({binaryPath("ovix-stub"), "x=y"}, {{"OVIX_SERVICE_MANAGER", squatted}}, 10);
+  EXPECT_EQ(stub.status, 1);
+  EXPECT_EQ(stub.err, "ovix-stub: may not use the service manager at " + squatted +
+                          " (the service manager there runs as uid 65534, which is not root, you, "
+                          "or the owner of its folder; not trusting it); run as a user who may "
+                          "reach it, or set OVIX_SERVICE_MANAGER to a manager you trust\n");
+  // The same user's manager in a folder of its own is its folder owner's word: trusted.
+  list = run({binaryPath("tarvik"), "list"}, {{"OVIX_SERVICE_MANAGER", owned}});
+  EXPECT_EQ(list.out, "Found 0 services:\n");
+  EXPECT_EQ(list.status, 0);
+  for (pid_t manager : {squatter, owner}) {
+    ::kill(manager, SIGTERM);
+    EXPECT_EQ(waitFor(manager, 10), 0);
+  }
+}
+
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--limit", "connections-per-user=12"});

@@ -169,9 +169,9 @@ TEST(HostPrograms, SayWhyTheManagerCannotBeReachedAndWhatToDo) {
   ovix::UniqueFd listener = ovix::listenSeqpacket(closed, nullptr, 0600);
   Result result = runHost("ovix-stub", closed, 65534);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "ovix-stub: permission denied on the service manager's socket " + closed +
-                            "; run as a user who may reach it, or set OVIX_SERVICE_MANAGER to "
-                            "another socket\n");
+  EXPECT_EQ(result.err, "ovix-stub: may not use the service manager at " + closed +
+                            " (Permission denied); run as a user who may reach it, or set "
+                            "OVIX_SERVICE_MANAGER to a manager you trust\n");
 }
 
 TEST(HostPrograms, SayWhyTheManagerRefusedANameAndWhatToDo) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "coding.h"
@@ -246,9 +247,36 @@ status_t awaitGreeting(int fd, int timeoutMs) {
   return status == kOk ? status_t(greeting.header.status) : status;
 }
 
+// Whether the peer on `fd` may be the service manager at `path`: root, our own user, or the user
+// who owns the folder the socket is in. Anyone else could only have got there by taking over a path
+// in a folder that others may write (a sticky /tmp, say) while the real manager was away, and would
+// then tell hosts who calls them and hand out connections of its choosing.
+static bool trustedManager(int fd, const std::string& path, uid_t* peer) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  *peer = credentials.uid;
+  if (credentials.uid == 0 || credentials.uid == ::geteuid()) return true;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat info;
+  return ::stat(folder.c_str(), &info) == 0 && info.st_uid == credentials.uid;
+}
+
 UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking) {
   UniqueFd fd = connectSeqpacket(path, error, nonBlocking);
   if (!fd.valid()) return fd;
+  uid_t peer = 0;
+  if (!trustedManager(fd.get(), path, &peer)) {
+    if (error) {
+      *error = {EPERM, kPermissionDenied,
+                path + ": the service manager there runs as uid " + std::to_string(peer) +
+                    ", which is not root, you, or the owner of its folder; not trusting it"};
+    }
+    return UniqueFd();
+  }
   // Nothing comes before the greeting, so even a non-blocking connection waits for it here.
   const status_t status = awaitGreeting(fd.get());
   if (status == kOk) return fd;

@@ -217,11 +217,22 @@ enum class Folder { kUnsafe, kPrivate, kShared };
 // path may be replaced.
 Folder examineFolder(const std::string& folder) {
   struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) {
+  if (::lstat(folder.c_str(), &info) != 0) {
     logLine("cannot use the folder %s", ovix::posixError(folder, errno).message.c_str());
     return Folder::kUnsafe;
   }
   const uid_t self = ::geteuid();
+  // A link to the folder is only as safe as whoever may change it: the one who owns the link
+  // (or who can replace it in its own folder) could point clients at a folder of their own.
+  if (S_ISLNK(info.st_mode) && info.st_uid != 0 && info.st_uid != self) {
+    logLine("the socket's folder %s is a link of uid %u; use a folder of root or uid %u",
+            folder.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(self));
+    return Folder::kUnsafe;
+  }
+  if (S_ISLNK(info.st_mode) && ::stat(folder.c_str(), &info) != 0) {
+    logLine("cannot use the folder %s", ovix::posixError(folder, errno).message.c_str());
+    return Folder::kUnsafe;
+  }
   if (info.st_uid != 0 && info.st_uid != self) {
     logLine("the socket's folder %s belongs to uid %u; use a folder of root or uid %u",
             folder.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(self));

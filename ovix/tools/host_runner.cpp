@@ -71,10 +71,11 @@ void reportConnectFailure(const char* program, const std::string& path, status_t
                    program, at);
       return;
     case kPermissionDenied:
+      // The socket's permissions, or a manager we do not trust: the detail says which.
       std::fprintf(stderr,
-                   "%s: permission denied on the service manager's socket %s; run as a user who "
-                   "may reach it, or set OVIX_SERVICE_MANAGER to another socket\n",
-                   program, at);
+                   "%s: may not use the service manager at %s (%s); run as a user who may reach "
+                   "it, or set OVIX_SERVICE_MANAGER to a manager you trust\n",
+                   program, at, detail.substr(detail.rfind(": ") + 2).c_str());
       return;
     case kBadValue:
       std::fprintf(stderr,

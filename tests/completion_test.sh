@@ -112,6 +112,13 @@ registered=(alpha beta gamma.ray forger "${hostile[@]:1}")  # without the shadow
 completes_to_registered_names "tarvik check "
 complete_line "tarvik check f" "forger|"
 
+# A service that never answers its interface query holds completion up for two seconds at most;
+# the names listed before it are still offered.
+ovix-stub --background --delay 60000 zzz.silent=z.I || exit 1
+started=$SECONDS
+complete_line "tarvik check ga" "gamma.ray|"
+((SECONDS - started <= 4)) || fail "completion waited $((SECONDS - started)) s on a silent service"
+
 for trap in "$TRAPS"/*; do
   [ -e "$trap" ] && fail "a name was run as a command: $trap exists"
 done

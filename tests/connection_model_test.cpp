@@ -204,6 +204,11 @@ TEST(ConnectionModel, AServiceSeesWhoCallsItAsTheKernelSaid) {
   int32_t root[3] = {0, static_cast<int32_t>(::getegid()), ::getpid()};
   EXPECT_TRUE(whoCalls(ServiceManager::connect(platform.socket()), root));
   const std::string socket = platform.socket();
+  // The child is forked from this process, whose host thread and closer threads must be idle by
+  // then: a fork while another thread holds an allocator's lock (as a sanitizer's may) would leave
+  // the child that lock for good.
+  ASSERT_TRUE(closedSoonEnough(5000));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asOtherUser([&] {
               int32_t other[3] = {kOtherUid, kOtherUid, ::getpid()};
               if (!whoCalls(ServiceManager::connect(socket), other)) return 1;

@@ -8,6 +8,9 @@
 
 #include <cstring>
 
+#include <new>
+
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +66,6 @@ struct Reaper {
   std::condition_variable work;
   std::condition_variable idle;
   std::deque<std::pair<int, Holders>> waiting;
-  pid_t owner = 0;  // the process whose threads these are: a forked child starts its own
   int closers = 0;
   int busy = 0;
 
@@ -84,8 +86,32 @@ struct Reaper {
   }
 };
 
+Reaper* gReaper = nullptr;
+
+// A fork while a closer thread holds the lock would leave the child a lock nobody can release:
+// the lock is taken around fork, and the child starts afresh with its own (empty of threads)
+// state. The descriptors still waiting were inherited, so the child closes its copies too.
+void lockForFork() {
+  gReaper->mutex.lock();
+}
+void unlockAfterFork() {
+  gReaper->mutex.unlock();
+}
+void startAfreshInChild() {
+  Reaper& r = *gReaper;
+  new (&r.mutex) std::mutex();
+  new (&r.work) std::condition_variable();
+  new (&r.idle) std::condition_variable();
+  r.closers = 0;
+  r.busy = 0;
+}
+
 Reaper& reaper() {
-  static Reaper* instance = new Reaper();  // never destroyed: closer threads outlive main
+  static Reaper* instance = [] {
+    gReaper = new Reaper();  // never destroyed: closer threads outlive main
+    ::pthread_atfork(lockForFork, unlockAfterFork, startAfreshInChild);
+    return gReaper;
+  }();
   return *instance;
 }
 
@@ -95,11 +121,6 @@ void closeSoon(UniqueFd fd, Holders holders) {
   if (!fd.valid()) return;
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
-  if (r.owner != ::getpid()) {  // first use, or a child forked from a process that had closers
-    r.owner = ::getpid();
-    r.closers = 0;
-    r.busy = 0;
-  }
   r.waiting.emplace_back(fd.release(), holders);
   const bool needCloser =
       r.closers == 0 || (r.closers < kMostClosers &&

@@ -361,6 +361,30 @@ TEST(Faults, AManagerSquattingAPathInAFolderOthersWriteIsNotTrusted) {
     ::kill(manager, SIGTERM);
     EXPECT_EQ(waitFor(manager, 10), 0);
   }
+
+  // A host that reconnects does not register with a squatter either: root's manager stops, the
+  // other user takes the path, and the host waits for a manager it trusts.
+  const std::string path = shared + "/root-sm";
+  pid_t manager = start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true);
+  const Environment env = {{"OVIX_SERVICE_MANAGER", path}};
+  const pid_t host = start({binaryPath("ovix-stub"), "--reconnect", "payments=p.I"}, env, true);
+  ::kill(manager, SIGTERM);
+  EXPECT_EQ(waitFor(manager, 10), 0);
+  const pid_t taker =
+      start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true, 0, asOther);
+  std::this_thread::sleep_for(500ms);  // several attempts to reconnect
+  EXPECT_EQ(run({binaryPath("tarvik"), "list"}, env, 10, asOther).out, "Found 0 services:\n");
+  ::kill(taker, SIGTERM);
+  EXPECT_EQ(waitFor(taker, 10), 0);
+  manager = start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true);
+  EXPECT_TRUE(eventually([&] {
+    return run({binaryPath("tarvik"), "list"}, env).out ==
+           "Found 1 services:\n0\tpayments: [p.I]\n";
+  }));
+  ::kill(host, SIGTERM);
+  EXPECT_EQ(waitFor(host, 10), 128 + SIGTERM);
+  ::kill(manager, SIGTERM);
+  EXPECT_EQ(waitFor(manager, 10), 0);
 }
 
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {

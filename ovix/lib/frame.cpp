@@ -247,11 +247,7 @@ status_t awaitGreeting(int fd, int timeoutMs) {
   return status == kOk ? status_t(greeting.header.status) : status;
 }
 
-// Whether the peer on `fd` may be the service manager at `path`: root, our own user, or the user
-// who owns the folder the socket is in. Anyone else could only have got there by taking over a path
-// in a folder that others may write (a sticky /tmp, say) while the real manager was away, and would
-// then tell hosts who calls them and hand out connections of its choosing.
-static bool trustedManager(int fd, const std::string& path, uid_t* peer) {
+bool trustedManager(int fd, const std::string& path, uid_t* peer) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;

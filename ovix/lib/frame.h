@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <ovix/binder.h>
 #include <ovix/parcel.h>
@@ -91,6 +94,13 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
 // kDeadObject when it hung up. A peer that does not greet within `timeoutMs` is no service manager
 // of this protocol (a version 1 manager never speaks first): kProtocolError, never a hang.
 status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
+
+// Whether the peer on `fd` may be the service manager at `path`: root, our own user, or the user
+// who owns the folder the socket is in (`peer` is its uid). Anyone else could only have got there
+// by taking over a path in a folder that others may write (a sticky /tmp, say) while the real
+// manager was away, and would then tell hosts who calls them and hand out connections of its
+// choosing.
+bool trustedManager(int fd, const std::string& path, uid_t* peer);
 
 // Connects to the service manager at `path` and waits for its greeting (awaitGreeting). Invalid
 // unless the manager will serve the connection; then `error` says why: what connectSeqpacket says,

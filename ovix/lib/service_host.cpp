@@ -206,8 +206,9 @@ struct ServiceHost::State {
     }
   }
 
-  // The manager's answer to the oldest registration. A name refused by a new manager is given
-  // up (someone else holds it now). False when no registration was waiting: a protocol violation.
+  // The manager's answer to the oldest registration. A name another user holds at a new manager
+  // is asked for again later; one refused for any other reason is given up. False when no
+  // registration was waiting: a protocol violation.
   bool takeRegistrationReply(const wire::Frame& frame, status_t* waitedStatus) {
     if (pending.empty() || frame.header.code != manager::kRegisterService) return false;
     Pending done = std::move(pending.front());
@@ -286,7 +287,8 @@ struct ServiceHost::State {
     }
     manager = connectSeqpacket(path, nullptr, /*nonBlocking=*/true);
     if (!manager.valid()) return;
-    if (!watch(manager.get())) {
+    uid_t peer;
+    if (!wire::trustedManager(manager.get(), path, &peer) || !watch(manager.get())) {
       manager.reset();
       return;
     }

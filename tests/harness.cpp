@@ -70,8 +70,76 @@ const char* const kUsage =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
+namespace {
+
+// Whether the user kOtherUid can run the programs where the build put them.
+bool otherUserCanRun(const std::string& program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool can = ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUid) == 0 &&
+                     ::setuid(kOtherUid) == 0 && ::access(program.c_str(), X_OK) == 0;
+    std::_Exit(can ? 0 : 1);
+  }
+  return waitFor(child, 10) == 0;
+}
+
+// The folder the tests run the programs from. Tests run parts of themselves as another user, who
+// must be able to start the programs too; when the build folder is out of that user's reach (a
+// checkout under /root, say), each program is copied, as it is first asked for, to a folder anyone
+// may read. The programs are static and find each other beside themselves, so a copy runs as the
+// original does.
+struct ProgramFolder {
+  std::string built = OVIX_BIN_DIR;
+  std::string path = built;
+  bool copies = false;
+};
+
+void copyForOthers(const ProgramFolder& folder, const std::string& name) {
+  const std::string to = folder.path + "/" + name;
+  if (::access(to.c_str(), X_OK) == 0) return;
+  const std::string command =
+      "cp '" + folder.built + "/" + name + "' '" + to + "' && chmod 0755 '" + to + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "cannot copy " << name << " for another user";
+}
+
+const ProgramFolder& programFolder() {
+  static const ProgramFolder folder = [] {
+    ProgramFolder f;
+    if (::geteuid() != 0 || otherUserCanRun(f.built + "/tarvik")) return f;
+    char templ[] = "/tmp/ovix-programs.XXXXXX";
+    if (!::mkdtemp(templ) || ::chmod(templ, 0755) != 0) return f;
+    f.path = templ;
+    f.copies = true;
+    // The platform's own programs at once: a test may ask for them from a child already running
+    // as the other user, who could not make the copy.
+    for (const char* program :
+         {"tarvik", "ovix-servicemanager", "ovix-session", "ovix-stub", "ovix-demo"}) {
+      copyForOthers(f, program);
+    }
+    static const std::string removeAtExit = f.path;
+    std::atexit([] {
+      ::nftw(
+          removeAtExit.c_str(),
+          [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
+    });
+    return f;
+  }();
+  return folder;
+}
+
+}  // namespace
+
 std::string binaryPath(const std::string& name) {
-  return std::string(OVIX_BIN_DIR) + "/" + name;
+  const ProgramFolder& folder = programFolder();
+  if (folder.copies) {
+    copyForOthers(folder, name);
+    if (name == "ovix-session") {  // it starts these from beside itself
+      copyForOthers(folder, "ovix-servicemanager");
+      copyForOthers(folder, "ovix-demo");
+    }
+  }
+  return folder.path + "/" + name;
 }
 
 int waitFor(pid_t pid, int timeoutSeconds) {

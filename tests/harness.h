@@ -10,7 +10,8 @@
 
 namespace e2e {
 
-// The path of one of the project's programs in the build tree.
+// The path of one of the project's programs: in the build tree, or in a copy of its programs that
+// another user can run when the build tree is out of that user's reach.
 std::string binaryPath(const std::string& name);
 
 struct Result {

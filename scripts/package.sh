@@ -58,19 +58,28 @@ check "systemd units installed, not enabled" sh -c \
    test -f /lib/systemd/system/ovix-servicemanager.socket &&
    ! test -e /etc/systemd/system/sockets.target.wants/ovix-servicemanager.socket'
 
+# serve_and_run SERVICE NAME COMMAND...: in a private session, starts the SERVICE program, waits
+# until NAME is registered, then runs COMMAND; prints what COMMAND printed.
+serve_and_run() {
+  /usr/bin/ovix-session -- sh -c '
+    service=$1 name=$2
+    shift 2
+    "$service" &
+    for i in $(seq 100); do
+      [ "$(tarvik check "$name")" = "Service $name: found" ] && break
+      sleep 0.05
+    done
+    "$@"' serve-and-run "$@"
+}
+
 # A service built outside the tree against the installed library answers tarvik call.
 rm -rf "$ROOT/build-example"
 cmake -S "$ROOT/examples/adder-service" -B "$ROOT/build-example" >/dev/null
 cmake --build "$ROOT/build-example" >/dev/null
 check "example builds with pkg-config too" sh -c \
   "g++ -o '$ROOT/build-example/adder-pkgconfig' '$ROOT/examples/adder-service/main.cpp' \$(pkg-config --cflags --libs ovix)"
-result=$(/usr/bin/ovix-session -- sh -c '
-  "$0" &
-  for i in $(seq 100); do
-    [ "$(tarvik check example.adder)" = "Service example.adder: found" ] && break
-    sleep 0.05
-  done
-  tarvik call example.adder 1 i32 2 i32 40' "$ROOT/build-example/ovix-example-adder")
+result=$(serve_and_run "$ROOT/build-example/ovix-example-adder" example.adder \
+  tarvik call example.adder 1 i32 2 i32 40)
 check "tarvik call reaches the example service" test "$result" = "Result: Parcel(4 bytes)
   0000: 0000002a                             '*...'"
 
@@ -80,13 +89,8 @@ for example in upper_service upper_client; do
   g++ -o "$ROOT/build-example/$example" "$build/tests/man_examples/$example.cpp" \
     $(pkg-config --cflags --libs ovix)
 done
-result=$(/usr/bin/ovix-session -- sh -c '
-  "$0" &
-  for i in $(seq 100); do
-    [ "$(tarvik check example.upper)" = "Service example.upper: found" ] && break
-    sleep 0.05
-  done
-  "$1" "Hello, world"' "$ROOT/build-example/upper_service" "$ROOT/build-example/upper_client")
+result=$(serve_and_run "$ROOT/build-example/upper_service" example.upper \
+  "$ROOT/build-example/upper_client" "Hello, world")
 check "the examples of ovix(7) build against the installed library and work" \
   test "$result" = "HELLO, WORLD"
 echo "package stage: ${SECONDS}s"

@@ -238,9 +238,7 @@ TEST(ConnectionModel, ACrowdOfAnotherUsersProcessesCannotStopAHost) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(release[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-        std::_Exit(100);
-      }
+      becomeOtherUser();
       // Each holds a reference and nothing else: its manager connection is dropped at once. It
       // reports what it got: 0 a refused lookup, 1 a reference the host refused, 2 one served.
       sp<IBinder> reference;

@@ -209,9 +209,7 @@ TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
   const pid_t attacker = ::fork();
   if (attacker == 0) {
     ::close(done[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      std::_Exit(100);
-    }
+    becomeOtherUser();
     int listener = -1;
     UniqueFd tcp = lingeringSocket(&listener);
     UniqueFd manager = connectSeqpacket(socket);
@@ -289,9 +287,7 @@ TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
   const pid_t squatter = ::fork();
   if (squatter == 0) {
     ::close(release[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      std::_Exit(100);
-    }
+    becomeOtherUser();
     auto other = ServiceHost::connect(socket);
     char byte = other && other->addService(String16("payments"),
                                            sp<IBinder>(new LocalBinder(String16("fake")))) == kOk;
@@ -333,17 +329,12 @@ TEST(Faults, AManagerSquattingAPathInAFolderOthersWriteIsNotTrusted) {
   ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
   ASSERT_EQ(::chown(own.c_str(), kOtherUid, kOtherUid), 0);
   ::chmod(dir.path().c_str(), 0755);
-  const auto asOther = [] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      std::_Exit(100);
-    }
-  };
   const std::string squatted = shared + "/sm";
   const std::string owned = own + "/sm";
-  const pid_t squatter =
-      start({binaryPath("ovix-servicemanager"), "--socket", squatted}, {}, true, 0, asOther);
+  const pid_t squatter = start({binaryPath("ovix-servicemanager"), "--socket", squatted}, {}, true,
+                               0, becomeOtherUser);
   const pid_t owner =
-      start({binaryPath("ovix-servicemanager"), "--socket", owned}, {}, true, 0, asOther);
+      start({binaryPath("ovix-servicemanager"), "--socket", owned}, {}, true, 0, becomeOtherUser);
   Result list = run({binaryPath("tarvik"), "list"}, {{"OVIX_SERVICE_MANAGER", squatted}});
   EXPECT_EQ(list.err, "tarvik: Unable to get default service manager!\n");
   EXPECT_EQ(list.status, 20);
@@ -371,9 +362,10 @@ TEST(Faults, AManagerSquattingAPathInAFolderOthersWriteIsNotTrusted) {
   ::kill(manager, SIGTERM);
   EXPECT_EQ(waitFor(manager, 10), 0);
   const pid_t taker =
-      start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true, 0, asOther);
+      start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true, 0, becomeOtherUser);
   std::this_thread::sleep_for(500ms);  // several attempts to reconnect
-  EXPECT_EQ(run({binaryPath("tarvik"), "list"}, env, 10, asOther).out, "Found 0 services:\n");
+  EXPECT_EQ(run({binaryPath("tarvik"), "list"}, env, 10, becomeOtherUser).out,
+            "Found 0 services:\n");
   ::kill(taker, SIGTERM);
   EXPECT_EQ(waitFor(taker, 10), 0);
   manager = start({binaryPath("ovix-servicemanager"), "--socket", path}, {}, true);
@@ -441,9 +433,7 @@ TEST(Faults, NoOtherUserCanLockRootOutOfTheManager) {
   const pid_t hog = ::fork();
   if (hog == 0) {
     ::close(release[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      std::_Exit(100);
-    }
+    becomeOtherUser();
     std::vector<sp<ServiceManager>> connections;
     char accepted = 0;
     for (int i = 0; i < 300; ++i) {

@@ -76,9 +76,8 @@ namespace {
 bool otherUserCanRun(const std::string& program) {
   const pid_t child = ::fork();
   if (child == 0) {
-    const bool can = ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUid) == 0 &&
-                     ::setuid(kOtherUid) == 0 && ::access(program.c_str(), X_OK) == 0;
-    std::_Exit(can ? 0 : 1);
+    becomeOtherUser();
+    std::_Exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
   }
   return waitFor(child, 10) == 0;
 }
@@ -189,13 +188,17 @@ pid_t start(std::vector<std::string> argv, const Environment& env, bool waitForR
   return pid;
 }
 
+void becomeOtherUser() {
+  // Root's supplementary groups go too: the child keeps nothing of root's.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
+    std::_Exit(100);
+  }
+}
+
 int asOtherUser(const std::function<int()>& body, int timeoutSeconds) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    // Root's supplementary groups go too: the child keeps nothing of root's.
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) {
-      std::_Exit(100);
-    }
+    becomeOtherUser();
     std::_Exit(body());
   }
   return waitFor(pid, timeoutSeconds);

@@ -41,6 +41,10 @@ int waitFor(pid_t pid, int timeoutSeconds);
 // The unprivileged user that hostile peers run as.
 inline constexpr uid_t kOtherUid = 65534;
 
+// Makes this (child) process the user kOtherUid, with none of root's groups; ends it with status
+// 100 when it cannot.
+void becomeOtherUser();
+
 // Runs `body` in a child process as kOtherUid and returns its exit status (100 when the child
 // could not become that user).
 int asOtherUser(const std::function<int()>& body, int timeoutSeconds = 30);

@@ -122,7 +122,7 @@ Result runHost(const std::string& program, const std::string& socket, uid_t uid 
   std::vector<std::string> argv = {binaryPath(program)};
   if (program == "ovix-stub") argv.insert(argv.end(), specs.begin(), specs.end());
   return run(argv, {{"OVIX_SERVICE_MANAGER", socket}}, 10, [uid] {
-    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) std::_Exit(100);
+    if (uid == kOtherUid) becomeOtherUser();
   });
 }
 

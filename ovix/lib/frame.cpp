@@ -253,12 +253,8 @@ bool trustedManager(int fd, const std::string& path, uid_t* peer) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   *peer = credentials.uid;
   if (credentials.uid == 0 || credentials.uid == ::geteuid()) return true;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
   struct stat info;
-  return ::stat(folder.c_str(), &info) == 0 && info.st_uid == credentials.uid;
+  return ::stat(folderOf(path).c_str(), &info) == 0 && info.st_uid == credentials.uid;
 }
 
 UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking) {

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/timerfd.h>
 
 #include <ovix/service_manager.h>
@@ -30,19 +29,6 @@ constexpr long kContestedRetryMs = 1000;
 
 // The caller of the transaction this thread is handling, while run() hands it to a binder.
 thread_local const CallerIdentity* tCurrentCaller = nullptr;
-
-// Raises the soft limit on open descriptors to the hard one and returns the budget in force.
-size_t raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  constexpr rlim_t kMost = 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
-  return static_cast<size_t>(limit.rlim_cur < kMost ? limit.rlim_cur : kMost);
-}
 
 // Waits until `fd` is ready for `events`.
 void awaitReady(int fd, short events) {

@@ -60,6 +60,13 @@ UniqueFd listenSeqpacket(const std::string& path, PosixError* error = nullptr,
 // closed must not write its text into a connection. Called before the library opens anything.
 void reserveStandardDescriptors();
 
+// The folder that holds `path`: "." for a bare name, "/" for one at the root.
+std::string folderOf(const std::string& path);
+
+// Raises the soft limit on open descriptors to the hard one (a default soft limit of 1,024 would
+// let one crowd take them all) and returns the budget in force; calling it again only reads it.
+size_t raiseDescriptorLimit();
+
 // A connected pair of sockets, both close-on-exec.
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second);
 

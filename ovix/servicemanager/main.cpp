@@ -9,7 +9,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,22 +174,6 @@ Activation claimActivatedSocket() {
   return result;
 }
 
-// One user must not be able to take every descriptor: the per-user connection limit and the
-// reserve for root are shares of a budget, and that budget is the hard limit, not the 1,024 of a
-// default soft limit.
-void raiseDescriptorLimit() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes the missing folders above the socket, as `mkdir -p` would, with mode 0755 whatever the
 // umask: every user must be able to reach the socket to look names up.
 bool makeParentFolders(const std::string& path) {
@@ -295,7 +278,7 @@ ovix::UniqueFd listenAtPath(const std::string& path) {
     return ovix::UniqueFd();
   }
   if (!makeParentFolders(path)) return ovix::UniqueFd();
-  const Folder folder = examineFolder(folderOf(path));
+  const Folder folder = examineFolder(ovix::folderOf(path));
   if (folder == Folder::kUnsafe || !claimSocketPath(path, folder)) return ovix::UniqueFd();
   // Any local user may look names up; who may register is the server's decision.
   ovix::PosixError error;
@@ -308,7 +291,10 @@ ovix::UniqueFd listenAtPath(const std::string& path) {
 
 int main(int argc, char** argv) {
   Activation activation = claimActivatedSocket();
-  raiseDescriptorLimit();
+  // One user must not be able to take every descriptor: the per-user connection limit and the
+  // reserve for root are shares of a budget, and that budget is the hard limit, not the 1,024 of a
+  // default soft limit.
+  ovix::raiseDescriptorLimit();
   Options options;
   if (auto status = parseOptions(argc, argv, &options)) return *status;
   if (!activation.problem.empty()) {

@@ -6,7 +6,6 @@
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -40,14 +39,6 @@ bool addWatch(int epoll, int fd, PeerId id, uint32_t events) {
   return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-// The descriptors this process may hold.
-size_t descriptorBudget() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  constexpr rlim_t kMost = 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
-  return static_cast<size_t>(limit.rlim_cur < kMost ? limit.rlim_cur : kMost);
-}
-
 size_t weightOf(const Parcel& payload, const UniqueFd& connection) {
   return wire::kHeaderSize + payload.dataSize() + (connection.valid() ? kDescriptorWeight : 0);
 }
@@ -66,7 +57,7 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
   // Connections are what descriptors go to. Part of the budget is kept for root and the
   // manager's own user, so that no crowd of other users can keep them from registering and
   // looking up; and no one other user may take more than a quarter of it.
-  const size_t budget = descriptorBudget();
+  const size_t budget = raiseDescriptorLimit();  // already raised by main: this reads it
   const size_t reserve = budget / 16 > 32 ? budget / 16 : 32;
   if (limits_.maxPeers == 0)
     limits_.maxPeers = budget > 2 * reserve ? budget - reserve : budget / 2;

@@ -257,8 +257,8 @@ bool trustedManager(int fd, const std::string& path, uid_t* peer) {
   return ::stat(folderOf(path).c_str(), &info) == 0 && info.st_uid == credentials.uid;
 }
 
-UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking) {
-  UniqueFd fd = connectSeqpacket(path, error, nonBlocking);
+UniqueFd connectToManager(const std::string& path, PosixError* error) {
+  UniqueFd fd = connectSeqpacket(path, error);
   if (!fd.valid()) return fd;
   uid_t peer = 0;
   if (!trustedManager(fd.get(), path, &peer)) {
@@ -269,7 +269,6 @@ UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBl
     }
     return UniqueFd();
   }
-  // Nothing comes before the greeting, so even a non-blocking connection waits for it here.
   const status_t status = awaitGreeting(fd.get());
   if (status == kOk) return fd;
   const char* what = status == kDeadObject      ? "the service manager hung up at once"

@@ -102,10 +102,11 @@ status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
 // choosing.
 bool trustedManager(int fd, const std::string& path, uid_t* peer);
 
-// Connects to the service manager at `path` and waits for its greeting (awaitGreeting). Invalid
-// unless the manager will serve the connection; then `error` says why: what connectSeqpacket says,
-// or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when it hung up,
+// Connects to the service manager at `path`, checks that it may be trusted (trustedManager:
+// kPermissionDenied when not), and waits for its greeting (awaitGreeting). Invalid unless the
+// manager will serve the connection; then `error` says why: what connectSeqpacket says, or the
+// manager's refusal (kLimitExceeded, kNoResources), kDeadObject when it hung up,
 // kProtocolError when something else answers, or nothing greets.
-UniqueFd connectToManager(const std::string& path, PosixError* error, bool nonBlocking = false);
+UniqueFd connectToManager(const std::string& path, PosixError* error);
 
 }  // namespace ovix::wire

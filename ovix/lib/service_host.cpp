@@ -298,7 +298,7 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   state->maxClientsPerUser = state->maxClients / 4 > 0 ? state->maxClients / 4 : 1;
   // A blocking connect: when a crowd keeps the manager's backlog full, it waits for room rather
   // than fail. (Reconnecting is non-blocking, as the event loop must never wait.)
-  state->manager = wire::connectToManager(path, &error, /*nonBlocking=*/false);
+  state->manager = wire::connectToManager(path, &error);
   if (!state->manager.valid()) return failed();
   state->greeted = true;
   state->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));

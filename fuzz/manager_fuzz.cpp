@@ -27,7 +27,7 @@ struct Harness {
     folder = ::mkdtemp(templ);
     path = folder + "/sm";
     ovix::servicemanager::Limits limits;
-    limits.maxNames = 4096;
+    limits.names = 4096;
     server = new ovix::servicemanager::Server(ovix::listenSeqpacket(path), -1, limits, {});
   }
 

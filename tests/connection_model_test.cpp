@@ -24,6 +24,7 @@
 
 #include "descriptor_reaper.h"
 #include "frame.h"
+#include "manager_connection.h"
 #include "harness.h"
 #include "manager_protocol.h"
 #include "socket.h"
@@ -174,7 +175,7 @@ class WhoAmI : public LocalBinder {
 
  protected:
   status_t onTransaction(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
-    const std::optional<CallerIdentity> caller = ServiceHost::callingIdentity();
+    const std::optional<Credentials> caller = ServiceHost::callingIdentity();
     if (!caller) return kInvalidOperation;
     EXPECT_EQ(reply->writeUint32(caller->uid), kOk);
     EXPECT_EQ(reply->writeUint32(caller->gid), kOk);
@@ -328,9 +329,9 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   EXPECT_EQ(names[0], String16("also"));
 }
 
-// Every connection the manager passes is a descriptor in flight until the client reads it. A
-// client that asks again and again without reading gets one, and NO_RESOURCES for the rest.
-TEST(ConnectionModel, AClientGetsNoNewConnectionBeforeItReadsItsAnswers) {
+// One answer in flight: a client that asks again and again without reading has one answer in its
+// socket, and is answered again each time it reads.
+TEST(ConnectionModel, AClientThatDoesNotReadHasOneAnswerInFlight) {
   Platform platform;
   platform.startStub({"svc=s.I"});
   UniqueFd raw = connectSeqpacket(platform.socket());
@@ -341,7 +342,7 @@ TEST(ConnectionModel, AClientGetsNoNewConnectionBeforeItReadsItsAnswers) {
   lookup.code = manager::kLookupService;
   wire::Frame found;
   ASSERT_EQ(wire::sendFrame(raw.get(), lookup, name), kOk);
-  ASSERT_EQ(wire::receiveFrame(raw.get(), &found), kOk);
+  ASSERT_EQ(wire::receiveFrame(raw.get(), &found, wire::Descriptors::kFromManager), kOk);
   ASSERT_TRUE(found.connection.valid());
   ParcelReader answer(found.payload);
   uint64_t host = 0;
@@ -351,16 +352,20 @@ TEST(ConnectionModel, AClientGetsNoNewConnectionBeforeItReadsItsAnswers) {
   wire::FrameHeader connect;
   connect.code = manager::kConnectHost;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(wire::sendFrame(raw.get(), connect, request), kOk);
-  std::this_thread::sleep_for(300ms);  // all answered before any is read
-  int passed = 0, refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    wire::Frame reply;
-    ASSERT_EQ(wire::receiveFrame(raw.get(), &reply), kOk);
+  pollfd readable{raw.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  std::this_thread::sleep_for(100ms);  // time enough for more answers, were any to come
+  int passed = 0;
+  wire::Frame reply;
+  ASSERT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager, true), kOk);
+  passed += reply.header.status == kOk && reply.connection.valid();
+  EXPECT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager, true),
+            kWouldBlock);
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager), kOk);
     passed += reply.header.status == kOk && reply.connection.valid();
-    refused += reply.header.status == kNoResources && !reply.connection.valid();
   }
-  EXPECT_EQ(passed, 1);
-  EXPECT_EQ(refused, 19);
+  EXPECT_EQ(passed, 20);
 }
 
 }  // namespace

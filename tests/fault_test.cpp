@@ -26,6 +26,7 @@
 #include <ovix/service_manager.h>
 
 #include "frame.h"
+#include "manager_connection.h"
 #include "harness.h"
 #include "manager_protocol.h"
 #include "socket.h"
@@ -221,7 +222,7 @@ TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
     header.code = 3;
     wire::Frame listed;
     if (wire::sendFrame(manager.get(), header, request, tcp.get()) != kOk ||
-        wire::receiveFrame(manager.get(), &listed) != kOk) {
+        wire::receiveFrame(manager.get(), &listed, wire::Descriptors::kFromManager) != kOk) {
       std::_Exit(2);
     }
     // To the host: a one-way transaction with the socket attached, on a connection of our own.
@@ -230,7 +231,7 @@ TEST(Faults, ADescriptorWhoseCloseWouldBlockNeverStallsTheManagerOrAHost) {
     header.code = 2;
     wire::Frame reply;
     if (wire::sendFrame(manager.get(), header, name) != kOk ||
-        wire::receiveFrame(manager.get(), &reply) != kOk || !reply.connection.valid()) {
+        wire::receiveFrame(manager.get(), &reply, wire::Descriptors::kFromManager) != kOk || !reply.connection.valid()) {
       std::_Exit(3);
     }
     uint64_t host;
@@ -492,8 +493,8 @@ TEST(Faults, AnAllowedUserCannotFillTheRegistry) {
 
 TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // One peer may queue 1 MiB here, more than the test ever makes it queue; one user 256 KiB.
-  Platform platform({"--limit", "queued-bytes=1048576", "--limit", "queued-bytes-per-user=262144"});
+  // One user's peers may leave 256 KiB of answers untaken.
+  Platform platform({"--limit", "queued-bytes-per-user=262144"});
   ::chmod(platform.folder().c_str(), 0755);
   std::vector<std::string> specs;  // about 60 KiB of names: every list page is a full one
   for (int i = 0; i < 800; ++i) {
@@ -501,10 +502,8 @@ TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
   }
   platform.startStub(specs);
   const std::string socket = platform.socket();
-  // Forty connections each ask for three list pages and read none. The pages fit in the sockets'
-  // buffers, so nothing waits in the manager's queues; but unread answers count as queued ones, and
-  // no one connection comes near its own bound, yet together they pass the user's, and are cut
-  // off.
+  // Forty connections each ask for three list pages and read none. Each is answered once at most,
+  // and the user's answers stop at its bound: the rest of its requests wait, and nobody is cut off.
   EXPECT_EQ(asOtherUser(
                 [&] {
                   std::vector<UniqueFd> peers;
@@ -513,22 +512,34 @@ TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
                   EXPECT_EQ(request.writeNullString16(), kOk);
                   wire::FrameHeader header;
                   header.code = 3;
+                  for (const UniqueFd& peer : peers) {
+                    if (wire::awaitGreeting(peer.get()) != kOk) return 1;
+                  }
                   for (int round = 0; round < 3; ++round) {
                     for (const UniqueFd& peer : peers) {
                       discard(wire::sendFrame(peer.get(), header, request, -1, true),
                               "a full socket is what this user is after");
                     }
                   }
-                  std::this_thread::sleep_for(500ms);  // the manager answers, or cuts off
-                  int cutOff = 0;
+                  std::this_thread::sleep_for(500ms);  // the manager answers what it will
+                  size_t pages = 0, pageBytes = 0;
                   for (const UniqueFd& peer : peers) {
                     wire::Frame frame;
                     status_t status;
-                    while ((status = wire::receiveFrame(peer.get(), &frame, true)) == kOk) {
+                    int answers = 0;
+                    while ((status = wire::receiveFrame(peer.get(), &frame,
+                                                        wire::Descriptors::kRefused, true)) == kOk) {
+                      ++answers;
+                      pageBytes = frame.payload.dataSize();
                     }
-                    cutOff += status == kDeadObject;
+                    if (status != kWouldBlock) return 2;  // cut off
+                    if (answers > 1) return 3;
+                    pages += static_cast<size_t>(answers);
                   }
-                  return cutOff >= 30 ? 0 : 10 + cutOff / 10;
+                  // Answered up to the bound, and then no more.
+                  const size_t bound = 262144;
+                  if (pages * pageBytes > bound + pageBytes) return 4;
+                  return pages * pageBytes + 2 * pageBytes >= bound ? 0 : 5;
                 },
                 60),
             0);

@@ -19,6 +19,7 @@
 #include <ovix/service_manager.h>
 
 #include "frame.h"
+#include "manager_connection.h"
 #include "harness.h"
 #include "socket.h"
 
@@ -343,31 +344,44 @@ TEST_F(MisbehavingPeers, AFrameCarryingTheMostDescriptorsIsRefusedWithoutALeak) 
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof fds);
   std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
-  ASSERT_GT(::sendmsg(peer.get(), &message, 0), 0);
-  EXPECT_TRUE(closedByPeer(peer.get()));
+  // The manager's socket refuses descriptors in the kernel; where it cannot, the manager takes
+  // them, disposes of them and cuts the sender off.
+  if (::sendmsg(peer.get(), &message, 0) < 0) {
+    EXPECT_EQ(errno, EPERM);
+  } else {
+    EXPECT_TRUE(closedByPeer(peer.get()));
+  }
   expectServing();
   peer.reset();
   expectNoLeak();
 }
 
-TEST_F(MisbehavingPeers, APeerThatNeverReadsIsCutOffAlone) {
+// A peer that asks and never reads is simply no longer served: one answer waits for it, nobody
+// cuts it off, and once it reads, it is served again.
+TEST_F(MisbehavingPeers, APeerThatNeverReadsHoldsOneAnswerAndIsServedOnceItReads) {
   UniqueFd reader = connectRaw();
-  // List requests, sent without reading a single reply, until the manager gives up on us.
+  ASSERT_EQ(wire::awaitGreeting(reader.get()), kOk);
   Parcel request;
   EXPECT_EQ(request.writeNullString16(), kOk);
   wire::FrameHeader h;
   h.code = 3;
-  status_t status = kOk;
-  for (int sent = 0; sent < 200000 && status != kDeadObject;) {
-    status = wire::sendFrame(reader.get(), h, request, -1, /*nonBlocking=*/true);
-    if (status == kOk) ++sent;
-    if (status == kWouldBlock) {
-      pollfd p{reader.get(), POLLOUT, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
-  EXPECT_EQ(status, kDeadObject) << "the manager kept queueing for a peer that never reads";
+  int sent = 0;
+  while (wire::sendFrame(reader.get(), h, request, -1, /*nonBlocking=*/true) == kOk) ++sent;
+  ASSERT_GT(sent, 1);
   expectServing();
+  const auto answersWaiting = [&] {
+    int answers = 0;
+    wire::Frame frame;
+    while (wire::receiveFrame(reader.get(), &frame, wire::Descriptors::kRefused, true) == kOk) {
+      ++answers;
+    }
+    return answers;
+  };
+  EXPECT_EQ(answersWaiting(), 1);
+  // Each answer taken lets the next request in.
+  wire::Frame frame;
+  EXPECT_EQ(wire::receiveFrame(reader.get(), &frame), kOk);
+  EXPECT_EQ(frame.header.kind, wire::FrameKind::kReply);
   reader.reset();
   expectNoLeak();
 }

@@ -4,68 +4,33 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
-#include <cstring>
-
-#include <new>
-
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "ledger.h"
 
 namespace ovix {
 namespace {
 
-// Closer threads are added while descriptors wait, up to this many: one close that still blocks
-// (a file of a FUSE mount whose daemon does not answer) holds up only its own thread.
+// Closer threads are added while descriptors wait, up to this many: one close that blocks for
+// good (a FUSE file whose daemon never answers) holds up only its own thread.
 constexpr int kMostClosers = 4;
-constexpr size_t kWaitingPerCloser = 16;
 
-// Takes the sting out of closing `fd`: a socket that would linger is told not to, and, when only we
-// hold it, a Unix socket's receive queue, which may hold descriptors of a peer's choosing, is
-// emptied first (it is shut for reading, so nothing more can come), each descriptor found disarmed
-// and closed in turn. (Descriptors found in a queue are ours alone: they were in flight to us.)
-void disarm(int fd, Holders holders, int depth) {
-  const linger now{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);  // fails harmlessly on a non-socket
-  if (holders != Holders::kOnlyUs) return;
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  constexpr int kDeepest = 4;  // a socket in a socket in a socket...: the kernel bounds it too
-  if (depth >= kDeepest || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
-      domain != AF_UNIX) {
-    return;
-  }
-  ::shutdown(fd, SHUT_RD);
-  for (int message = 0; message < 4096; ++message) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-    msghdr received{};
-    received.msg_iov = &iov;
-    received.msg_iovlen = 1;
-    received.msg_control = control;
-    received.msg_controllen = sizeof control;
-    if (::recvmsg(fd, &received, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) return;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&received); c; c = CMSG_NXTHDR(&received, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int inner;
-        std::memcpy(&inner, CMSG_DATA(c) + i * sizeof(int), sizeof inner);
-        disarm(inner, Holders::kOnlyUs, depth + 1);
-        ::close(inner);
-      }
-    }
-  }
-}
+struct Waiting {
+  int fd;
+  Charge charge;
+};
 
 struct Reaper {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable idle;
-  std::deque<std::pair<int, Holders>> waiting;
+  std::deque<Waiting> waiting;
+  Ledger pending{::geteuid()};
   int closers = 0;
   int busy = 0;
 
@@ -73,24 +38,35 @@ struct Reaper {
     std::unique_lock lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return !waiting.empty(); });
-      const auto [fd, holders] = waiting.front();
+      Waiting next = std::move(waiting.front());
       waiting.pop_front();
       ++busy;
       lock.unlock();
-      disarm(fd, holders, 0);
-      ::close(fd);  // never retried: the descriptor is gone whatever close says
+      ::close(next.fd);  // never retried: the descriptor is gone whatever close says
       lock.lock();
+      next.charge.release();
       --busy;
       if (waiting.empty() && busy == 0) idle.notify_all();
     }
+  }
+
+  // Starts one more closer; false when the system will not (at its thread limit, say).
+  bool startCloser() {
+    try {
+      std::thread([this] { closeLoop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++closers;
+    return true;
   }
 };
 
 Reaper* gReaper = nullptr;
 
-// A fork while a closer thread holds the lock would leave the child a lock nobody can release:
-// the lock is taken around fork, and the child starts afresh with its own (empty of threads)
-// state. The descriptors still waiting were inherited, so the child closes its copies too.
+// A fork while a closer holds the lock would leave the child a lock nobody can release: the lock
+// is taken around fork, and the child starts afresh, with no closer threads. The descriptors still
+// waiting were inherited, so the child closes its copies too, once it starts a closer.
 void lockForFork() {
   gReaper->mutex.lock();
 }
@@ -117,19 +93,29 @@ Reaper& reaper() {
 
 }  // namespace
 
-void closeSoon(UniqueFd fd, Holders holders) {
+void closeSoon(UniqueFd fd, uid_t chargedTo) {
   if (!fd.valid()) return;
   Reaper& r = reaper();
-  std::lock_guard lock(r.mutex);
-  r.waiting.emplace_back(fd.release(), holders);
-  const bool needCloser =
-      r.closers == 0 || (r.closers < kMostClosers &&
-                         r.waiting.size() > kWaitingPerCloser * static_cast<size_t>(r.closers));
-  if (needCloser) {
-    ++r.closers;
-    std::thread([&r] { r.closeLoop(); }).detach();
+  std::unique_lock lock(r.mutex);
+  const bool needCloser = r.closers == 0 || (r.closers < kMostClosers &&
+                                             r.waiting.size() + static_cast<size_t>(r.busy) >=
+                                                 static_cast<size_t>(r.closers));
+  if (needCloser && !r.startCloser() && r.closers == 0) {
+    lock.unlock();
+    fd.reset();  // nobody could close it later: closing it now is the lesser harm
+    return;
   }
+  Waiting waiting{fd.release(), Charge()};
+  discard(r.pending.charge(&waiting.charge, chargedTo, Slot::kCloses, 1, Quota{}),
+          "an unbounded quota always takes the charge");
+  r.waiting.push_back(std::move(waiting));
   r.work.notify_one();
+}
+
+size_t closesPendingFor(uid_t user) {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  return r.pending.used(user, Slot::kCloses);
 }
 
 bool closedSoonEnough(int timeoutMs) {

@@ -2,77 +2,36 @@
 
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "coding.h"
-#include "descriptor_reaper.h"
 #include "socket.h"
 
 namespace ovix::wire {
 namespace {
 
-constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// Room for every descriptor one message can carry (the kernel's SCM_MAX_FD), so that none is
+// ever dropped for want of room: a descriptor the kernel drops is closed in the receiving thread,
+// which is just what must not happen. (User-mode emulators also leak what does not fit.)
+constexpr size_t kMostDescriptorsPerMessage = 253;
 
-// The descriptors a message brought: whatever the frame does not keep goes to closeSoon, on every
-// path out, since a peer chose them and closing one here could block.
-struct PeerDescriptors {
-  std::vector<UniqueFd>& fds;
-  ~PeerDescriptors() {
-    for (UniqueFd& fd : fds) closeSoon(std::move(fd));
+// The descriptors a message brought: whatever the frame does not keep is disposed of on every
+// path out, since a peer may have chosen them.
+struct Unkept {
+  std::vector<UniqueFd> fds;
+  uid_t sender;
+  ~Unkept() {
+    for (UniqueFd& fd : fds) disposeOfPeerDescriptor(std::move(fd), sender);
   }
 };
 
-// Writes the payload into a new memfd and seals it, so the receiver can trust its size and
-// contents while it reads.
-status_t makePayloadMemfd(const Parcel& payload, UniqueFd* out) {
-  UniqueFd fd(::memfd_create("ovix-payload", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.valid()) return statusFromErrno(errno);
-  const uint8_t* p = payload.data();
-  size_t left = payload.dataSize();
-  while (left > 0) {
-    ssize_t n = retryOnEintr([&] { return ::write(fd.get(), p, left); });
-    if (n <= 0) return n < 0 ? statusFromErrno(errno) : kUnknownError;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) {
-    return statusFromErrno(errno);
-  }
-  *out = std::move(fd);
-  return kOk;
-}
-
-status_t readPayloadMemfd(int fd, size_t size, Parcel* payload) {
-  struct stat info;
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &info) != 0 ||
-      info.st_size < 0 || static_cast<size_t>(info.st_size) != size) {
-    return kProtocolError;
-  }
-  uint8_t* buffer = payload->prepareForReceive(size);
-  if (!buffer) return kNoMemory;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = retryOnEintr(
-        [&] { return ::pread(fd, buffer + done, size - done, static_cast<off_t>(done)); });
-    if (n <= 0) return kProtocolError;
-    done += static_cast<size_t>(n);
-  }
-  payload->setDataSize(size);
-  return kOk;
+size_t pieceAfter(size_t total, size_t received) {
+  const size_t left = total - received;
+  return left < kMaxInlinePayload ? left : kMaxInlinePayload;
 }
 
 }  // namespace
-
-Frame::~Frame() {
-  closeSoon(std::move(connection));
-}
 
 void encodeHeader(const FrameHeader& header, uint8_t* out) {
   using coding::storeLe32;
@@ -90,17 +49,17 @@ void encodeHeader(const FrameHeader& header, uint8_t* out) {
 
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   using coding::loadLe32;
-  // A version 1 peer's header is shorter, so its frames fail here too: refused as malformed.
+  // Earlier versions' peers fail here: refused as malformed.
   if (count < kHeaderSize || loadLe32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
       bytes[7] != 0) {
     return kProtocolError;
   }
   const uint8_t kind = bytes[5];
   if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
-      kind > static_cast<uint8_t>(FrameKind::kGreeting)) {
+      kind > static_cast<uint8_t>(FrameKind::kContinuation)) {
     return kProtocolError;
   }
-  if ((bytes[6] & ~(kPayloadInMemfd | kCarriesConnection)) != 0) return kProtocolError;
+  if ((bytes[6] & ~kCarriesConnection) != 0) return kProtocolError;
   header->kind = static_cast<FrameKind>(kind);
   header->frameFlags = bytes[6];
   header->handle = loadLe32(bytes + 8);
@@ -111,105 +70,47 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
 }
 
-// The common end of decoding: `frame->header` is decoded and `frame->payload` holds the inline
-// bytes; checks that the descriptors match what the header announces and keeps the ones it uses.
-static status_t finishFrame(bool truncated, std::vector<UniqueFd>& fds, Frame* frame) {
-  frame->connection.reset();
-  const FrameHeader& header = frame->header;
-  if (truncated) return kTooLarge;  // longer than any inline payload may be
-  const bool inMemfd = header.frameFlags & kPayloadInMemfd;
-  const bool carriesConnection = header.frameFlags & kCarriesConnection;
-  if (fds.size() != size_t{inMemfd} + size_t{carriesConnection}) return kProtocolError;
-  if (inMemfd) {
-    if (frame->payload.dataSize() != 0) return kProtocolError;
-    status_t status = readPayloadMemfd(fds.front().get(), header.payloadSize, &frame->payload);
-    if (status != kOk) return status;
-  } else if (frame->payload.dataSize() != header.payloadSize) {
-    return kProtocolError;
-  }
-  if (carriesConnection) frame->connection = std::move(fds.back());
-  return kOk;
+size_t continuationsFor(size_t payloadSize) {
+  if (payloadSize <= kMaxInlinePayload) return 0;
+  return (payloadSize - kMaxInlinePayload + kMaxInlinePayload - 1) / kMaxInlinePayload;
 }
 
-status_t decodeFrame(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
-                     Frame* frame) {
-  const PeerDescriptors unkept{fds};
-  frame->payload.clear();
-  frame->connection.reset();
-  status_t status = decodeHeader(bytes, count, &frame->header);
-  if (status != kOk) return status;
-  status = frame->payload.setData(bytes + kHeaderSize, count - kHeaderSize);
-  if (status != kOk) return status;
-  return finishFrame(truncated, fds, frame);
+uint8_t* FrameReader::destination(size_t* room) {
+  if (!midFrame()) {
+    *room = kMaxInlinePayload;
+    return partial_.payload.prepareForReceive(kMaxInlinePayload);
+  }
+  *room = pieceAfter(partial_.header.payloadSize, received_);
+  if (dropping_ != kOk) return partial_.payload.prepareForReceive(kMaxInlinePayload);
+  uint8_t* data = partial_.payload.growForReceive(received_ + *room);
+  return data ? data + received_ : nullptr;
 }
 
-status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connection,
-                   bool nonBlocking) {
-  if (payload.dataSize() > kMaxPayload) return kTooLarge;
-  UniqueFd memfd;
-  header.frameFlags = 0;
-  header.payloadSize = static_cast<uint32_t>(payload.dataSize());
-  iovec iov[2];
-  uint8_t headerBytes[kHeaderSize];
-  iov[0] = {headerBytes, kHeaderSize};
-  iov[1] = {const_cast<uint8_t*>(payload.data()), payload.dataSize()};
-  size_t iovCount = payload.dataSize() > 0 ? 2 : 1;
-  if (payload.dataSize() > kMaxInlinePayload) {
-    status_t status = makePayloadMemfd(payload, &memfd);
-    if (status != kOk) return status;
-    header.frameFlags |= kPayloadInMemfd;
-    iovCount = 1;
-  }
-  int fds[kMaxFrameFds];
-  size_t fdCount = 0;
-  if (memfd.valid()) fds[fdCount++] = memfd.get();
-  if (connection >= 0) {
-    header.frameFlags |= kCarriesConnection;
-    fds[fdCount++] = connection;
-  }
-  encodeHeader(header, headerBytes);
-
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = iovCount;
-  if (fdCount > 0) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), fds, fdCount * sizeof(int));
-  }
-  const int flags = MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0);
-  ssize_t sent = retryOnEintr([&] { return ::sendmsg(fd, &message, flags); });
-  return sent < 0 ? statusFromErrno(errno) : kOk;
+status_t FrameReader::fail(status_t status) {
+  partial_ = Frame();
+  received_ = 0;
+  expected_ = 0;
+  dropping_ = kOk;
+  return status;
 }
 
-status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
-  // The header goes to a buffer of its own and the payload straight into the parcel.
-  uint8_t headerBytes[kHeaderSize];
-  // Without memory for a payload the message is still taken, header only, so that a receiver out
-  // of memory can answer or drop it rather than find it waiting again at once.
-  uint8_t* payloadBuffer = frame->payload.prepareForReceive(kMaxInlinePayload);
-  iovec iov[2] = {{headerBytes, kHeaderSize}, {payloadBuffer, kMaxInlinePayload}};
-  // Room for every descriptor one message can carry (the kernel's SCM_MAX_FD), so that nothing
-  // is truncated: extras are taken and closed here. A smaller buffer is not safe everywhere:
-  // user-mode emulators receive into a larger buffer of their own and leak what does not fit.
-  constexpr size_t kMostDescriptorsPerMessage = 253;
+status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
+  size_t room = 0;
+  uint8_t* payload = destination(&room);
+  iovec iov[2] = {{header_, kHeaderSize}, {payload, room}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
   msghdr message{};
   message.msg_iov = iov;
-  message.msg_iovlen = payloadBuffer ? 2 : 1;
+  message.msg_iovlen = payload ? 2 : 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const int flags = MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0);
-  ssize_t received = retryOnEintr([&] { return ::recvmsg(fd, &message, flags); });
-  if (received < 0) return statusFromErrno(errno);
-
+  const ssize_t received = retryOnEintr([&] { return ::recvmsg(fd, &message, flags); });
+  if (received < 0) {
+    const int error = errno;
+    return error == EAGAIN ? kWouldBlock : statusFromErrno(error);
+  }
   std::vector<UniqueFd> fds;
-  const PeerDescriptors unkept{fds};
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
     if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -219,63 +120,169 @@ status_t receiveFrame(int fd, Frame* frame, bool nonBlocking) {
       fds.emplace_back(received_fd);
     }
   }
-  if (received == 0 && fds.empty()) return kDeadObject;  // orderly close
-
-  const auto count = static_cast<size_t>(received);
-  if (count < kHeaderSize) return kProtocolError;
-  status_t status = decodeHeader(headerBytes, kHeaderSize, &frame->header);
-  if (status != kOk) return status;
-  if (!payloadBuffer) return kNoMemory;
-  frame->payload.setDataSize(count - kHeaderSize);
-  // The kernel could not give us every descriptor that came (we are out of them): the message is
-  // lost, but the header is good, so the receiver can answer it or drop it alone.
-  if (message.msg_flags & MSG_CTRUNC) {
+  if (received == 0 && fds.empty()) return fail(kDeadObject);  // an orderly close
+  if (!payload && static_cast<size_t>(received) >= kHeaderSize) {
+    // No memory for the payload: the header alone was taken.
+    Unkept unkept{std::move(fds), sender_};
+    FrameHeader header;
+    if (decodeHeader(header_, kHeaderSize, &header) == kProtocolError) return fail(kProtocolError);
+    frame->header = header;
     frame->payload.clear();
-    return kNoResources;
+    return fail(kNoMemory);
   }
-  return finishFrame(message.msg_flags & MSG_TRUNC, fds, frame);
+  return accept(static_cast<size_t>(received), message.msg_flags & MSG_TRUNC,
+                message.msg_flags & MSG_CTRUNC, std::move(fds), frame);
 }
 
-status_t awaitGreeting(int fd, int timeoutMs) {
-  pollfd ready{fd, POLLIN, 0};
-  const int polled = retryOnEintr([&] { return ::poll(&ready, 1, timeoutMs); });
-  if (polled < 0) return statusFromErrno(errno);
-  if (polled == 0) return kProtocolError;
-  Frame greeting;
-  status_t status = receiveFrame(fd, &greeting, /*nonBlocking=*/true);
-  if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
-  return status == kOk ? status_t(greeting.header.status) : status;
+status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
+                          std::vector<UniqueFd> fds, Frame* frame) {
+  size_t room = 0;
+  uint8_t* payload = destination(&room);
+  if (!payload) return fail(kNoMemory);
+  const size_t head = count < kHeaderSize ? count : kHeaderSize;
+  std::memcpy(header_, bytes, head);
+  size_t piece = count - head;
+  if (piece > room) {
+    piece = room;
+    truncated = true;
+  }
+  if (piece > 0) std::memcpy(payload, bytes + head, piece);
+  return accept(head + piece, truncated, false, std::move(fds), frame);
 }
 
-bool trustedManager(int fd, const std::string& path, uid_t* peer) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  *peer = credentials.uid;
-  if (credentials.uid == 0 || credentials.uid == ::geteuid()) return true;
-  struct stat info;
-  return ::stat(folderOf(path).c_str(), &info) == 0 && info.st_uid == credentials.uid;
-}
+status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated,
+                             std::vector<UniqueFd> fds, Frame* frame) {
+  Unkept unkept{std::move(fds), sender_};
+  if (count < kHeaderSize) return fail(kProtocolError);
+  FrameHeader header;
+  const status_t decoded = decodeHeader(header_, kHeaderSize, &header);
+  if (decoded == kProtocolError) return fail(kProtocolError);
+  const size_t piece = count - kHeaderSize;
+  // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
+  if (descriptors_ == Descriptors::kRefused && (!unkept.fds.empty() || controlTruncated)) {
+    return fail(kProtocolError);
+  }
 
-UniqueFd connectToManager(const std::string& path, PosixError* error) {
-  UniqueFd fd = connectSeqpacket(path, error);
-  if (!fd.valid()) return fd;
-  uid_t peer = 0;
-  if (!trustedManager(fd.get(), path, &peer)) {
-    if (error) {
-      *error = {EPERM, kPermissionDenied,
-                path + ": the service manager there runs as uid " + std::to_string(peer) +
-                    ", which is not root, you, or the owner of its folder; not trusting it"};
+  if (midFrame()) {
+    if (header.kind != FrameKind::kContinuation || header.frameFlags != 0 || truncated ||
+        !unkept.fds.empty() || header.payloadSize != piece ||
+        piece != pieceAfter(partial_.header.payloadSize, received_)) {
+      return fail(kProtocolError);
     }
-    return UniqueFd();
+    received_ += piece;
+    if (--expected_ > 0) return kPending;
+    if (dropping_ != kOk) {
+      const status_t status = dropping_;
+      frame->header = partial_.header;
+      frame->payload.clear();
+      frame->connection.reset();
+      return fail(status);
+    }
+    partial_.payload.setDataSize(received_);
+    *frame = std::move(partial_);
+    return fail(kOk);
   }
-  const status_t status = awaitGreeting(fd.get());
-  if (status == kOk) return fd;
-  const char* what = status == kDeadObject      ? "the service manager hung up at once"
-                     : status == kProtocolError ? "what answers there is not a service manager"
-                                                : "the service manager refused the connection";
-  if (error) *error = {0, status, path + ": " + what + " (" + statusName(status) + ")"};
-  return UniqueFd();
+
+  if (header.kind == FrameKind::kContinuation) return fail(kProtocolError);
+  if (truncated) {
+    // Longer than any message may be.
+    frame->header = header;
+    frame->payload.clear();
+    return fail(kTooLarge);
+  }
+  const bool carries = header.frameFlags & kCarriesConnection;
+  if (unkept.fds.size() != (carries && !controlTruncated ? 1u : 0u) ||
+      piece != pieceAfter(header.payloadSize, 0)) {
+    return fail(kProtocolError);
+  }
+  partial_.header = header;
+  partial_.connection.reset();
+  if (carries && !controlTruncated) partial_.connection = std::move(unkept.fds.back());
+  unkept.fds.clear();
+  received_ = piece;
+  expected_ = continuationsFor(header.payloadSize);
+  // A frame over the limit, or one whose descriptor this process could not take (it is out of
+  // them): every piece is read and dropped, and the header says what to answer.
+  dropping_ = decoded == kTooLarge ? kTooLarge : controlTruncated ? kNoResources : kOk;
+  if (dropping_ != kOk) partial_.connection.reset();
+  if (expected_ > 0) {
+    if (dropping_ == kOk && !partial_.payload.growForReceive(header.payloadSize)) {
+      dropping_ = kNoMemory;
+    }
+    partial_.payload.setDataSize(dropping_ == kOk ? received_ : 0);
+    return kPending;
+  }
+  if (dropping_ != kOk) {
+    const status_t status = dropping_;
+    frame->header = header;
+    frame->payload.clear();
+    return fail(status);
+  }
+  partial_.payload.setDataSize(received_);
+  *frame = std::move(partial_);
+  return fail(kOk);
+}
+
+FrameWriter::FrameWriter(const FrameHeader& header, const Parcel& payload, int connection)
+    : header_(header), payload_(&payload), connection_(connection) {}
+
+status_t FrameWriter::send(int fd, bool nonBlocking) {
+  const size_t total = payload_->dataSize();
+  if (total > kMaxPayload) return kTooLarge;
+  const int flags = MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0);
+  while (!done_) {
+    FrameHeader header;
+    if (!pieceSent_) {
+      header = header_;
+      header.frameFlags = connection_ >= 0 ? kCarriesConnection : 0;
+      header.payloadSize = static_cast<uint32_t>(total);
+    } else {
+      header.kind = FrameKind::kContinuation;
+    }
+    const size_t piece = pieceAfter(total, sent_);
+    if (pieceSent_) header.payloadSize = static_cast<uint32_t>(piece);
+    uint8_t headerBytes[kHeaderSize];
+    encodeHeader(header, headerBytes);
+    iovec iov[2] = {{headerBytes, kHeaderSize},
+                    {const_cast<uint8_t*>(payload_->data()) + sent_, piece}};
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = piece > 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (!pieceSent_ && connection_ >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+      cmsg->cmsg_level = SOL_SOCKET;
+      cmsg->cmsg_type = SCM_RIGHTS;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cmsg), &connection_, sizeof(int));
+    }
+    if (retryOnEintr([&] { return ::sendmsg(fd, &message, flags); }) < 0) {
+      const int error = errno;
+      return error == EAGAIN ? kWouldBlock : statusFromErrno(error);
+    }
+    pieceSent_ = true;
+    sent_ += piece;
+    done_ = sent_ == total;
+  }
+  return kOk;
+}
+
+status_t sendFrame(int fd, const FrameHeader& header, const Parcel& payload, int connection,
+                   bool nonBlocking) {
+  if (nonBlocking && payload.dataSize() > kMaxInlinePayload) return kInvalidOperation;
+  FrameWriter writer(header, payload, connection);
+  return writer.send(fd, nonBlocking);
+}
+
+status_t receiveFrame(int fd, Frame* frame, Descriptors descriptors, bool nonBlocking) {
+  FrameReader reader(descriptors);
+  status_t status;
+  do {
+    status = reader.read(fd, frame, nonBlocking);
+  } while (status == kPending);
+  return status;
 }
 
 }  // namespace ovix::wire

@@ -1,11 +1,12 @@
-// Frames: the unit of the wire. One frame is one SOCK_SEQPACKET message: a fixed 28-byte header,
-// then the payload (a parcel's bytes), with up to two descriptors attached. docs/protocol.md is the
-// reference; keep the two in step.
+// Frames: the unit of the wire. A frame is a fixed 28-byte header and a payload (a parcel's
+// bytes). A payload of up to 64 KiB travels in the same message as the header; a larger one, up
+// to 1 MiB, as that first message and continuation frames right after it on the same connection.
+// Only the service manager attaches a descriptor, a connection, to the first message of a frame.
+// docs/protocol.md is the reference; keep the two in step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,34 +15,32 @@
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
-#include "socket.h"
+#include "descriptors.h"
 #include "unique_fd.h"
 
 namespace ovix::wire {
 
 inline constexpr uint32_t kFrameMagic = 0x4F565846;  // 'O','V','X','F'
-// Version 2: one connection per client and host, transactions addressed by handle.
-inline constexpr uint8_t kFrameVersion = 2;
+// Version 3: no descriptor from any peer but the manager, large payloads in continuation frames.
+inline constexpr uint8_t kFrameVersion = 3;
 inline constexpr size_t kHeaderSize = 28;
-// Payloads up to this size travel inside the message; larger ones in a sealed memfd, which keeps
-// every message far below the kernel's cap on one datagram (net.core.wmem_max).
+// The payload one message carries at most: every message stays far below the kernel's cap on
+// one datagram (net.core.wmem_max).
 inline constexpr size_t kMaxInlinePayload = 64 * 1024;
 inline constexpr size_t kMaxPayload = kMaxTransactionSize;
-// How long a new connection waits for the manager's greeting.
-inline constexpr int kGreetingTimeoutMs = 10000;
-// A frame carries a payload memfd, a connection, or both; never more.
-inline constexpr size_t kMaxFrameFds = 2;
+// A message as large as any that may come: a header and a full piece of payload.
+inline constexpr size_t kMaxMessage = kHeaderSize + kMaxInlinePayload;
 
 enum class FrameKind : uint8_t {
-  kTransaction = 1,  // a request to the object `handle` names: `code` and `flags` say which and how
-  kReply = 2,        // the answer to the last transaction: `status` and the reply parcel
-  kConnection = 3,   // manager to host: a new client's connection and the client's credentials
-  kGreeting = 4,     // manager to a new peer: `status` says whether it will be served
+  kTransaction = 1,   // a request to the object `handle` names: `code` and `flags` say which and how
+  kReply = 2,         // the answer to the last transaction: `status` and the reply parcel
+  kConnection = 3,    // manager to host: a new client's connection and the client's credentials
+  kGreeting = 4,      // manager to a new peer: `status` says whether it will be served
+  kContinuation = 5,  // the next piece of the payload of the frame before it
 };
 
 enum : uint8_t {
-  kPayloadInMemfd = 0x01,    // the payload is in the first attached descriptor, a sealed memfd
-  kCarriesConnection = 0x02  // the last attached descriptor is a connected socket
+  kCarriesConnection = 0x02  // a connected socket is attached to the frame's first message
 };
 
 struct FrameHeader {
@@ -51,62 +50,101 @@ struct FrameHeader {
   uint32_t code = 0;
   uint32_t flags = 0;
   int32_t status = 0;
-  uint32_t payloadSize = 0;
+  uint32_t payloadSize = 0;  // the whole payload, in a first message; in a continuation, its piece
 };
 
 struct Frame {
-  Frame() = default;
-  Frame(Frame&&) = default;
-  Frame& operator=(Frame&&) = default;
-  // A connection nobody took goes to closeSoon: it came from a peer (descriptor_reaper.h).
-  ~Frame();
-
   FrameHeader header;
   Parcel payload;
   UniqueFd connection;  // set when the header has kCarriesConnection
 };
 
 void encodeHeader(const FrameHeader& header, uint8_t* out);
-// Checks magic, version, kind, flags and the payload limit.
+// Checks magic, version, kind and flags. kTooLarge (header still filled in) for a payload over
+// kMaxPayload.
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header);
 
-// Makes a frame of one received message: `bytes` is the message as read (header, then inline
-// payload), `truncated` says the message was longer than the buffer, `fds` are the descriptors that
-// came with it. Every descriptor the frame does not keep is closed. kTooLarge leaves a valid header
-// in `frame`, so a receiver can answer the request with that status.
-status_t decodeFrame(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
-                     Frame* frame);
+// The number of continuation frames that follow a first message announcing `payloadSize` bytes.
+size_t continuationsFor(size_t payloadSize);
 
-// Sends one frame in one message. `connection` (may be -1) is attached and stays the caller's.
-// Blocking unless `nonBlocking`, where a full socket gives kWouldBlock and nothing is sent.
-// Payloads over kMaxPayload are refused with kTooLarge before anything is sent.
-status_t sendFrame(int fd, FrameHeader header, const Parcel& payload, int connection = -1,
+// Whom a reader takes descriptors from.
+enum class Descriptors {
+  kRefused,    // from a peer: any descriptor breaks the protocol, and is disposed of
+  kFromManager  // from the trusted manager: a connection may come with a frame
+};
+
+// Puts frames together from the messages that carry them. Each connection that is read keeps one,
+// so that a frame whose payload spans several messages may arrive over several turns of an event
+// loop. What a half-received frame holds is bytesHeld().
+class FrameReader {
+ public:
+  explicit FrameReader(Descriptors descriptors = Descriptors::kRefused,
+                       uid_t sender = kUnknownSender)
+      : descriptors_(descriptors), sender_(sender) {}
+
+  // Reads one message from `fd`. kOk: `frame` holds a whole frame. kWouldBlock (non-blocking):
+  // nothing to read now. kPending: the message was a piece of a frame still incomplete. kDeadObject:
+  // the peer has closed (in the middle of a frame too). Any other status consumed the message:
+  // kProtocolError for one that breaks the format; kTooLarge (a frame over the limit, every piece
+  // of it read and dropped) and kNoResources (descriptors this process could not take) leave a
+  // valid header in `frame`, so that a request can still be answered.
+  status_t read(int fd, Frame* frame, bool nonBlocking);
+  // The same without a socket, for a message already read (fuzzing): `bytes` is the message,
+  // `truncated` says it was longer than kMaxMessage, `descriptors` how many came with it.
+  status_t add(const uint8_t* bytes, size_t count, bool truncated, std::vector<UniqueFd> fds,
+               Frame* frame);
+
+  bool midFrame() const { return expected_ > 0; }
+  // The payload bytes a frame still incomplete holds room for.
+  size_t bytesHeld() const { return midFrame() && dropping_ == kOk ? partial_.header.payloadSize : 0; }
+
+ private:
+  // Where the next message goes: the header to header_, the payload to the returned buffer.
+  uint8_t* destination(size_t* room);
+  status_t accept(size_t count, bool truncated, bool controlTruncated, std::vector<UniqueFd> fds,
+                  Frame* frame);
+  status_t fail(status_t status);
+
+  Descriptors descriptors_;
+  uid_t sender_;
+  uint8_t header_[kHeaderSize] = {};
+  Frame partial_;            // the frame being put together
+  size_t received_ = 0;      // payload bytes of it so far
+  size_t expected_ = 0;      // continuation frames still to come
+  // Not kOk while the pieces of a frame that cannot be taken (too large, or its descriptor could
+  // not be) are read and dropped: what to say of it once they are.
+  status_t dropping_ = kOk;
+};
+
+// Sends one frame, resuming where it stopped when the socket was full. Payloads over kMaxPayload
+// are refused with kTooLarge before anything is sent. The payload must stay as it is while the
+// writer has it; `connection` (or -1) is attached to the first message and stays the caller's.
+class FrameWriter {
+ public:
+  FrameWriter(const FrameHeader& header, const Parcel& payload, int connection = -1);
+
+  // Sends what is left. kOk once the whole frame is sent; kWouldBlock (non-blocking) when the
+  // socket took what it could; any other status is the connection's failure.
+  status_t send(int fd, bool nonBlocking);
+  bool started() const { return sent_ > 0 || pieceSent_; }
+  bool done() const { return done_; }
+
+ private:
+  FrameHeader header_;
+  const Parcel* payload_;
+  int connection_;
+  size_t sent_ = 0;         // payload bytes sent
+  bool pieceSent_ = false;  // the first message is out
+  bool done_ = false;
+};
+
+// Sends one frame, waiting for room (unless `nonBlocking`, where only a frame that fits in one
+// message may be sent: kWouldBlock sends nothing).
+status_t sendFrame(int fd, const FrameHeader& header, const Parcel& payload, int connection = -1,
                    bool nonBlocking = false);
 
-// Receives one frame, the payload read straight into the frame's parcel. kDeadObject when the
-// peer has closed. Other failures consume the message: kProtocolError for a frame that breaks the
-// format; kTooLarge and kNoResources (descriptors that this process could not take, as when it is
-// out of them) leave a valid header in `frame`, so a request can still be answered.
-status_t receiveFrame(int fd, Frame* frame, bool nonBlocking = false);
-
-// Waits for the greeting a service manager sends every new connection, and returns its status:
-// kOk when the connection is served, else the manager's refusal (kLimitExceeded, kNoResources);
-// kDeadObject when it hung up. A peer that does not greet within `timeoutMs` is no service manager
-// of this protocol (a version 1 manager never speaks first): kProtocolError, never a hang.
-status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
-
-// Whether the peer on `fd` may be the service manager at `path`: root, our own user, or the user
-// who owns the folder the socket is in (`peer` is its uid). Anyone else could only have got there
-// by taking over a path in a folder that others may write (a sticky /tmp, say) while the real
-// manager was away, and would then tell hosts who calls them and hand out connections of its
-// choosing.
-bool trustedManager(int fd, const std::string& path, uid_t* peer);
-
-// Connects to the service manager at `path`, checks that it may be trusted (trustedManager:
-// kPermissionDenied when not), and waits for its greeting (awaitGreeting). Invalid unless the
-// manager will serve the connection; then `error` says why: what connectSeqpacket says, or the
-// manager's refusal (kLimitExceeded, kNoResources), kDeadObject when it hung up,
-// kProtocolError when something else answers, or nothing greets.
-UniqueFd connectToManager(const std::string& path, PosixError* error);
+// Receives one whole frame, waiting for each of its messages: what FrameReader::read says.
+status_t receiveFrame(int fd, Frame* frame, Descriptors descriptors = Descriptors::kRefused,
+                      bool nonBlocking = false);
 
 }  // namespace ovix::wire

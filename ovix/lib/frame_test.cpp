@@ -4,13 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "descriptor_reaper.h"
+#include "manager_connection.h"
 #include "socket.h"
 
 namespace ovix::wire {
@@ -94,36 +96,79 @@ TEST_F(FrameTransport, CarriesHeaderFieldsAndAnInlinePayload) {
   EXPECT_FALSE(frame.connection.valid());
 }
 
-TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInASealedMemfd) {
+TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
   for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {
     const Parcel payload = patterned(size);
     UniqueFd extraA, extraB;
     ASSERT_EQ(makeSocketPair(&extraA, &extraB), kOk);
-    ASSERT_EQ(sendFrame(a_.get(), FrameHeader{}, payload, extraA.get()), kOk);
+    std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload, extraA.get()), kOk); });
     Frame frame;
-    ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+    ASSERT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kOk);
+    sender.join();
     ASSERT_EQ(frame.payload.dataSize(), size);
     EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
-    EXPECT_TRUE(frame.connection.valid());  // the connection still comes last
+    EXPECT_TRUE(frame.connection.valid());  // attached to the first message
   }
+}
+
+// The writer of a host never blocks: a large reply goes out as the client makes room for it.
+TEST_F(FrameTransport, AWriterResumesALargeFrameWhereTheFullSocketStoppedIt) {
+  const Parcel payload = patterned(kMaxPayload);
+  FrameWriter writer(FrameHeader{}, payload);
+  FrameReader reader;
+  Frame frame;
+  status_t sent = writer.send(a_.get(), /*nonBlocking=*/true);
+  EXPECT_EQ(sent, kWouldBlock) << "a socket holds far less than 1 MiB";
+  status_t received = kPending;
+  while (received == kPending) {
+    received = reader.read(b_.get(), &frame, /*nonBlocking=*/true);
+    if (received == kWouldBlock) {
+      ASSERT_NE(sent, kOk);
+      sent = writer.send(a_.get(), /*nonBlocking=*/true);
+      ASSERT_TRUE(sent == kOk || sent == kWouldBlock);
+      received = kPending;
+    }
+  }
+  ASSERT_EQ(received, kOk);
+  EXPECT_TRUE(writer.done());
+  ASSERT_EQ(frame.payload.dataSize(), kMaxPayload);
+  EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), kMaxPayload), 0);
 }
 
 TEST_F(FrameTransport, RefusesAPayloadOverTheLimitBeforeSending) {
   const Parcel payload = patterned(kMaxPayload + 1);
   EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kTooLarge);
   Frame frame;
-  EXPECT_EQ(receiveFrame(b_.get(), &frame, /*nonBlocking=*/true), kWouldBlock);
+  EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kRefused, /*nonBlocking=*/true),
+            kWouldBlock);
 }
 
-TEST_F(FrameTransport, RefusesAnnouncedSizesOverTheLimitOnReceipt) {
+TEST_F(FrameTransport, RefusesAnnouncedSizesOverTheLimitOnReceiptAndStaysInStep) {
+  // Every piece the peer announced is read and dropped, then the frame is refused.
   FrameHeader h;
   h.payloadSize = static_cast<uint32_t>(kMaxPayload + 1);
-  h.frameFlags = kPayloadInMemfd;
-  UniqueFd memfd(::memfd_create("big", MFD_CLOEXEC));
-  sendRaw(header(h), {memfd.get()});
+  std::thread sender([&] {
+    std::vector<uint8_t> first = header(h);
+    first.resize(kHeaderSize + kMaxInlinePayload);
+    sendRaw(first);
+    for (size_t left = kMaxPayload + 1 - kMaxInlinePayload; left > 0;) {
+      const size_t piece = left < kMaxInlinePayload ? left : kMaxInlinePayload;
+      FrameHeader continued;
+      continued.kind = FrameKind::kContinuation;
+      continued.payloadSize = static_cast<uint32_t>(piece);
+      std::vector<uint8_t> bytes = header(continued);
+      bytes.resize(kHeaderSize + piece);
+      sendRaw(bytes);
+      left -= piece;
+    }
+    EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
+  });
   Frame frame;
   EXPECT_EQ(receiveFrame(b_.get(), &frame), kTooLarge);
   EXPECT_EQ(frame.header.payloadSize, kMaxPayload + 1);  // the header stays readable for a reply
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+  sender.join();
 }
 
 TEST_F(FrameTransport, RefusesInlineMessagesLongerThanTheInlineLimit) {
@@ -148,8 +193,8 @@ TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
   bytes[0] ^= 1;
   expectRefused(bytes, "bad magic");
   bytes = good;
-  bytes[4] = 3;
-  expectRefused(bytes, "unknown version");
+  bytes[4] = 2;
+  expectRefused(bytes, "an earlier version");
   bytes = good;
   bytes[5] = 9;
   expectRefused(bytes, "unknown kind");
@@ -161,37 +206,61 @@ TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
   expectRefused(bytes, "payload size mismatch");
 }
 
-TEST_F(FrameTransport, ClosesDescriptorsThatArriveUnexpected) {
+// Only the manager attaches descriptors, and only one, a connection: from any other peer a
+// descriptor breaks the protocol, and from the manager more than the frame announces does.
+TEST_F(FrameTransport, DisposesOfDescriptorsThatArriveUnexpected) {
   UniqueFd extra1(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd extra2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  sendRaw(header(FrameHeader{}), {extra1.get(), extra2.get()});  // announces none
-  Frame frame;
-  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
-
-  std::vector<int> many(12, extra1.get());  // more than a frame may ever carry
   FrameHeader h;
   h.frameFlags = kCarriesConnection;
+  sendRaw(header(h), {extra1.get()});
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << "from a peer";
+  sendRaw(header(FrameHeader{}), {extra1.get(), extra2.get()});  // announces none
+  EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kProtocolError);
+  std::vector<int> many(12, extra1.get());  // more than a frame may ever carry
   sendRaw(header(h), many);
-  EXPECT_NE(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_NE(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kOk);
   EXPECT_FALSE(frame.connection.valid());
   // TearDown counts the descriptors: none of the received copies may remain.
 }
 
-TEST_F(FrameTransport, RefusesAMemfdThatIsNotSealedOrHasTheWrongSize) {
-  FrameHeader h;
-  h.frameFlags = kPayloadInMemfd;
-  h.payloadSize = 8;
-  UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
-  ASSERT_EQ(::ftruncate(unsealed.get(), 8), 0);
-  sendRaw(header(h), {unsealed.get()});
+TEST_F(FrameTransport, ASocketThatRefusesDescriptorsNeverReceivesOne) {
+  if (!refuseDescriptors(b_.get())) GTEST_SKIP() << "the kernel cannot refuse descriptors";
+  UniqueFd extra(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, Parcel(), extra.get()), kPermissionDenied);
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
   Frame frame;
-  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kOk);  // nothing of the refused one arrived
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+}
 
-  UniqueFd sealed(::memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  ASSERT_EQ(::ftruncate(sealed.get(), 4), 0);
-  ASSERT_EQ(::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
-  sendRaw(header(h), {sealed.get()});
-  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError);
+TEST_F(FrameTransport, RefusesASequenceThatIsBrokenOffOrInterrupted) {
+  FrameHeader first;
+  first.payloadSize = static_cast<uint32_t>(kMaxInlinePayload + 8);
+  std::vector<uint8_t> opening = header(first);
+  opening.resize(kHeaderSize + kMaxInlinePayload);
+  FrameHeader continued;
+  continued.kind = FrameKind::kContinuation;
+  const auto piece = [&](uint32_t size) {
+    continued.payloadSize = size;
+    std::vector<uint8_t> bytes = header(continued);
+    bytes.resize(kHeaderSize + size);
+    return bytes;
+  };
+  const auto expectRefused = [&](const std::vector<std::vector<uint8_t>>& messages,
+                                 const char* what) {
+    for (const auto& message : messages) sendRaw(message);
+    Frame frame;
+    EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << what;
+  };
+  expectRefused({opening, header(FrameHeader{})}, "another frame in the middle");
+  expectRefused({opening, piece(4)}, "a piece of the wrong size");
+  expectRefused({piece(8)}, "a piece with no frame before it");
+  sendRaw(opening);
+  a_.reset();
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kDeadObject) << "the peer gone in the middle";
 }
 
 TEST_F(FrameTransport, LosesAFrameWhoseDescriptorsCannotBeTakenAndStaysInStep) {
@@ -210,7 +279,7 @@ TEST_F(FrameTransport, LosesAFrameWhoseDescriptorsCannotBeTakenAndStaysInStep) {
   const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   Frame frame;
-  const status_t status = receiveFrame(b_.get(), &frame);
+  const status_t status = receiveFrame(b_.get(), &frame, Descriptors::kFromManager);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(status, kNoResources);
   EXPECT_EQ(frame.header.kind, FrameKind::kConnection);  // the header says what was lost
@@ -255,7 +324,7 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   h.payloadSize = 0x00100000;
   uint8_t bytes[kHeaderSize];
   encodeHeader(h, bytes);
-  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 2,    2,    2,    0, 0x04, 0x03,
+  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 3,    2,    2,    0, 0x04, 0x03,
                                          0x02, 0x01, 0x46, 0x54, 0x4E, 0x5F, 1,    0, 0,    0,
                                          0xE0, 0xFF, 0xFF, 0xFF, 0,    0,    0x10, 0};
   EXPECT_EQ(std::memcmp(bytes, expected, kHeaderSize), 0);
@@ -266,16 +335,22 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   EXPECT_EQ(decoded.payloadSize, 0x00100000u);
 }
 
-TEST(FrameDecoding, RefusesVersionOneFrames) {
-  // A version 1 header: 24 bytes, no handle. Whether alone or followed by payload bytes that
-  // would fill a version 2 header, it is malformed.
+TEST(FrameDecoding, RefusesFramesOfEarlierVersions) {
+  // A version 1 header: 24 bytes, no handle; version 2's: 28 bytes. Both are malformed, with or
+  // without payload bytes after them.
   const uint8_t v1[24] = {0x46, 0x58, 0x56, 0x4F, 1, 1, 0, 0, 2, 0, 0, 0,
                           0,    0,    0,    0,    0, 0, 0, 0, 4, 0, 0, 0};
-  std::vector<uint8_t> withPayload(v1, v1 + sizeof v1);
-  withPayload.insert(withPayload.end(), {0x2A, 0, 0, 0});
-  Frame frame;
-  EXPECT_EQ(decodeFrame(v1, sizeof v1, false, {}, &frame), kProtocolError);
-  EXPECT_EQ(decodeFrame(withPayload.data(), withPayload.size(), false, {}, &frame), kProtocolError);
+  std::vector<uint8_t> v1WithPayload(v1, v1 + sizeof v1);
+  v1WithPayload.insert(v1WithPayload.end(), {0x2A, 0, 0, 0});
+  std::vector<uint8_t> v2(kHeaderSize);
+  encodeHeader(FrameHeader{}, v2.data());
+  v2[4] = 2;
+  for (const std::vector<uint8_t>& message :
+       {std::vector<uint8_t>(v1, v1 + sizeof v1), v1WithPayload, v2}) {
+    FrameReader reader;
+    Frame frame;
+    EXPECT_EQ(reader.add(message.data(), message.size(), false, {}, &frame), kProtocolError);
+  }
 }
 
 TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {
@@ -286,24 +361,27 @@ TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {
     encodeHeader(h, bytes);
     FrameHeader decoded;
     EXPECT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kTooLarge) << size;
-    // An inline message claiming such a size is refused without touching memory beyond it.
+    // A message claiming such a size is refused without room made for it.
+    FrameReader reader;
     Frame frame;
-    EXPECT_EQ(decodeFrame(bytes, kHeaderSize, false, {}, &frame), kTooLarge) << size;
+    EXPECT_NE(reader.add(bytes, kHeaderSize, false, {}, &frame), kOk) << size;
+    EXPECT_EQ(reader.bytesHeld(), 0u);
   }
 }
 
-TEST(FrameDecoding, DecodesAMessageHeldInMemory) {
+TEST(FrameDecoding, DecodesMessagesHeldInMemory) {
   std::vector<uint8_t> bytes(kHeaderSize + 4);
   FrameHeader h;
   h.kind = FrameKind::kConnection;
   h.payloadSize = 4;
   encodeHeader(h, bytes.data());
   bytes[kHeaderSize] = 0x2A;
+  FrameReader reader;
   Frame frame;
-  ASSERT_EQ(decodeFrame(bytes.data(), bytes.size(), false, {}, &frame), kOk);
+  ASSERT_EQ(reader.add(bytes.data(), bytes.size(), false, {}, &frame), kOk);
   EXPECT_EQ(frame.header.kind, FrameKind::kConnection);
   EXPECT_EQ(frame.payload.readInt32(), 0x2A);
-  EXPECT_EQ(decodeFrame(bytes.data(), bytes.size(), true, {}, &frame), kTooLarge);
+  EXPECT_EQ(reader.add(bytes.data(), bytes.size(), true, {}, &frame), kTooLarge);
 }
 
 }  // namespace

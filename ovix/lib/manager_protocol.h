@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <ovix/credentials.h>
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
@@ -40,14 +41,6 @@ inline status_t readUint64(ParcelReader& in, uint64_t* value) {
   *value = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
   return kOk;
 }
-
-// What the kernel said of a client when it connected to the manager; passed to the host with
-// each connection made for that client.
-struct Credentials {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t pid = 0;
-};
 
 inline status_t writeCredentials(Parcel& parcel, const Credentials& who) {
   status_t status = parcel.writeUint32(who.uid);

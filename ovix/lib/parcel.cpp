@@ -67,6 +67,11 @@ uint8_t* Parcel::prepareForReceive(size_t capacity) {
   return data_;
 }
 
+uint8_t* Parcel::growForReceive(size_t capacity) {
+  if (capacity > capacity_ && grow(capacity) != kOk) return nullptr;
+  return data_;
+}
+
 void Parcel::setDataSize(size_t size) {
   size_ = size <= capacity_ ? size : capacity_;
   position_ = 0;

@@ -2,17 +2,19 @@
 
 #include <poll.h>
 
-#include "descriptor_reaper.h"
 #include "socket.h"
 
 namespace ovix {
 
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
-                  bool* inStep) {
-  status_t status = wire::sendFrame(fd, request, data);
-  *inStep = status != kDeadObject;
+                  bool* inStep, wire::Descriptors descriptors) {
+  wire::FrameWriter writer(request, data);
+  status_t status = writer.send(fd, /*nonBlocking=*/false);
+  // A frame refused before any of it went out leaves the connection as it was, unless the peer
+  // has gone.
+  *inStep = status == kOk || (!writer.started() && status != kDeadObject);
   if (status != kOk || (request.flags & kFlagOneWay)) return status;
-  status = wire::receiveFrame(fd, reply);
+  status = wire::receiveFrame(fd, reply, descriptors);
   *inStep = status == kOk;
   if (status != kOk) return status;
   const wire::FrameHeader& header = reply->header;
@@ -61,13 +63,8 @@ bool HostConnection::isClosed() {
   return closed_;
 }
 
-HostConnection::~HostConnection() {
-  closeSoon(std::move(fd_), Holders::kOnlyUs);
-}
-
-// A hostile host may have sent descriptors into the connection that would block a close here.
 void HostConnection::closeLocked() {
-  closeSoon(std::move(fd_), Holders::kOnlyUs);
+  fd_.reset();
   closed_ = true;
 }
 

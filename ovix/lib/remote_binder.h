@@ -7,8 +7,8 @@
 
 #include <ovix/binder.h>
 
+#include "descriptors.h"
 #include "frame.h"
-#include "unique_fd.h"
 
 namespace ovix {
 
@@ -18,8 +18,9 @@ namespace ovix {
 // asked, is kProtocolError. `inStep` says whether the connection can still pair replies with
 // requests afterwards: true on success and when the request was refused before it went out (a
 // message is sent whole or not at all), false once a reply may have been lost.
+// `descriptors` says whether the peer is the manager, which may attach a connection to its reply.
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
-                  bool* inStep);
+                  bool* inStep, wire::Descriptors descriptors = wire::Descriptors::kRefused);
 
 // One connection from this process to a service host, shared by every reference to that host's
 // objects (see RemoteBinder). Transactions on it are serialised, so each reply belongs to the one
@@ -27,8 +28,7 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
 // has gone, or a reply was lost or garbled, every transaction answers kDeadObject at once.
 class HostConnection {
  public:
-  explicit HostConnection(UniqueFd fd) : fd_(std::move(fd)) {}
-  ~HostConnection();
+  explicit HostConnection(OwnedSocket fd) : fd_(std::move(fd)) {}
 
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags);
@@ -40,7 +40,7 @@ class HostConnection {
   void closeLocked();
 
   std::mutex mutex_;
-  UniqueFd fd_;  // invalid once closed
+  OwnedSocket fd_;  // invalid once closed
   std::atomic<bool> closed_{false};
 };
 

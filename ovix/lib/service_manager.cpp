@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include "frame.h"
+#include "manager_connection.h"
 #include "manager_protocol.h"
 #include "remote_binder.h"
 #include "socket.h"
@@ -48,7 +49,8 @@ struct ServiceManager::State {
     header.code = code;
     wire::Frame answer;
     bool inStep;
-    status_t status = exchange(fd.get(), header, request, &answer, &inStep);
+    status_t status =
+        exchange(fd.get(), header, request, &answer, &inStep, wire::Descriptors::kFromManager);
     if (status != kOk) {
       if (inStep) return status;
       fd.reset();
@@ -73,7 +75,11 @@ struct ServiceManager::State {
       std::erase_if(hosts, [](const auto& entry) { return entry.second.expired(); });
       pruneAt = hosts.size() * 2 > 16 ? hosts.size() * 2 : 16;
     }
-    auto connection = std::make_shared<HostConnection>(std::move(connectionFd));
+    // The manager made it refuse descriptors already; this end says so again for itself, so that
+    // a host can never hand us one. (Where the kernel cannot refuse them, what a host sends is
+    // disposed of on receipt, and the connection is closed.)
+    refuseDescriptors(connectionFd.get());
+    auto connection = std::make_shared<HostConnection>(OwnedSocket(std::move(connectionFd)));
     hosts[host] = connection;
     return connection;
   }
@@ -151,9 +157,12 @@ Vector<String16> ServiceManager::enumerateServices() {
 
 status_t ServiceManager::enumerateServices(Vector<String16>* out) {
   // The manager answers in pages; each asks for the names after the last one seen, so names
-  // added or dropped meanwhile never make the walk repeat or skip a name that stayed.
+  // added or dropped meanwhile never make the walk repeat or skip a name that stayed. Pages must
+  // move forward (every name after the one before it), and there are at most kMostPages of them:
+  // a manager that says otherwise ends the walk with the names it gave so far.
+  constexpr int kMostPages = 4096;
   std::vector<String16> names;
-  for (;;) {
+  for (int page = 0; page < kMostPages; ++page) {
     Parcel request;
     Parcel reply;
     status_t status =
@@ -166,15 +175,21 @@ status_t ServiceManager::enumerateServices(Vector<String16>* out) {
     int32_t count = 0;
     if (status == kOk) status = reply.readInt32(&count);
     if (status == kOk && count < 0) status = kBadValue;
+    bool forward = true;
     for (int32_t i = 0; status == kOk && i < count; ++i) {
       String16 name;
       status = reply.readString16(&name);
+      if (status != kOk) break;
+      if (!names.empty() && !(names.back() < name)) {
+        forward = false;
+        break;
+      }
       names.push_back(std::move(name));
     }
     int32_t more = 0;
-    if (status == kOk) status = reply.readInt32(&more);
+    if (status == kOk && forward) status = reply.readInt32(&more);
     if (status != kOk) return status;
-    if (more == 0 || count == 0) break;
+    if (!forward || more == 0 || count == 0) break;
   }
   *out = Vector<String16>(std::move(names));
   return kOk;

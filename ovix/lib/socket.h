@@ -14,6 +14,10 @@
 
 namespace ovix {
 
+// Statuses of the transport that never travel and never leave the library.
+inline constexpr status_t kWouldBlock = -EAGAIN;  // a non-blocking call found the socket full or empty
+inline constexpr status_t kPending = -EINPROGRESS;  // a piece of a frame was read; more must come
+
 // Runs a system call again while it fails with EINTR. Every call of the library that can be
 // interrupted goes through here; the programs' own waits (ovix/common, ovix/tools) loop themselves.
 template <typename Call>

@@ -30,8 +30,6 @@ const char* statusName(status_t status) {
       return "NOT_ENOUGH_DATA";
     case kProtocolError:
       return "PROTOCOL_ERROR";
-    case kWouldBlock:
-      return "WOULD_BLOCK";
     case kLimitExceeded:
       return "LIMIT_EXCEEDED";
     case kNoResources:

@@ -22,6 +22,7 @@
 #include "server.h"
 #include "socket.h"
 #include "socket_path.h"
+#include "socket_trust.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ struct NamedLimit {
   size_t Limits::*field;
 };
 constexpr NamedLimit kNamedLimits[] = {
-    {"names", &Limits::maxNames},
-    {"names-per-connection", &Limits::maxNamesPerPeer},
-    {"connections", &Limits::maxPeers},
-    {"connections-per-user", &Limits::maxPeersPerUser},
-    {"names-per-user", &Limits::maxNamesPerUser},
-    {"queued-bytes", &Limits::maxQueuedBytes},
-    {"queued-bytes-per-user", &Limits::maxQueuedBytesPerUser},
-    {"queued-connections", &Limits::maxQueuedHandovers},
+    {"names", &Limits::names},
+    {"names-per-connection", &Limits::namesPerConnection},
+    {"connections", &Limits::connections},
+    {"connections-per-user", &Limits::connectionsPerUser},
+    {"names-per-user", &Limits::namesPerUser},
+    {"queued-bytes", &Limits::queuedBytes},
+    {"queued-bytes-per-user", &Limits::queuedBytesPerUser},
+    {"queued-connections", &Limits::queuedConnections},
 };
 constexpr uint64_t kMaxLimit = uint64_t{1} << 40;
 
@@ -191,48 +192,9 @@ bool makeParentFolders(const std::string& path) {
   return made;
 }
 
-enum class Folder { kUnsafe, kPrivate, kShared };
-
-// Who else can change what is at the socket's path. A folder that only root and our own user can
-// write is private. One that others can write lets them swap the path for something else between
-// our checks and our use of it, so it is refused, unless it is sticky (as /tmp is): there others
-// may add files but never remove or rename ours, so it is shared, and only a file of ours at the
-// path may be replaced.
-Folder examineFolder(const std::string& folder) {
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) {
-    logLine("cannot use the folder %s", ovix::posixError(folder, errno).message.c_str());
-    return Folder::kUnsafe;
-  }
-  const uid_t self = ::geteuid();
-  // A link to the folder is only as safe as whoever may change it: the one who owns the link
-  // (or who can replace it in its own folder) could point clients at a folder of their own.
-  if (S_ISLNK(info.st_mode) && info.st_uid != 0 && info.st_uid != self) {
-    logLine("the socket's folder %s is a link of uid %u; use a folder of root or uid %u",
-            folder.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(self));
-    return Folder::kUnsafe;
-  }
-  if (S_ISLNK(info.st_mode) && ::stat(folder.c_str(), &info) != 0) {
-    logLine("cannot use the folder %s", ovix::posixError(folder, errno).message.c_str());
-    return Folder::kUnsafe;
-  }
-  if (info.st_uid != 0 && info.st_uid != self) {
-    logLine("the socket's folder %s belongs to uid %u; use a folder of root or uid %u",
-            folder.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(self));
-    return Folder::kUnsafe;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return Folder::kPrivate;
-  if (info.st_mode & S_ISVTX) return Folder::kShared;
-  logLine(
-      "the socket's folder %s is writable by other users (mode %04o); make it writable only "
-      "by root and uid %u, or sticky",
-      folder.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(self));
-  return Folder::kUnsafe;
-}
-
 // Claims `path`: refuses while anything answers there, removes a stale socket file (one that
 // refuses connections), and never removes anything else.
-bool claimSocketPath(const std::string& path, Folder folder) {
+bool claimSocketPath(const std::string& path, bool sharedFolder) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return true;
@@ -243,7 +205,7 @@ bool claimSocketPath(const std::string& path, Folder folder) {
     logLine("%s exists and is not a socket; not replacing it", path.c_str());
     return false;
   }
-  if (folder == Folder::kShared && info.st_uid != ::geteuid()) {
+  if (sharedFolder && info.st_uid != ::geteuid()) {
     logLine("%s belongs to uid %u, in a folder that others can write; not replacing it",
             path.c_str(), static_cast<unsigned>(info.st_uid));
     return false;
@@ -278,8 +240,13 @@ ovix::UniqueFd listenAtPath(const std::string& path) {
     return ovix::UniqueFd();
   }
   if (!makeParentFolders(path)) return ovix::UniqueFd();
-  const Folder folder = examineFolder(ovix::folderOf(path));
-  if (folder == Folder::kUnsafe || !claimSocketPath(path, folder)) return ovix::UniqueFd();
+  // Nobody else may be able to replace what is on the way to the socket (socket_trust.h).
+  const ovix::ServingPath serving = ovix::examineServingPath(path, ::geteuid());
+  if (!serving.problem.empty()) {
+    logLine("%s", serving.problem.c_str());
+    return ovix::UniqueFd();
+  }
+  if (!claimSocketPath(path, serving.sharedFolder)) return ovix::UniqueFd();
   // Any local user may look names up; who may register is the server's decision.
   ovix::PosixError error;
   ovix::UniqueFd listener = ovix::listenSeqpacket(path, &error, 0666);

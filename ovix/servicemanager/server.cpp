@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "descriptor_reaper.h"
+#include "descriptors.h"
 #include "socket.h"
 
 namespace ovix::servicemanager {
@@ -18,29 +17,60 @@ namespace {
 constexpr PeerId kListenerId = 1;
 constexpr PeerId kSignalId = 2;
 constexpr PeerId kAcceptTimerId = 3;
-// A queued descriptor weighs this much against the queue's bound, so that a peer cannot hoard
-// descriptors in tiny frames.
-constexpr size_t kDescriptorWeight = 4096;
 // How long accepting pauses when the system is out of memory or descriptors and no reserve is left
 // to refuse a connection with.
 constexpr long kAcceptPauseMs = 100;
-// The hosts a client is remembered to have a connection to. Past this, forgotten ones cost at most
-// a connection made again.
-constexpr size_t kHostsRememberedPerClient = 256;
 // Connections taken off the backlog in one turn of the loop.
 constexpr int kAcceptsPerTurn = 16;
+// Refused connections kept until their refusal is read, so that what they leave in the kernel is
+// counted: this many a user; past it, or past a quarter of the reserve, one is closed unanswered.
+constexpr size_t kRefusalsPerUser = 16;
 // Lines about refused connections whose user is not known yet share one rate limit.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
-bool addWatch(int epoll, int fd, PeerId id, uint32_t events) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = id;
-  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+// Descriptors kept back from connections: a sixteenth of the budget, at least 32. Where peers may
+// pass descriptors, room for all one message can bring is kept too, so that the kernel never drops
+// one (and closes it) in the serving thread.
+size_t reserveOf(size_t budget) {
+  const size_t reserve = budget / 16 > 32 ? budget / 16 : 32;
+  return reserve + (peersMayPassDescriptors() ? 256 : 0);
 }
 
-size_t weightOf(const Parcel& payload, const UniqueFd& connection) {
-  return wire::kHeaderSize + payload.dataSize() + (connection.valid() ? kDescriptorWeight : 0);
+Limits withDefaults(Limits limits) {
+  const size_t budget = raiseDescriptorLimit();  // already raised by main: this reads it
+  const size_t reserve = reserveOf(budget);
+  if (limits.connections == 0) {
+    limits.connections = budget > 2 * reserve ? budget - reserve : budget / 2;
+  }
+  if (limits.connectionsPerUser == 0) {
+    limits.connectionsPerUser = limits.connections / 4 > 0 ? limits.connections / 4 : 1;
+  }
+  return limits;
+}
+
+AdmissionLimits admissionLimits(const Limits& limits) {
+  // Part of the budget is kept for root and the manager's own user, so that no crowd of other
+  // users can keep them from registering and looking up; no other user may take more than its
+  // share.
+  AdmissionLimits admission;
+  admission.connections = limits.connections;
+  admission.connectionsPerUser = limits.connectionsPerUser;
+  admission.privilegedReserve = reserveOf(raiseDescriptorLimit()) / 2;
+  return admission;
+}
+
+// Every handover waiting for a host holds a descriptor here: the hosts of one user (who may have
+// many, and may never read) get an eighth of the budget between them.
+size_t handoverBudget(const Limits& limits) {
+  const size_t eighth = raiseDescriptorLimit() / 8;
+  return eighth > limits.queuedConnections ? eighth : limits.queuedConnections;
+}
+
+Outgoing greeting(status_t status) {
+  Outgoing frame;
+  frame.header.kind = wire::FrameKind::kGreeting;
+  frame.header.status = status;
+  return frame;
 }
 
 }  // namespace
@@ -48,33 +78,35 @@ size_t weightOf(const Parcel& payload, const UniqueFd& connection) {
 Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
     : listener_(std::move(listener)),
       signalFd_(signalFd),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
       acceptTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      limits_(limits),
+      limits_(withDefaults(limits)),
       policy_(std::move(policy)),
-      registry_(limits.maxNames) {
-  // Connections are what descriptors go to. Part of the budget is kept for root and the
-  // manager's own user, so that no crowd of other users can keep them from registering and
-  // looking up; and no one other user may take more than a quarter of it.
-  const size_t budget = raiseDescriptorLimit();  // already raised by main: this reads it
-  const size_t reserve = budget / 16 > 32 ? budget / 16 : 32;
-  if (limits_.maxPeers == 0)
-    limits_.maxPeers = budget > 2 * reserve ? budget - reserve : budget / 2;
-  if (limits_.maxPeersPerUser == 0) {
-    limits_.maxPeersPerUser = limits_.maxPeers / 4 > 0 ? limits_.maxPeers / 4 : 1;
+      ledger_(::geteuid()),
+      registry_(limits_.names),
+      flow_(poller_, ledger_, Quota{limits_.queuedBytesPerUser, Exempt::kRootAndSelf}),
+      admission_(ledger_, admissionLimits(limits_)),
+      handovers_(ledger_, limits_.queuedConnections, handoverBudget(limits_)),
+      requests_(registry_, ledger_, handovers_, peerLog_, limits_, policy_, *this) {
+  // Nobody may hand the manager a descriptor: set on the listener, this holds for every
+  // connection accepted from it, from the moment it is made.
+  if (listener_.valid()) {
+    refuseDescriptors(listener_.get());
+    poller_.add(listener_.get(), kListenerId, EPOLLIN);
   }
-  privilegedReserve_ = reserve / 2;
-  // Every handover waiting for a host holds a descriptor here: the hosts of one user (who may
-  // have many, and may never read) get an eighth of the budget between them.
-  maxHandoversPerHostUser_ =
-      budget / 8 > limits_.maxQueuedHandovers ? budget / 8 : limits_.maxQueuedHandovers;
-  addWatch(epoll_.get(), listener_.get(), kListenerId, EPOLLIN);
-  if (signalFd_ >= 0) addWatch(epoll_.get(), signalFd_, kSignalId, EPOLLIN);
-  if (acceptTimer_.valid()) addWatch(epoll_.get(), acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
+  if (signalFd_ >= 0) poller_.add(signalFd_, kSignalId, EPOLLIN);
+  if (acceptTimer_.valid()) poller_.add(acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
+  flow_.onLostDescriptor = [this](uint64_t id, status_t why) {
+    if (Peer* peer = find(id)) {
+      peerLog_.line(peer->who.uid, "cannot pass a connection to pid %d: %s",
+                    static_cast<int>(peer->who.pid), statusName(why));
+    }
+  };
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  while (!peers_.empty()) erase(peers_.begin()->first);
+}
 
 Turn Server::run() {
   Turn turn;
@@ -91,12 +123,12 @@ bool Server::broken(std::string why) {
 
 Turn Server::poll(int timeoutMs) {
   if (!failure_.empty()) return Turn::kBroken;
-  if (!epoll_.valid()) {
+  if (!poller_.valid()) {
     broken(std::string("cannot make an epoll instance: ") + std::strerror(ENOMEM));
     return Turn::kBroken;
   }
   epoll_event events[64];
-  int count = retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, 64, timeoutMs); });
+  const int count = poller_.wait(events, 64, timeoutMs);
   if (count < 0) {
     broken(std::string("epoll_wait failed: ") + std::strerror(errno));
     return Turn::kBroken;
@@ -108,42 +140,26 @@ Turn Server::poll(int timeoutMs) {
     if (id == kListenerId) {
       acceptPeers();
       if (!failure_.empty()) return Turn::kBroken;
-      continue;
-    }
-    if (id == kAcceptTimerId) {
+    } else if (id == kAcceptTimerId) {
       resumeAccepting();
-      continue;
+    } else {
+      onPeerEvent(id, events[i].events);
     }
-    auto it = peers_.find(id);
-    if (it == peers_.end()) continue;  // dropped earlier in this round
-    Peer& peer = *it->second;
-    if (events[i].events & EPOLLOUT) {
-      peer.writable = true;
-      if (!flush(peer)) continue;
-    }
-    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(peer);
   }
   return Turn::kServed;
 }
 
-bool Server::mayRegister(uid_t uid) const {
-  return uid == 0 || uid == ::geteuid() || policy_.allowedUids.contains(uid);
+Peer* Server::find(PeerId id) {
+  auto it = peers_.find(id);
+  return it == peers_.end() ? nullptr : it->second.get();
 }
 
-void Server::refuse(UniqueFd fd, status_t status) {
-  // Told before it is closed, so that the client reports a refusal rather than an empty registry.
-  wire::FrameHeader greeting;
-  greeting.kind = wire::FrameKind::kGreeting;
-  greeting.status = status;
-  discard(wire::sendFrame(fd.get(), greeting, Parcel(), -1, true),
-          "the connection closes either way; a peer that cannot take the greeting sees the close");
-  closeSoon(std::move(fd), Holders::kOnlyUs);
+bool Server::drained(PeerId id) {
+  return flow_.drained(id);
 }
 
 void Server::pauseAccepting() {
-  epoll_event event{};
-  event.data.u64 = kListenerId;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
+  poller_.modify(listener_.get(), kListenerId, 0);
   const itimerspec once{{0, 0}, {0, kAcceptPauseMs * 1000000L}};
   ::timerfd_settime(acceptTimer_.get(), 0, &once, nullptr);
   accepting_ = false;
@@ -153,10 +169,7 @@ void Server::resumeAccepting() {
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = ::read(acceptTimer_.get(), &expirations, sizeof expirations);
   if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kListenerId;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &event);
+  poller_.modify(listener_.get(), kListenerId, EPOLLIN);
   accepting_ = true;
 }
 
@@ -177,29 +190,11 @@ void Server::acceptPeers() {
           continue;
         case EMFILE:
         case ENFILE:
-          // Out of descriptors: free the reserve to take the connection off the backlog, tell it
-          // so and close it, so that the listener does not spin and the client learns why.
-          // (accept reports EMFILE before it looks at the backlog, so there may be nothing to
-          // take.)
-          if (reserveFd_.valid()) {
-            reserveFd_.reset();
-            UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            const bool drained = !refused.valid() && errno == EAGAIN;
-            if (refused.valid()) {
-              peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
-              refuse(std::move(refused), kNoResources);
-            }
-            reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            if (drained) return;
-            if (reserveFd_.valid()) continue;
-          }
-          pauseAccepting();
-          return;
+          return acceptWithReserve();
         case ENOMEM:
         case ENOBUFS:
           peerLog_.line(kUnknownUser, "out of memory; not accepting for %ld ms", kAcceptPauseMs);
-          pauseAccepting();
-          return;
+          return pauseAccepting();
         default:
           // The listener itself is unusable (not a socket, not listening): waiting for it to
           // become ready again would spin.
@@ -210,381 +205,156 @@ void Server::acceptPeers() {
     // The kernel's word on who connected: credentials cannot be claimed, only read.
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-      closeSoon(std::move(fd), Holders::kOnlyUs);
-      continue;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    adopt(std::move(fd), {credentials.uid, credentials.gid, credentials.pid});
+  }
+}
+
+void Server::acceptWithReserve() {
+  // Out of descriptors: free the reserve to take a connection off the backlog, tell it so and close
+  // it, so that the listener does not spin and the client learns why. (accept reports EMFILE
+  // before it looks at the backlog, so there may be nothing to take.)
+  if (reserveFd_.valid()) {
+    reserveFd_.reset();
+    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    const bool drained = !refused.valid() && errno == EAGAIN;
+    if (refused.valid()) {
+      peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
+      discard(wire::sendFrame(refused.get(), greeting(kNoResources).header, Parcel(), -1, true),
+              "the connection closes either way; a peer that cannot take it sees the close");
     }
-    const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
-    if (peers_.size() >= limits_.maxPeers + (privileged ? privilegedReserve_ : 0)) {
-      peerLog_.line(credentials.uid, "connection limit (%zu) reached; refusing pid %d",
-                    limits_.maxPeers, static_cast<int>(credentials.pid));
-      refuse(std::move(fd), kLimitExceeded);
-      continue;
-    }
-    size_t& ofUser = peersPerUser_[credentials.uid];
-    if (!privileged && ofUser >= limits_.maxPeersPerUser) {
-      peerLog_.line(credentials.uid, "uid %u reached the limit of %zu connections; refusing pid %d",
-                    static_cast<unsigned>(credentials.uid), limits_.maxPeersPerUser,
-                    static_cast<int>(credentials.pid));
-      refuse(std::move(fd), kLimitExceeded);
-      continue;
-    }
-    auto peer = std::make_unique<Peer>();
-    peer->id = nextId_++;
-    peer->who = {credentials.uid, credentials.gid, credentials.pid};
-    peer->privileged = privileged;
-    peer->mayRegister = mayRegister(credentials.uid);
-    if (!addWatch(epoll_.get(), fd.get(), peer->id, EPOLLIN)) {
-      if (ofUser == 0) peersPerUser_.erase(credentials.uid);
-      refuse(std::move(fd), kNoResources);
-      continue;
-    }
-    ++ofUser;
-    peer->fd = std::move(fd);
-    Peer& added = *peers_.emplace(peer->id, std::move(peer)).first->second;
-    Outgoing greeting;
-    greeting.header.kind = wire::FrameKind::kGreeting;
-    send(added, std::move(greeting));
+    refused.reset();
+    reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (drained || reserveFd_.valid()) return;
+  }
+  pauseAccepting();
+}
+
+void Server::adopt(UniqueFd connection, const Credentials& who) {
+  refuseDescriptors(connection.get());  // accepted ones have it from the listener already
+  Charge seat;
+  std::string why;
+  const size_t closes = peersMayPassDescriptors() ? closesPendingFor(who.uid) : 0;
+  const status_t admitted = admission_.admit(who, peers_.size() - refusing_, closes, &seat, &why);
+  if (admitted != kOk) {
+    peerLog_.line(who.uid, "%s", why.c_str());
+    return refuse(std::move(connection), who, admitted);
+  }
+  auto peer = std::make_unique<Peer>();
+  peer->id = nextId_++;
+  peer->who = who;
+  peer->privileged = ledger_.isExempt(who.uid, Exempt::kRootAndSelf);
+  peer->mayRegister = requests_.mayRegister(who.uid);
+  peer->seat = std::move(seat);
+  peer->socket = OwnedSocket(std::move(connection));
+  if (!flow_.open(peer->id, peer->socket.get(), who.uid)) {
+    return refuse(peer->socket.release(), who, kNoResources);
+  }
+  const PeerId id = peer->id;
+  peers_.emplace(id, std::move(peer));
+  if (flow_.send(id, greeting(kOk)) != kOk) disconnect(id, nullptr);
+}
+
+void Server::refuse(UniqueFd fd, const Credentials& who, status_t status) {
+  // Told before it is closed, so that the client reports a refusal rather than an empty registry.
+  // The refusal is an answer like any other: it is kept, counted, until it has been read, unless
+  // too many wait already, when the connection is closed unanswered.
+  auto peer = std::make_unique<Peer>();
+  peer->id = nextId_++;
+  peer->who = who;
+  peer->cutOff = true;
+  peer->refused = true;
+  peer->socket = OwnedSocket(std::move(fd));
+  const Quota perUser{kRefusalsPerUser, Exempt::kNobody};
+  if (refusing_ >= admission_.limits().privilegedReserve / 2 ||
+      ledger_.charge(&peer->seat, who.uid, Slot::kRefusals, 1, perUser) != kOk ||
+      !flow_.open(peer->id, peer->socket.get(), who.uid)) {
+    return;
+  }
+  const PeerId id = peer->id;
+  peers_.emplace(id, std::move(peer));
+  ++refusing_;  // counted from now on; erase() gives it back
+  if (flow_.send(id, greeting(status)) != kOk || flow_.linger(id)) erase(id);
+}
+
+void Server::onPeerEvent(PeerId id, uint32_t events) {
+  Peer* peer = find(id);
+  if (!peer) return;  // dropped earlier in this round
+  switch (flow_.onEvent(id, events)) {
+    case Flow::Next::kWait:
+      return;
+    case Flow::Next::kGone:
+      return peer->cutOff ? erase(id) : disconnect(id, nullptr);
+    case Flow::Next::kRead:
+      if (!peer->cutOff && flow_.mayStartRequest(id)) readFrom(*peer);
+      return;
   }
 }
 
 void Server::readFrom(Peer& peer) {
   // One frame a turn: a client waits for each answer, so a second read would nearly always find
-  // nothing and cost a system call for it, and level-triggered epoll reports a peer again while
-  // it has more.
-  const PeerId id = peer.id;
+  // nothing, and level-triggered epoll reports a peer again while it has more.
+  wire::FrameReader reader(wire::Descriptors::kRefused, peer.who.uid);
   wire::Frame frame;
-  status_t status = wire::receiveFrame(peer.fd.get(), &frame, /*nonBlocking=*/true);
+  const status_t status = reader.read(peer.socket.get(), &frame, /*nonBlocking=*/true);
   if (status == kWouldBlock) return;
-  if (status == kDeadObject) return disconnect(id, nullptr);
+  if (status == kDeadObject) return disconnect(peer.id, nullptr);
   const bool isRequest = frame.header.kind == wire::FrameKind::kTransaction;
   if ((status == kNoResources || status == kNoMemory) && isRequest) {
     // We could not take the frame in (out of descriptors or memory): not the peer's fault.
-    return reply(peer, frame.header.code, status);
+    Answer refused;
+    refused.reply.header.kind = wire::FrameKind::kReply;
+    refused.reply.header.code = frame.header.code;
+    refused.reply.header.status = status;
+    return answer(peer, std::move(refused));
   }
-  if (status != kOk) {
-    return disconnect(id,
-                      status == kTooLarge ? "sent an oversized frame" : "sent a malformed frame");
+  // Every request fits in one message; a larger frame is no request of this protocol.
+  if (status == kPending || status == kTooLarge) {
+    return disconnect(peer.id, "sent an oversized frame");
   }
-  if (!isRequest) return disconnect(id, "sent a frame that is not a request");
-  measureUnread(peer);
-  handleRequest(peer, frame);
+  if (status != kOk) return disconnect(peer.id, "sent a malformed frame");
+  if (!isRequest) return disconnect(peer.id, "sent a frame that is not a request");
+  answer(peer, requests_.handle(peer, frame));
 }
 
-void Server::handleRequest(Peer& peer, const wire::Frame& frame) {
-  switch (frame.header.code) {
-    case manager::kRegisterService:
-      return handleRegister(peer, frame);
-    case manager::kLookupService:
-      return handleLookup(peer, frame);
-    case manager::kListServices:
-      return handleList(peer, frame);
-    case manager::kConnectHost:
-      return handleConnect(peer, frame);
-    default:
-      return reply(peer, frame.header.code, kUnknownTransaction);
+void Server::answer(Peer& peer, Answer answer) {
+  const PeerId id = peer.id;
+  if (answer.reply.payload.dataSize() + wire::kHeaderSize > limits_.queuedBytes) {
+    peerLog_.line(peer.who.uid, "pid %d exceeded the limit of %zu queued bytes",
+                  static_cast<int>(peer.who.pid), limits_.queuedBytes);
+    return disconnect(id, "was to be sent more than it may hold");
   }
-}
-
-void Server::handleRegister(Peer& peer, const wire::Frame& frame) {
-  ParcelReader in(frame.payload);
-  String16 name;
-  uint32_t handle = 0;
-  status_t status = in.readString16(&name);
-  if (status == kOk) status = in.readUint32(&handle);
-  const Registry::Entry* held = status == kOk ? registry_.entry(name) : nullptr;
-  auto holder = held ? peers_.find(held->owner) : peers_.end();
-  size_t& ofUser = namesPerUser_[peer.who.uid];
-  if (status != kOk || !isValidServiceName(name)) {
-    status = kBadValue;
-  } else if (!peer.mayRegister) {
-    peerLog_.line(peer.who.uid, "uid %u (pid %d) may not register names; refused %s",
-                  static_cast<unsigned>(peer.who.uid), static_cast<int>(peer.who.pid),
-                  name.toUtf8().c_str());
-    status = kPermissionDenied;
-  } else if (held && held->owner == peer.id) {
-    status = registry_.add(name, peer.id, handle);  // again, perhaps for another binder
-  } else if (peer.namesHeld >= limits_.maxNamesPerPeer) {
-    peerLog_.line(peer.who.uid, "pid %d reached the limit of %zu names per connection",
-                  static_cast<int>(peer.who.pid), limits_.maxNamesPerPeer);
-    status = kLimitExceeded;
-  } else if (holder != peers_.end()) {
-    // A live host's name: only its own user may move it to another connection. The user's count
-    // of names stays as it was.
-    if (holder->second->who.uid != peer.who.uid) {
-      status = kAlreadyExists;
-    } else {
-      registry_.transfer(name, peer.id, handle);
-      --holder->second->namesHeld;
-      ++peer.namesHeld;
-      status = kOk;
-    }
-  } else if (peer.who.uid != 0 && ofUser >= limits_.maxNamesPerUser) {
-    peerLog_.line(peer.who.uid, "uid %u reached the limit of %zu names",
-                  static_cast<unsigned>(peer.who.uid), limits_.maxNamesPerUser);
-    status = kLimitExceeded;
-  } else {
-    status = registry_.add(name, peer.id, handle);
-    if (status == kOk) {
-      ++peer.namesHeld;
-      ++ofUser;
-    } else if (status == kLimitExceeded) {
-      peerLog_.line(peer.who.uid, "the limit of %zu names is reached; refused %s", limits_.maxNames,
-                    name.toUtf8().c_str());
-    }
+  if (answer.host != 0 && flow_.send(answer.host, std::move(answer.handover)) != kOk) {
+    // The host has gone; its names go with it, and the client learns it has no such name.
+    disconnect(answer.host, nullptr);
+    answer.reply.connection.reset();
+    answer.reply.payload.clear();
+    answer.reply.header.status = kNameNotFound;
   }
-  if (ofUser == 0) namesPerUser_.erase(peer.who.uid);
-  reply(peer, frame.header.code, status);
-}
-
-bool Server::handedTo(Peer& client, PeerId host) {
-  for (PeerId known : client.hostsHandedTo) {
-    if (known == host) return true;
-  }
-  return false;
-}
-
-status_t Server::handOver(Peer& client, Peer& host, UniqueFd* clientEnd) {
-  // A connection is a descriptor in flight to the client until it reads it, charged to us by the
-  // kernel: a client gets a new one only once it has read every answer it was sent (measured as
-  // its request came in).
-  if (client.unreadBytes > 0 || !client.queue.empty()) {
-    peerLog_.line(client.who.uid, "pid %d asked for a connection before reading its answers",
-                  static_cast<int>(client.who.pid));
-    return kNoResources;
-  }
-  // Handovers waiting for one host are bounded in all, and one user of clients may hold only a
-  // quarter of them, so that no crowd keeps root (or anyone else) from a busy host; root and our
-  // own user have a reserve past the bound. All the hosts of one user together hold at most an
-  // eighth of our descriptors in handovers.
-  const size_t bound = limits_.maxQueuedHandovers;
-  const size_t share = bound / 4 > 0 ? bound / 4 : 1;
-  const size_t ofClientUser = host.handoversByClientUser[client.who.uid];
-  const bool full = client.privileged ? host.queuedHandovers >= bound + share
-                                      : host.queuedHandovers >= bound || ofClientUser >= share;
-  if (full ||
-      (!host.privileged && handoversPerHostUser_[host.who.uid] >= maxHandoversPerHostUser_)) {
-    peerLog_.line(client.who.uid, "host pid %d has %zu connections waiting; refused one for pid %d",
-                  static_cast<int>(host.who.pid), host.queuedHandovers,
-                  static_cast<int>(client.who.pid));
-    return kNoResources;
-  }
-  UniqueFd hostEnd;
-  status_t status = makeSocketPair(&hostEnd, clientEnd);
-  if (status != kOk) {
-    peerLog_.line(client.who.uid, "cannot make a connection for pid %d: %s",
-                  static_cast<int>(client.who.pid), statusName(status));
-    return kNoResources;
-  }
-  Outgoing handover;
-  handover.header.kind = wire::FrameKind::kConnection;
-  handover.handover = true;
-  handover.forUser = client.who.uid;
-  handover.connection = std::move(hostEnd);
-  status = manager::writeCredentials(handover.payload, client.who);
-  if (status != kOk) return status;
-  // Remembered first: the client keeps its end whatever becomes of the host.
-  if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) {
-    std::erase_if(client.hostsHandedTo, [this](PeerId id) { return !peers_.contains(id); });
-    if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) client.hostsHandedTo.clear();
-  }
-  client.hostsHandedTo.push_back(host.id);
-  const PeerId hostId = host.id;
-  send(host, std::move(handover));
-  // The host may have been dropped as unwritable; then its names went with it.
-  return peers_.contains(hostId) ? kOk : kNameNotFound;
-}
-
-void Server::handleLookup(Peer& peer, const wire::Frame& frame) {
-  ParcelReader in(frame.payload);
-  String16 name;
-  const Registry::Entry* entry = nullptr;
-  if (in.readString16(&name) == kOk) entry = registry_.entry(name);
-  auto host = entry ? peers_.find(entry->owner) : peers_.end();
-  if (host == peers_.end()) return reply(peer, frame.header.code, kNameNotFound);
-  Parcel payload;
-  status_t status = manager::writeUint64(payload, host->first);
-  if (status == kOk) status = payload.writeUint32(entry->handle);
-  if (status != kOk) return reply(peer, frame.header.code, status);
-  // A client's first lookup of a host's name makes its connection to the host; every later one
-  // answers from memory, with no descriptor passed.
-  UniqueFd clientEnd;
-  const PeerId client = peer.id;
-  if (!handedTo(peer, host->first)) {
-    status = handOver(peer, *host->second, &clientEnd);
-    if (!peers_.contains(client)) return;
-    if (status != kOk) return reply(peer, frame.header.code, status);
-  }
-  reply(peer, frame.header.code, kOk, std::move(payload), std::move(clientEnd));
-}
-
-void Server::handleConnect(Peer& peer, const wire::Frame& frame) {
-  ParcelReader in(frame.payload);
-  manager::HostId id = 0;
-  auto host = manager::readUint64(in, &id) == kOk ? peers_.find(id) : peers_.end();
-  // Only a peer that holds names is a host: nobody else expects to be handed connections.
-  if (host == peers_.end() || host->second->namesHeld == 0) {
-    return reply(peer, frame.header.code, kNameNotFound);
-  }
-  UniqueFd clientEnd;
-  const PeerId client = peer.id;
-  status_t status = handOver(peer, *host->second, &clientEnd);
-  if (!peers_.contains(client)) return;
-  reply(peer, frame.header.code, status, Parcel(), std::move(clientEnd));
-}
-
-void Server::handleList(Peer& peer, const wire::Frame& frame) {
-  ParcelReader in(frame.payload);
-  std::optional<String16> after;
-  if (in.readOptionalString16(&after) != kOk) {
-    return reply(peer, frame.header.code, kBadValue);
-  }
-  bool more = false;
-  const auto names = registry_.page(after, manager::kListPageBytes, &more);
-  Parcel payload;
-  status_t status = payload.writeInt32(static_cast<int32_t>(names.size()));
-  for (const String16* name : names) {
-    if (status == kOk) status = payload.writeString16(*name);
-  }
-  if (status == kOk) status = payload.writeInt32(more ? 1 : 0);
-  if (status != kOk) return reply(peer, frame.header.code, status);
-  reply(peer, frame.header.code, kOk, std::move(payload));
-}
-
-void Server::reply(Peer& peer, uint32_t code, status_t status, Parcel payload,
-                   UniqueFd connection) {
-  Outgoing frame;
-  frame.header.kind = wire::FrameKind::kReply;
-  frame.header.code = code;
-  frame.header.status = status;
-  frame.payload = std::move(payload);
-  frame.connection = std::move(connection);
-  send(peer, std::move(frame));
-}
-
-void Server::countBytes(Peer& peer, size_t* field, ptrdiff_t delta) {
-  *field = static_cast<size_t>(static_cast<ptrdiff_t>(*field) + delta);
-  size_t& ofUser = queuedBytesPerUser_[peer.who.uid];
-  ofUser = static_cast<size_t>(static_cast<ptrdiff_t>(ofUser) + delta);
-  if (ofUser == 0) queuedBytesPerUser_.erase(peer.who.uid);
-}
-
-void Server::measureUnread(Peer& peer) {
-  // Only clients: a host's socket also holds the handovers it has not taken yet, which are bounded
-  // apart and must never count against its own answers.
-  if (peer.namesHeld > 0) return;
-  int pending = 0;
-  if (::ioctl(peer.fd.get(), SIOCOUTQ, &pending) != 0 || pending < 0) return;
-  countBytes(peer, &peer.unreadBytes,
-             static_cast<ptrdiff_t>(pending) - static_cast<ptrdiff_t>(peer.unreadBytes));
-}
-
-bool Server::send(Peer& peer, Outgoing frame) {
-  if (frame.handover) {
-    ++peer.queuedHandovers;
-    ++peer.handoversByClientUser[frame.forUser];
-    ++handoversPerHostUser_[peer.who.uid];
-  } else {
-    // Answers are bounded per peer and per user, those queued here and those the peer has not
-    // read from its socket alike: a crowd of connections that never read cannot pin the
-    // manager's memory, or the kernel's, any more than one can.
-    frame.weight = weightOf(frame.payload, frame.connection);
-    const size_t held = peer.queuedBytes + peer.unreadBytes + frame.weight;
-    if (held > limits_.maxQueuedBytes) {
-      peerLog_.line(peer.who.uid, "pid %d exceeded the limit of %zu queued bytes",
-                    static_cast<int>(peer.who.pid), limits_.maxQueuedBytes);
-      disconnect(peer.id, "does not read its answers");
-      return false;
-    }
-    if (!peer.privileged &&
-        queuedBytesPerUser_[peer.who.uid] + frame.weight > limits_.maxQueuedBytesPerUser) {
-      peerLog_.line(peer.who.uid, "uid %u exceeded the limit of %zu queued bytes per user",
-                    static_cast<unsigned>(peer.who.uid), limits_.maxQueuedBytesPerUser);
-      disconnect(peer.id, "does not read its answers");
-      return false;
-    }
-    countBytes(peer, &peer.queuedBytes, static_cast<ptrdiff_t>(frame.weight));
-  }
-  peer.queue.push_back(std::move(frame));
-  return flush(peer);
-}
-
-bool Server::flush(Peer& peer) {
-  while (peer.writable && !peer.queue.empty()) {
-    Outgoing& next = peer.queue.front();
-    status_t status = wire::sendFrame(peer.fd.get(), next.header, next.payload,
-                                      next.connection.get(), /*nonBlocking=*/true);
-    if (status == kWouldBlock) {
-      peer.writable = false;
-      break;
-    }
-    if (status != kOk && status != kDeadObject && next.connection.valid()) {
-      // The descriptor could not go (the kernel limits how many we may have in flight): that
-      // costs this one frame, never the peer. A handover is dropped (its client sees the close);
-      // an answer goes without it, saying so.
-      peerLog_.line(peer.who.uid, "cannot pass a connection to pid %d: %s",
-                    static_cast<int>(peer.who.pid), statusName(status));
-      next.connection.reset();
-      if (!next.handover) {
-        next.header.status = kNoResources;
-        next.payload.clear();
-        continue;
-      }
-      status = kOk;
-    } else if (status != kOk) {
-      disconnect(peer.id, status == kDeadObject ? nullptr : "cannot be written to");
-      return false;
-    }
-    if (next.handover) {
-      --peer.queuedHandovers;
-      if (--peer.handoversByClientUser[next.forUser] == 0) {
-        peer.handoversByClientUser.erase(next.forUser);
-      }
-      if (--handoversPerHostUser_[peer.who.uid] == 0) handoversPerHostUser_.erase(peer.who.uid);
-    } else {
-      // Sent, not yet read: it moves from our queue to the peer's socket.
-      countBytes(peer, &peer.queuedBytes, -static_cast<ptrdiff_t>(next.weight));
-      if (peer.namesHeld == 0) {
-        countBytes(peer, &peer.unreadBytes, static_cast<ptrdiff_t>(next.weight));
-      }
-    }
-    peer.queue.pop_front();
-  }
-  updateInterest(peer);
-  return true;
-}
-
-void Server::updateInterest(Peer& peer) {
-  // Only a change costs a system call: most sends leave the interest as it was.
-  if (peer.watchingOut == !peer.writable) return;
-  peer.watchingOut = !peer.writable;
-  epoll_event event{};
-  event.events = EPOLLIN | (peer.writable ? 0u : static_cast<uint32_t>(EPOLLOUT));
-  event.data.u64 = peer.id;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, peer.fd.get(), &event);
+  if (flow_.send(id, std::move(answer.reply)) != kOk) disconnect(id, nullptr);
 }
 
 void Server::disconnect(PeerId id, const char* reason) {
+  Peer* peer = find(id);
+  if (!peer || peer->cutOff) return;
+  if (reason) {
+    peerLog_.line(peer->who.uid, "pid %d %s; disconnected", static_cast<int>(peer->who.pid),
+                  reason);
+  }
+  registry_.dropOwner(id);
+  peer->names.release();
+  peer->namesHeld = 0;
+  peer->handovers.clear();
+  peer->cutOff = true;
+  if (flow_.linger(id)) erase(id);
+}
+
+void Server::erase(PeerId id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  Peer& peer = *it->second;
-  const uid_t uid = peer.who.uid;
-  if (reason) peerLog_.line(uid, "pid %d %s; disconnected", static_cast<int>(peer.who.pid), reason);
-  const size_t dropped = registry_.dropOwner(id);
-  // Names moved to this peer from another connection were counted when first registered.
-  if (auto names = namesPerUser_.find(uid); names != namesPerUser_.end()) {
-    names->second -= dropped < names->second ? dropped : names->second;
-    if (names->second == 0) namesPerUser_.erase(names);
-  }
-  if (--peersPerUser_[uid] == 0) peersPerUser_.erase(uid);
-  countBytes(peer, &peer.queuedBytes, -static_cast<ptrdiff_t>(peer.queuedBytes));
-  countBytes(peer, &peer.unreadBytes, -static_cast<ptrdiff_t>(peer.unreadBytes));
-  if (peer.queuedHandovers > 0) {
-    size_t& ofHostUser = handoversPerHostUser_[uid];
-    ofHostUser -= peer.queuedHandovers < ofHostUser ? peer.queuedHandovers : ofHostUser;
-    if (ofHostUser == 0) handoversPerHostUser_.erase(uid);
-  }
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, peer.fd.get(), nullptr);
+  if (it->second->refused) --refusing_;
+  if (!it->second->cutOff) registry_.dropOwner(id);
+  flow_.close(id);  // out of the epoll set before the descriptor goes
   peers_.erase(it);
 }
 

@@ -129,6 +129,9 @@ class Parcel {
   // For the transport: makes room for `capacity` bytes (contents undefined), to be filled in place
   // and then sized with setDataSize. Returns null when memory runs out.
   uint8_t* prepareForReceive(size_t capacity);
+  // The same, but keeping the bytes received so far (dataSize() of them), for a payload that
+  // arrives in pieces.
+  uint8_t* growForReceive(size_t capacity);
   void setDataSize(size_t size);
 
  private:

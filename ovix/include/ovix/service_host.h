@@ -29,17 +29,11 @@
 #include <sys/types.h>
 
 #include <ovix/binder.h>
+#include <ovix/credentials.h>
 #include <ovix/status.h>
 #include <ovix/string16.h>
 
 namespace ovix {
-
-// Who a client is, as the kernel told the service manager when the client connected to it.
-struct CallerIdentity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  pid_t pid = 0;
-};
 
 class ServiceHost {
  public:
@@ -83,7 +77,7 @@ class ServiceHost {
   // The client whose transaction the calling thread is handling: valid inside a binder's
   // transaction handler while run() calls it, empty anywhere else (a binder called directly in its
   // own process has no remote caller). A service that authorises its callers reads it here.
-  static std::optional<CallerIdentity> callingIdentity();
+  static std::optional<Credentials> callingIdentity();
 
  private:
   struct State;

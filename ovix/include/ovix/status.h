@@ -41,7 +41,6 @@ inline constexpr status_t kUnknownTransaction = -EBADMSG;
 inline constexpr status_t kTooLarge = -EMSGSIZE;      // a payload over the transport's limit
 inline constexpr status_t kNotEnoughData = -ENODATA;  // a read ran past the end of a parcel
 inline constexpr status_t kProtocolError = -EPROTO;   // a frame that breaks the wire format
-inline constexpr status_t kWouldBlock = -EAGAIN;      // the peer's socket is full (non-blocking)
 inline constexpr status_t kLimitExceeded = -EDQUOT;   // a documented limit of the service manager
 inline constexpr status_t kNoResources = -EMFILE;     // the process is out of descriptors
 inline constexpr status_t kInvalidOperation = -ENOSYS;

@@ -1,0 +1,188 @@
+#include "descriptors.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "descriptor_reaper.h"
+#include "socket.h"
+
+// Linux 6.16; the C library's headers may be older than the kernel.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+namespace ovix {
+namespace {
+
+std::atomic<bool> gPeersMayPass{false};
+
+// How far disposing of a socket reaches into what is queued in it: a socket in a socket in a
+// socket... (the kernel bounds the nesting too), and how many messages and connections it takes
+// out of one socket before it gives the rest to a closer thread.
+constexpr int kDeepest = 4;
+constexpr int kMostTakenPerSocket = 4096;
+constexpr size_t kMostDescriptorsPerMessage = 253;  // the kernel's SCM_MAX_FD
+
+bool dispose(int fd, uid_t sender, int depth);
+
+// Takes every descriptor out of one received message's control data and disposes of it.
+void disposeOfControl(msghdr& message, uid_t sender, int depth) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int inner;
+      std::memcpy(&inner, CMSG_DATA(c) + i * sizeof(int), sizeof inner);
+      if (!dispose(inner, sender, depth + 1)) closeSoon(UniqueFd(inner), sender);
+    }
+  }
+}
+
+// Empties a Unix socket of what is queued in it, disposing of every descriptor found, after
+// shutting it for reading so that nothing more comes. A listening socket's waiting connections
+// are taken and emptied the same way. True when it is empty now and closing it cannot block.
+bool empty(int fd, uid_t sender, int depth) {
+  if (depth >= kDeepest) return false;
+  ::shutdown(fd, SHUT_RD);  // no more connections or messages can come
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+    for (int taken = 0; taken < kMostTakenPerSocket; ++taken) {
+      const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (connection < 0) return errno == EAGAIN || errno == EINVAL;
+      if (!dispose(connection, sender, depth + 1)) closeSoon(UniqueFd(connection), sender);
+    }
+    return false;
+  }
+  // With credentials passed, every message read, even an empty one, brings control data, and
+  // only the end of the queue brings none.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  for (int taken = 0; taken < kMostTakenPerSocket; ++taken) {
+    char bytes[4096];
+    iovec iov{bytes, sizeof bytes};
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return errno == EAGAIN || errno == ENOTCONN || errno == EINVAL;
+    if (n == 0 && message.msg_controllen == 0) return true;
+    disposeOfControl(message, sender, depth);
+  }
+  return false;
+}
+
+// File systems whose files close at once: memory, kernel objects, local disks. Anything else (a
+// FUSE mount, a network file system) may make a close wait on someone else.
+bool closesAtOnce(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return true;  // nothing to close that could wait
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x01021994:  // tmpfs (memfd, shared memory)
+    case 0x858458F6:  // ramfs
+    case 0x09041934:  // anonymous inodes (eventfd, epoll, timerfd, signalfd, ...)
+    case 0x50495045:  // pipes
+    case 0x534F434B:  // sockets
+    case 0x9FA0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x6E736673:  // namespaces
+    case 0x63677270:  // cgroup2
+    case 0x27E0EB:    // cgroup
+    case 0xCAFE4A11:  // bpf
+    case 0x50494446:  // pidfs
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes `fd` harmless and closes it; false, with `fd` still open, when only a closer thread may.
+bool dispose(int fd, uid_t sender, int depth) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return true;
+  }
+  if (S_ISSOCK(info.st_mode)) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) domain = -1;
+    if (domain == AF_INET || domain == AF_INET6) {
+      const linger now{1, 0};  // reset rather than wait for unsent data to be taken
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else if (domain == AF_UNIX) {
+      if (!empty(fd, sender, depth)) return false;
+    } else if (domain != AF_NETLINK && domain != AF_PACKET) {
+      return false;  // a family whose close may wait
+    }
+  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    return false;  // a device's release is its driver's (a serial line drains for 30 s)
+  } else if (!S_ISFIFO(info.st_mode) && !closesAtOnce(fd)) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool refuseDescriptors(int fd) {
+  const int no = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &no, sizeof no) == 0) return true;
+  gPeersMayPass = true;
+  return false;
+}
+
+bool peersMayPassDescriptors() {
+  // Asked once of a socket of our own, so that the answer is known before the first peer comes.
+  static const bool mayPass = [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const bool refused = refuseDescriptors(pair[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return !refused;
+  }();
+  return mayPass || gPeersMayPass;
+}
+
+void pretendKernelLacksPassRights() {
+  gPeersMayPass = true;
+}
+
+void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender) {
+  if (!fd.valid()) return;
+  const int raw = fd.release();
+  if (!dispose(raw, sender, 0)) closeSoon(UniqueFd(raw), sender);
+}
+
+void OwnedSocket::reset() {
+  if (!fd_.valid()) return;
+  if (peersMayPassDescriptors()) {
+    // What waits in the queue would be dropped by the close, here: it is taken out first.
+    const int raw = fd_.release();
+    if (!empty(raw, kUnknownSender, 0)) {
+      closeSoon(UniqueFd(raw), kUnknownSender);
+      return;
+    }
+    ::close(raw);
+    return;
+  }
+  fd_.reset();
+}
+
+}  // namespace ovix

@@ -1,0 +1,69 @@
+// Descriptors that came from, or face, peers we do not trust.
+//
+// Only the service manager hands out descriptors (the ends of a host connection); no client or
+// host ever needs to send one. A descriptor a peer chose can hurt whoever closes it: the last
+// close of a TCP socket with SO_LINGER waits out the linger time, a file of a FUSE mount waits for
+// its daemon, and closing a Unix socket drops every descriptor still queued in it, each with the
+// same risks. So every socket that faces a peer refuses descriptors in the kernel (SO_PASSRIGHTS
+// 0, Linux 6.16 and later), and where the kernel cannot, what a peer sends anyway is disposed of
+// here, by its kind, and the peer is cut off.
+#pragma once
+
+#include <sys/types.h>
+
+#include "unique_fd.h"
+
+namespace ovix {
+
+// Makes the kernel refuse descriptors sent to `fd` (sendmsg with SCM_RIGHTS fails with EPERM at
+// the sender, and nothing arrives). On a listening socket it holds for every connection accepted
+// from it. False when the kernel has no such option; then peersMayPassDescriptors() is true from
+// now on.
+bool refuseDescriptors(int fd);
+
+// Whether a peer may have got a descriptor into one of our sockets: this process has met a socket
+// on which refuseDescriptors() failed (an older kernel), or a test asked to behave as if it had.
+bool peersMayPassDescriptors();
+
+// For tests: behave as a kernel without SO_PASSRIGHTS would, so that the other path runs too.
+// Nothing a peer does can set this.
+void pretendKernelLacksPassRights();
+
+// The user that a descriptor nobody can name is charged to.
+inline constexpr uid_t kUnknownSender = static_cast<uid_t>(-1);
+
+// Disposes of a descriptor a peer sent: made harmless and closed here when its kind allows (a TCP
+// socket reset instead of lingering, a Unix socket shut for reading and emptied of what is queued
+// in it first, a pipe, a file of a local file system, an anonymous inode), else handed to a closer
+// thread, charged to `sender` until it is closed (closesPendingFor).
+void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender = kUnknownSender);
+
+// A socket that only this process holds, whose receive queue a peer could fill. Its destructor
+// closes it; where peers may pass descriptors, its queue is emptied first (each descriptor found
+// disposed of), since the close would otherwise drop them here. A socket once handed to another
+// process is no longer ours alone: release() it after the handover.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  OwnedSocket(OwnedSocket&&) noexcept = default;
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~OwnedSocket() { reset(); }
+
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // Gives the descriptor up as a plain one: the caller closes it.
+  UniqueFd release() { return std::move(fd_); }
+  void reset();
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace ovix

@@ -1,0 +1,256 @@
+#include "flow.h"
+
+#include <algorithm>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace ovix {
+namespace {
+
+// What the kernel adds to each message it holds, and what a descriptor in flight counts for, so
+// that a peer cannot pin much in many tiny frames.
+constexpr size_t kMessageOverhead = 768;
+constexpr size_t kDescriptorWeight = 4096;
+
+size_t weightOf(const Outgoing& frame) {
+  const size_t messages = 1 + wire::continuationsFor(frame.payload.dataSize());
+  return frame.payload.dataSize() + messages * (wire::kHeaderSize + kMessageOverhead) +
+         (frame.connection.valid() ? kDescriptorWeight : 0);
+}
+
+// What we sent on `fd` that its peer has not read yet: the kernel's count of our buffers in
+// flight, which drops as the peer reads and when it closes.
+size_t unreadBytes(int fd) {
+  int pending = 0;
+  if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending < 0) return 0;
+  return static_cast<size_t>(pending);
+}
+
+}  // namespace
+
+Flow::Flow(Poller& poller, Ledger& ledger, Quota bytesPerUser)
+    : poller_(poller), ledger_(ledger), quota_(bytesPerUser) {}
+
+bool Flow::open(uint64_t id, int fd, uid_t user) {
+  Entry& entry = entries_[id];
+  entry.fd = fd;
+  entry.user = user;
+  entry.interest = EPOLLIN;
+  if (poller_.add(fd, id, entry.interest)) return true;
+  entries_.erase(id);
+  return false;
+}
+
+void Flow::close(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  const uid_t user = it->second.user;
+  poller_.remove(it->second.fd);
+  if (auto holders = holders_.find(user); holders != holders_.end()) {
+    holders->second.erase(id);
+    if (holders->second.empty()) holders_.erase(holders);
+  }
+  if (auto waiting = waiting_.find(user); waiting != waiting_.end()) {
+    std::erase(waiting->second, id);
+    if (waiting->second.empty()) waiting_.erase(waiting);
+  }
+  entries_.erase(it);  // gives back its charge, and drops what was queued
+  wakeIfUnderQuota(user);
+}
+
+status_t Flow::send(uint64_t id, Outgoing frame) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return kDeadObject;
+  Entry& entry = it->second;
+  if (entry.mode == Mode::kClosing) return kOk;  // cut off: nothing more goes
+  if (frame.answer) {
+    const size_t weight = weightOf(frame);
+    // An answer is charged whatever the quota: its request was read within it.
+    if (entry.held.empty()) {
+      discard(ledger_.charge(&entry.held, entry.user, Slot::kBytes, weight, Quota{}),
+              "an unbounded quota always takes the charge");
+      holders_[entry.user].insert(id);
+    } else {
+      discard(entry.held.resize(entry.held.amount() + weight, Quota{}),
+              "an unbounded quota always takes the charge");
+    }
+  }
+  entry.queue.push_back(std::move(frame));
+  status_t status = flush(id, entry);
+  if (status == kWouldBlock) status = kOk;
+  if (status == kOk) updateInterest(id, entry);
+  return status;
+}
+
+status_t Flow::flush(uint64_t id, Entry& entry) {
+  while (!entry.queue.empty()) {
+    Outgoing& next = entry.queue.front();
+    if (!entry.writer) {
+      entry.writer.emplace(next.header, next.payload,
+                           next.connection.valid() ? next.connection.get() : -1);
+    }
+    const status_t status = entry.writer->send(entry.fd, /*nonBlocking=*/true);
+    if (status == kWouldBlock) return status;
+    if (status != kOk && status != kDeadObject && next.connection.valid() &&
+        !entry.writer->started()) {
+      // The kernel would not take the descriptor (too many of ours in flight, or a peer that
+      // refuses them): this frame alone pays for it.
+      if (onLostDescriptor) onLostDescriptor(id, status);
+      next.connection.reset();
+      entry.writer.reset();
+      if (next.answer) {
+        next.header.status = kNoResources;
+        next.payload.clear();
+      } else {
+        entry.queue.pop_front();
+      }
+      continue;
+    }
+    if (status != kOk) return status;
+    // Gone out: the receiver holds its own copy of the connection, and ours is a plain close.
+    UniqueFd sent = next.connection.release();
+    entry.writer.reset();
+    entry.queue.pop_front();
+  }
+  return kOk;
+}
+
+bool Flow::confirmTaken(uint64_t id, Entry& entry) {
+  if (!entry.queue.empty() || unreadBytes(entry.fd) > 0) return false;
+  if (!entry.held.empty()) {
+    entry.held.release();
+    if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
+      holders->second.erase(id);
+      if (holders->second.empty()) holders_.erase(holders);
+    }
+  }
+  return true;
+}
+
+bool Flow::mayStartRequest(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  Entry& entry = it->second;
+  if (entry.mode == Mode::kClosing) return false;
+  if (!confirmTaken(id, entry)) {
+    entry.mode = Mode::kWaitingForTake;
+    updateInterest(id, entry);
+    return false;
+  }
+  if (!ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+    if (!eager_.contains(entry.user)) sweep(entry.user);
+    if (!ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+      // From now on every take of this user's is noticed as it happens, and wakes this one.
+      eager_.insert(entry.user);
+      if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
+        for (uint64_t holder : holders->second) updateInterest(holder, entries_.at(holder));
+      }
+      entry.mode = Mode::kWaitingForQuota;
+      waiting_[entry.user].push_back(id);
+      updateInterest(id, entry);
+      return false;
+    }
+  }
+  entry.mode = Mode::kReading;
+  updateInterest(id, entry);
+  return true;
+}
+
+void Flow::sweep(uid_t user) {
+  auto holders = holders_.find(user);
+  if (holders == holders_.end()) return;
+  const std::vector<uint64_t> ids(holders->second.begin(), holders->second.end());
+  for (uint64_t id : ids) confirmTaken(id, entries_.at(id));
+}
+
+void Flow::wakeIfUnderQuota(uid_t user) {
+  if (!ledger_.fits(user, Slot::kBytes, 1, quota_)) return;
+  eager_.erase(user);
+  auto waiting = waiting_.find(user);
+  if (waiting == waiting_.end()) return;
+  const std::vector<uint64_t> ids = std::move(waiting->second);
+  waiting_.erase(waiting);
+  for (uint64_t id : ids) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.mode != Mode::kWaitingForQuota) continue;
+    it->second.mode = Mode::kReading;
+    updateInterest(id, it->second);  // level-triggered again: a request that waits is reported
+  }
+}
+
+Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Next::kWait;
+  Entry& entry = it->second;
+  if (events & EPOLLOUT || entry.mode == Mode::kClosing) {
+    const status_t status = flush(id, entry);
+    if (status != kOk && status != kWouldBlock) {
+      return entry.mode == Mode::kReading ? Next::kRead : Next::kGone;
+    }
+  }
+  switch (entry.mode) {
+    case Mode::kClosing:
+      return confirmTaken(id, entry) ? Next::kGone : Next::kWait;
+    case Mode::kWaitingForTake:
+      if (!confirmTaken(id, entry)) return Next::kWait;
+      entry.mode = Mode::kReading;
+      updateInterest(id, entry);
+      wakeIfUnderQuota(entry.user);
+      return Next::kRead;
+    case Mode::kWaitingForQuota:
+      if (events & EPOLLOUT && !entry.held.empty() && confirmTaken(id, entry)) {
+        wakeIfUnderQuota(entry.user);
+      }
+      return events & (EPOLLHUP | EPOLLERR) ? Next::kRead : Next::kWait;
+    case Mode::kReading:
+      if (events & EPOLLOUT && !entry.held.empty() && eager_.contains(entry.user) &&
+          confirmTaken(id, entry)) {
+        wakeIfUnderQuota(entry.user);
+      }
+      updateInterest(id, entry);
+      // Edge-triggered, a request may have come with an event that said only EPOLLOUT.
+      return (entry.interest & EPOLLET) || (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                 ? Next::kRead
+                 : Next::kWait;
+  }
+  return Next::kWait;
+}
+
+bool Flow::linger(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return true;
+  Entry& entry = it->second;
+  ::shutdown(entry.fd, SHUT_RDWR);  // the peer reads what it has, then the end
+  entry.writer.reset();
+  entry.queue.clear();
+  if (auto waiting = waiting_.find(entry.user); waiting != waiting_.end()) {
+    std::erase(waiting->second, id);
+  }
+  entry.mode = Mode::kClosing;
+  if (unreadBytes(entry.fd) == 0) return true;
+  updateInterest(id, entry);
+  return false;
+}
+
+bool Flow::drained(uint64_t id) {
+  auto it = entries_.find(id);
+  return it == entries_.end() || confirmTaken(id, it->second);
+}
+
+void Flow::updateInterest(uint64_t id, Entry& entry) {
+  // Watched for its take: an answer not yet taken whose user is at the quota, or a connection
+  // that waits for one. Edge-triggered, since a socket with room is ready all the time.
+  const bool watchTake = !entry.queue.empty() || entry.mode == Mode::kWaitingForTake ||
+                         entry.mode == Mode::kClosing ||
+                         (!entry.held.empty() && eager_.contains(entry.user));
+  uint32_t interest = 0;
+  if (entry.mode == Mode::kReading) interest |= EPOLLIN;
+  if (watchTake) interest |= EPOLLOUT | EPOLLET;
+  if (interest == entry.interest) return;
+  entry.interest = interest;
+  poller_.modify(entry.fd, id, interest);
+}
+
+}  // namespace ovix

@@ -1,0 +1,113 @@
+// One answer in flight: the flow control that the manager and the hosts share.
+//
+// A connection's next request is read only once its peer has taken the answer to the previous
+// one: nothing queued for it here, and nothing of ours left unread in its socket (the kernel's
+// count, SIOCOUTQ, is 0). A peer that stops reading is simply no longer served; it pins one answer
+// and is never cut off for it. What is not yet taken is charged to the peer's user (Slot::kBytes),
+// and a user past its quota has none of its requests read until some of that is taken, so what a
+// user's peers can pin, here and in the kernel, is bounded per user as well as per connection.
+//
+// Whether an answer was taken is looked at lazily: when the peer's next request comes (a peer that
+// reads its answer before it asks again, as every client of this library does, costs one ioctl),
+// and, once its user is at the quota, whenever its socket reports room (epoll, edge-triggered),
+// so that a take is noticed as it happens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <ovix/parcel.h>
+#include <ovix/status.h>
+
+#include "descriptors.h"
+#include "frame.h"
+#include "ledger.h"
+#include "poller.h"
+
+namespace ovix {
+
+// A frame waiting to go out on a connection.
+struct Outgoing {
+  wire::FrameHeader header;
+  Parcel payload;
+  OwnedSocket connection;  // attached to the frame; ours alone until it has gone
+  bool answer = true;      // an answer gates the peer's next request; a handover does not
+};
+
+class Flow {
+ public:
+  // Every connection of a user together may leave `bytesPerUser` untaken.
+  Flow(Poller& poller, Ledger& ledger, Quota bytesPerUser);
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  // Starts watching connection `id` on `fd` (which stays the caller's) for `user`.
+  bool open(uint64_t id, int fd, uid_t user);
+  // Stops watching `id`, before its socket is closed or handed on; what waited for it goes.
+  void close(uint64_t id);
+
+  // Queues `frame` for `id` and sends what its socket takes; an answer is charged to the user
+  // until the peer has taken it. A frame whose descriptor the kernel will not pass costs that frame
+  // alone (an answer goes without it, saying kNoResources; a handover is dropped) and is reported
+  // to onLostDescriptor. Any other failure is the connection's: the caller closes it.
+  status_t send(uint64_t id, Outgoing frame);
+
+  // Whether the next request of `id` may be read now. When not, the connection waits (for its
+  // answer to be taken, or for its user to come back under the quota) and onEvent says when.
+  bool mayStartRequest(uint64_t id);
+
+  enum class Next {
+    kWait,  // nothing to do
+    kRead,  // read from the connection (a request, or the hang-up the event reports)
+    kGone,  // a connection cut off is done with, or cannot be written to: close it
+  };
+  // Handles an event on `id`: sends what waits, notices answers taken.
+  Next onEvent(uint64_t id, uint32_t events);
+
+  // Cuts `id` off: nothing more is read or sent, and it is done with once its peer has taken what
+  // it was sent, or has gone (onEvent says kGone), so that nothing it leaves in the kernel goes
+  // uncounted. True when there is nothing to wait for: close it now.
+  bool linger(uint64_t id);
+
+  // Whether everything sent to `id` has been taken: nothing queued, nothing unread.
+  bool drained(uint64_t id);
+
+  std::function<void(uint64_t id, status_t why)> onLostDescriptor;
+
+ private:
+  enum class Mode { kReading, kWaitingForTake, kWaitingForQuota, kClosing };
+  struct Entry {
+    int fd = -1;
+    uid_t user = 0;
+    std::deque<Outgoing> queue;
+    std::optional<wire::FrameWriter> writer;  // for queue.front(), once it is being sent
+    Charge held;                              // answers not yet seen taken
+    Mode mode = Mode::kReading;
+    uint32_t interest = 0;
+  };
+
+  status_t flush(uint64_t id, Entry& entry);
+  // True when the peer has taken everything; gives its charge back then.
+  bool confirmTaken(uint64_t id, Entry& entry);
+  void sweep(uid_t user);
+  void wakeIfUnderQuota(uid_t user);
+  void updateInterest(uint64_t id, Entry& entry);
+
+  Poller& poller_;
+  Ledger& ledger_;
+  const Quota quota_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  // The connections of each user that hold a charge, and those waiting for their user's quota.
+  std::unordered_map<uid_t, std::unordered_set<uint64_t>> holders_;
+  std::unordered_map<uid_t, std::vector<uint64_t>> waiting_;
+  // Users at the quota: every answer of theirs not yet taken is watched for its take.
+  std::unordered_set<uid_t> eager_;
+};
+
+}  // namespace ovix

@@ -1,0 +1,100 @@
+#include "host_clients.h"
+
+#include "descriptor_reaper.h"
+
+namespace ovix {
+namespace {
+
+// Where peers may pass descriptors, a user whose descriptors keep the closer threads this busy
+// gets no new connection until they are closed.
+constexpr size_t kMostClosesPerUser = 16;
+
+}  // namespace
+
+HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId)
+    : poller_(poller),
+      ledger_(self),
+      flow_(poller, ledger_, Quota{limits.bytesPerUser, Exempt::kRootAndSelf}),
+      limits_(limits),
+      nextId_(firstId) {}
+
+void HostClients::admit(UniqueFd connection, const Credentials& who) {
+  OwnedSocket socket(std::move(connection));
+  if (clients_.size() >= limits_.connections) return;
+  Charge seat;
+  const Quota perUser{limits_.connectionsPerUser, Exempt::kRootAndSelf};
+  if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1, perUser) != kOk) return;
+  if (peersMayPassDescriptors() && closesPendingFor(who.uid) >= kMostClosesPerUser) return;
+  // The manager made it refuse descriptors; this end says so again for itself.
+  refuseDescriptors(socket.get());
+  const uint64_t id = nextId_++;
+  if (!flow_.open(id, socket.get(), who.uid)) return;
+  clients_.try_emplace(id, std::move(socket), who, std::move(seat));
+}
+
+void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  const Flow::Next next = flow_.onEvent(id, events);
+  if (next == Flow::Next::kGone) return drop(id);
+  if (next == Flow::Next::kWait || it->second.cutOff) return;
+  Client& client = it->second;
+  // A piece of a transaction already begun is read at once; a new one only once the last reply
+  // has been taken and the user has room.
+  if (!client.reader.midFrame() && !flow_.mayStartRequest(id)) return;
+  wire::Frame frame;
+  const status_t status = client.reader.read(client.socket.get(), &frame, /*nonBlocking=*/true);
+  if (status == kWouldBlock) return;
+  if (status == kPending) {
+    // Its room was taken when it began: charged to the user until the transaction is served.
+    const size_t held = client.reader.bytesHeld();
+    if (client.request.empty()) {
+      discard(ledger_.charge(&client.request, client.who.uid, Slot::kBytes, held, Quota{}),
+              "an unbounded quota always takes the charge");
+    } else {
+      discard(client.request.resize(held, Quota{}), "an unbounded quota always takes it");
+    }
+    return;
+  }
+  client.request.release();
+  // Too large, or no memory or descriptors to take it in: answered with that, in step still.
+  const bool answerable = status == kOk || status == kTooLarge || status == kNoResources ||
+                          status == kNoMemory;
+  if (!answerable || frame.header.kind != wire::FrameKind::kTransaction) {
+    return cutOff(id, client);
+  }
+  serve(id, frame, status, dispatch);
+}
+
+void HostClients::serve(uint64_t id, wire::Frame& request, status_t received,
+                        const Dispatch& dispatch) {
+  Client& client = clients_.at(id);
+  Outgoing reply;
+  reply.header.kind = wire::FrameKind::kReply;
+  reply.header.handle = request.header.handle;
+  reply.header.code = request.header.code;
+  reply.header.status = received == kOk ? dispatch(request, client.who, &reply.payload) : received;
+  if (request.header.flags & kFlagOneWay) return;
+  if (reply.payload.dataSize() > wire::kMaxPayload) {
+    reply.payload.clear();
+    reply.header.status = kTooLarge;
+  }
+  if (flow_.send(id, std::move(reply)) != kOk) cutOff(id, client);
+}
+
+void HostClients::cutOff(uint64_t id, Client& client) {
+  // What it was sent and has not read stays counted until it has, or has gone.
+  client.cutOff = true;
+  if (flow_.linger(id)) drop(id);
+}
+
+void HostClients::drop(uint64_t id) {
+  flow_.close(id);  // out of the epoll set before the descriptor goes
+  clients_.erase(id);
+}
+
+void HostClients::closeAll() {
+  while (!clients_.empty()) drop(clients_.begin()->first);
+}
+
+}  // namespace ovix

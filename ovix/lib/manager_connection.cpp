@@ -1,0 +1,50 @@
+#include "manager_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "frame.h"
+#include "socket_trust.h"
+
+namespace ovix::wire {
+
+status_t awaitGreeting(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  const int polled = retryOnEintr([&] { return ::poll(&ready, 1, timeoutMs); });
+  if (polled < 0) return statusFromErrno(errno);
+  if (polled == 0) return kProtocolError;
+  Frame greeting;
+  status_t status = receiveFrame(fd, &greeting, Descriptors::kRefused, /*nonBlocking=*/true);
+  if (status == kWouldBlock) status = kProtocolError;
+  if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
+  return status == kOk ? status_t(greeting.header.status) : status;
+}
+
+std::string distrustOfPeer(int fd, const std::string& path) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return posixError(path, errno).message;
+  }
+  return distrustOfManager(path, credentials.uid, ::geteuid());
+}
+
+UniqueFd connectToManager(const std::string& path, PosixError* error) {
+  UniqueFd fd = connectSeqpacket(path, error);
+  if (!fd.valid()) return fd;
+  std::string distrust = distrustOfPeer(fd.get(), path);
+  if (!distrust.empty()) {
+    if (error) *error = {EPERM, kPermissionDenied, std::move(distrust)};
+    return UniqueFd();
+  }
+  const status_t status = awaitGreeting(fd.get());
+  if (status == kOk) return fd;
+  const char* what = status == kDeadObject      ? "the service manager hung up at once"
+                     : status == kProtocolError ? "what answers there is not a service manager"
+                                                : "the service manager refused the connection";
+  if (error) *error = {0, status, path + ": " + what + " (" + statusName(status) + ")"};
+  return UniqueFd();
+}
+
+}  // namespace ovix::wire

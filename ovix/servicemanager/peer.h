@@ -1,0 +1,44 @@
+// One connection to the manager, and what it holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <ovix/credentials.h>
+
+#include "descriptors.h"
+#include "ledger.h"
+#include "registry.h"
+
+namespace ovix::servicemanager {
+
+// What a peer is to the manager. Every peer starts as a client; one that registers a name becomes
+// a host, and only a host is handed connections for clients.
+enum class Role { kClient, kHost };
+
+// A connection handed to a host and not yet taken by it: what it costs the host's queue, the
+// client's user there, and the host's user.
+struct Handover {
+  uid_t clientUser = 0;
+  bool forPrivileged = false;  // made for root or the manager's own user: from their reserve
+  Charge ofHostUser;
+};
+
+struct Peer {
+  PeerId id = 0;
+  OwnedSocket socket;
+  Credentials who;
+  Role role = Role::kClient;
+  bool mayRegister = false;
+  bool privileged = false;  // root or the manager's own user
+  bool cutOff = false;      // no longer served; waits until it has taken what it was sent
+  bool refused = false;     // never admitted: kept only until it has read its refusal
+  Charge seat;              // its connection, against the user's connections
+  Charge names;             // the names it holds, against the user's names
+  size_t namesHeld = 0;
+  std::vector<PeerId> hostsHandedTo;  // hosts this client has been given a connection to
+  std::vector<Handover> handovers;    // as a host: connections sent that it may not have taken
+};
+
+}  // namespace ovix::servicemanager

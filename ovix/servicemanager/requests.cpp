@@ -1,0 +1,184 @@
+#include "requests.h"
+
+#include <algorithm>
+
+#include <unistd.h>
+
+#include "manager_protocol.h"
+#include "socket.h"
+
+namespace ovix::servicemanager {
+namespace {
+
+// The hosts a client is remembered to have a connection to. Past this, forgotten ones cost at most
+// a connection made again.
+constexpr size_t kHostsRememberedPerClient = 256;
+
+}  // namespace
+
+bool Requests::mayRegister(uid_t uid) const {
+  return uid == 0 || uid == ::geteuid() || policy_.allowedUids.contains(uid);
+}
+
+Answer Requests::handle(Peer& peer, const wire::Frame& request) {
+  Answer answer;
+  answer.reply.header.kind = wire::FrameKind::kReply;
+  answer.reply.header.code = request.header.code;
+  switch (request.header.code) {
+    case manager::kRegisterService:
+      answer.reply.header.status = registerName(peer, request);
+      break;
+    case manager::kLookupService:
+      lookUp(peer, request, &answer);
+      break;
+    case manager::kListServices:
+      list(request, &answer);
+      break;
+    case manager::kConnectHost:
+      connect(peer, request, &answer);
+      break;
+    default:
+      answer.reply.header.status = kUnknownTransaction;
+  }
+  return answer;
+}
+
+status_t Requests::registerName(Peer& peer, const wire::Frame& request) {
+  ParcelReader in(request.payload);
+  String16 name;
+  uint32_t handle = 0;
+  status_t status = in.readString16(&name);
+  if (status == kOk) status = in.readUint32(&handle);
+  if (status != kOk || !isValidServiceName(name)) return kBadValue;
+  const unsigned uid = static_cast<unsigned>(peer.who.uid);
+  const int pid = static_cast<int>(peer.who.pid);
+  if (!peer.mayRegister) {
+    log_.line(peer.who.uid, "uid %u (pid %d) may not register names; refused %s", uid, pid,
+              name.toUtf8().c_str());
+    return kPermissionDenied;
+  }
+  const Registry::Entry* held = registry_.entry(name);
+  if (held && held->owner == peer.id) return registry_.add(name, peer.id, handle);  // again
+  if (peer.namesHeld >= limits_.namesPerConnection) {
+    log_.line(peer.who.uid, "pid %d reached the limit of %zu names per connection", pid,
+              limits_.namesPerConnection);
+    return kLimitExceeded;
+  }
+  const Quota perUser{limits_.namesPerUser, Exempt::kRoot};
+  if (Peer* holder = held ? peers_.find(held->owner) : nullptr) {
+    // A live host's name: only its own user may move it to another connection, and the user's
+    // count of names stays as it was.
+    if (holder->who.uid != peer.who.uid) return kAlreadyExists;
+    registry_.transfer(name, peer.id, handle);
+    --holder->namesHeld;
+    discard(holder->names.resize(holder->namesHeld, perUser), "shrinking always succeeds");
+  } else if (!ledger_.fits(peer.who.uid, Slot::kNames, 1, perUser)) {
+    log_.line(peer.who.uid, "uid %u reached the limit of %zu names", uid, limits_.namesPerUser);
+    return kLimitExceeded;
+  } else if ((status = registry_.add(name, peer.id, handle)) != kOk) {
+    if (status == kLimitExceeded) {
+      log_.line(peer.who.uid, "the limit of %zu names is reached; refused %s", limits_.names,
+                name.toUtf8().c_str());
+    }
+    return status;
+  }
+  ++peer.namesHeld;
+  const status_t charged =
+      peer.names.empty()
+          ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1, Quota{})
+          : peer.names.resize(peer.namesHeld, Quota{});
+  discard(charged, "checked against the user's quota above");
+  peer.role = Role::kHost;
+  return kOk;
+}
+
+status_t Requests::handOver(Peer& client, Peer& host, Answer* answer) {
+  if (peers_.drained(host.id)) Handovers::taken(host);
+  std::string why;
+  status_t status = handovers_.reserve(client, host, &why);
+  if (status != kOk) {
+    log_.line(client.who.uid, "%s", why.c_str());
+    return status;
+  }
+  UniqueFd hostEnd, clientEnd;
+  status = makeSocketPair(&hostEnd, &clientEnd);
+  if (status == kOk) status = manager::writeCredentials(answer->handover.payload, client.who);
+  if (status != kOk) {
+    host.handovers.pop_back();
+    log_.line(client.who.uid, "cannot make a connection for pid %d: %s",
+              static_cast<int>(client.who.pid), statusName(status));
+    return kNoResources;
+  }
+  // Neither side may hand the other a descriptor: only the manager passes them.
+  refuseDescriptors(hostEnd.get());
+  refuseDescriptors(clientEnd.get());
+  answer->host = host.id;
+  answer->handover.header.kind = wire::FrameKind::kConnection;
+  answer->handover.connection = OwnedSocket(std::move(hostEnd));
+  answer->handover.answer = false;
+  answer->reply.connection = OwnedSocket(std::move(clientEnd));
+  // Remembered: later lookups of this host's names by this client need no new connection.
+  if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) {
+    std::erase_if(client.hostsHandedTo, [this](PeerId id) { return !peers_.find(id); });
+    if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) client.hostsHandedTo.clear();
+  }
+  client.hostsHandedTo.push_back(host.id);
+  return kOk;
+}
+
+void Requests::lookUp(Peer& peer, const wire::Frame& request, Answer* answer) {
+  ParcelReader in(request.payload);
+  String16 name;
+  const Registry::Entry* entry = nullptr;
+  if (in.readString16(&name) == kOk) entry = registry_.entry(name);
+  Peer* host = entry ? peers_.find(entry->owner) : nullptr;
+  Outgoing& reply = answer->reply;
+  if (!host || host->cutOff) {
+    reply.header.status = kNameNotFound;
+    return;
+  }
+  Parcel payload;
+  status_t status = manager::writeUint64(payload, host->id);
+  if (status == kOk) status = payload.writeUint32(entry->handle);
+  // A client's first lookup of a host's name makes its connection to the host; every later one
+  // answers from memory, with no descriptor passed.
+  const bool known = std::find(peer.hostsHandedTo.begin(), peer.hostsHandedTo.end(), host->id) !=
+                     peer.hostsHandedTo.end();
+  if (status == kOk && !known) status = handOver(peer, *host, answer);
+  reply.header.status = status;
+  if (status == kOk) reply.payload = std::move(payload);
+}
+
+void Requests::connect(Peer& peer, const wire::Frame& request, Answer* answer) {
+  ParcelReader in(request.payload);
+  manager::HostId id = 0;
+  Peer* host = manager::readUint64(in, &id) == kOk ? peers_.find(id) : nullptr;
+  // Only a host is handed connections: nobody else expects them.
+  if (!host || host->role != Role::kHost || host->cutOff) {
+    answer->reply.header.status = kNameNotFound;
+    return;
+  }
+  answer->reply.header.status = handOver(peer, *host, answer);
+}
+
+void Requests::list(const wire::Frame& request, Answer* answer) {
+  Outgoing& reply = answer->reply;
+  ParcelReader in(request.payload);
+  std::optional<String16> after;
+  if (in.readOptionalString16(&after) != kOk) {
+    reply.header.status = kBadValue;
+    return;
+  }
+  bool more = false;
+  const auto names = registry_.page(after, manager::kListPageBytes, &more);
+  Parcel& payload = reply.payload;
+  status_t status = payload.writeInt32(static_cast<int32_t>(names.size()));
+  for (const String16* name : names) {
+    if (status == kOk) status = payload.writeString16(*name);
+  }
+  if (status == kOk) status = payload.writeInt32(more ? 1 : 0);
+  if (status != kOk) payload.clear();
+  reply.header.status = status;
+}
+
+}  // namespace ovix::servicemanager

@@ -1,0 +1,76 @@
+// The manager's requests: register, look up, list, connect (docs/protocol.md). Each takes the peer
+// that asks and its request, and says what to send: the reply, and for a lookup or connect that
+// makes a new connection, the handover of its other end to the host. Nothing here reads or writes
+// a peer's socket, so the policy is tested in one process with made-up users.
+#pragma once
+
+#include <cstdint>
+
+#include <ovix/status.h>
+
+#include "flow.h"
+#include "frame.h"
+#include "handovers.h"
+#include "ledger.h"
+#include "manager_limits.h"
+#include "log.h"
+#include "peer.h"
+#include "registry.h"
+
+namespace ovix::servicemanager {
+
+// The peers the requests may name: the server's.
+class PeerDirectory {
+ public:
+  virtual Peer* find(PeerId id) = 0;
+  // Whether everything sent to `id` has been taken by it.
+  virtual bool drained(PeerId id) = 0;
+
+ protected:
+  ~PeerDirectory() = default;
+};
+
+struct Answer {
+  Outgoing reply;
+  PeerId host = 0;    // when not 0, `handover` goes to this host before the reply goes out
+  Outgoing handover;  // a connection frame for the host
+};
+
+class Requests {
+ public:
+  Requests(Registry& registry, Ledger& ledger, Handovers& handovers, PeerLog& log,
+           const Limits& limits, const Policy& policy, PeerDirectory& peers)
+      : registry_(registry),
+        ledger_(ledger),
+        handovers_(handovers),
+        log_(log),
+        limits_(limits),
+        policy_(policy),
+        peers_(peers) {}
+
+  // The answer to one request of `peer` (a transaction frame).
+  Answer handle(Peer& peer, const wire::Frame& request);
+
+  // Whether a peer of `uid` may register names.
+  bool mayRegister(uid_t uid) const;
+
+ private:
+  status_t registerName(Peer& peer, const wire::Frame& request);
+  void lookUp(Peer& peer, const wire::Frame& request, Answer* answer);
+  void connect(Peer& peer, const wire::Frame& request, Answer* answer);
+  void list(const wire::Frame& request, Answer* answer);
+  // Makes a new connection between `client` and `host`: the host's end goes in the handover, the
+  // client's is attached to the reply. kNoResources when the host has too many waiting, or the
+  // manager is out of descriptors.
+  status_t handOver(Peer& client, Peer& host, Answer* answer);
+
+  Registry& registry_;
+  Ledger& ledger_;
+  Handovers& handovers_;
+  PeerLog& log_;
+  const Limits& limits_;
+  const Policy& policy_;
+  PeerDirectory& peers_;
+};
+
+}  // namespace ovix::servicemanager

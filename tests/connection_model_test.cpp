@@ -355,12 +355,15 @@ TEST(ConnectionModel, AClientThatDoesNotReadHasOneAnswerInFlight) {
   pollfd readable{raw.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&readable, 1, 5000), 1);
   std::this_thread::sleep_for(100ms);  // time enough for more answers, were any to come
+  // Stopped, the manager cannot answer the next request as soon as we take this answer.
+  ASSERT_EQ(::kill(platform.managerPid(), SIGSTOP), 0);
   int passed = 0;
   wire::Frame reply;
-  ASSERT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager, true), kOk);
+  EXPECT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager, true), kOk);
   passed += reply.header.status == kOk && reply.connection.valid();
   EXPECT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager, true),
             kWouldBlock);
+  ASSERT_EQ(::kill(platform.managerPid(), SIGCONT), 0);
   for (int i = 1; i < 20; ++i) {
     ASSERT_EQ(wire::receiveFrame(raw.get(), &reply, wire::Descriptors::kFromManager), kOk);
     passed += reply.header.status == kOk && reply.connection.valid();

@@ -377,7 +377,9 @@ TEST_F(MisbehavingPeers, APeerThatNeverReadsHoldsOneAnswerAndIsServedOnceItReads
     }
     return answers;
   };
+  ASSERT_EQ(::kill(platform_->managerPid(), SIGSTOP), 0);  // answers nothing while we count
   EXPECT_EQ(answersWaiting(), 1);
+  ASSERT_EQ(::kill(platform_->managerPid(), SIGCONT), 0);
   // Each answer taken lets the next request in.
   wire::Frame frame;
   EXPECT_EQ(wire::receiveFrame(reader.get(), &frame), kOk);

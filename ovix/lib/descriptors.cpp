@@ -19,7 +19,11 @@
 namespace ovix {
 namespace {
 
+#ifdef OVIX_PRETEND_NO_PASSRIGHTS
+std::atomic<bool> gPeersMayPass{true};
+#else
 std::atomic<bool> gPeersMayPass{false};
+#endif
 
 // How far disposing of a socket reaches into what is queued in it: a socket in a socket in a
 // socket... (the kernel bounds the nesting too), and how many messages and connections it takes
@@ -141,6 +145,7 @@ bool dispose(int fd, uid_t sender, int depth) {
 }  // namespace
 
 bool refuseDescriptors(int fd) {
+  if (gPeersMayPass) return false;  // a test's word, or a kernel known to lack the option
   const int no = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &no, sizeof no) == 0) return true;
   gPeersMayPass = true;

@@ -1,0 +1,86 @@
+// Another local user, for the tests of what a hostile one can do: a real process of uid 65534
+// that tells the test how it fares in words, and the weapons such a user has at hand.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "harness.h"
+#include "unique_fd.h"
+
+namespace e2e {
+
+// Runs `body` in a child process of kOtherUid (none of root's groups, nothing of the test's open).
+//
+//   OtherUser attacker([&](OtherUser::Link& link) {
+//     ...
+//     link.say("pinned");
+//     link.awaitRelease();  // until the test says go
+//     return std::string();  // or what went wrong
+//   });
+//   EXPECT_EQ(attacker.next(), "pinned");
+//   attacker.release();
+//   EXPECT_EQ(attacker.finish(), "");
+class OtherUser {
+ public:
+  class Link {
+   public:
+    void say(const std::string& line);
+    void awaitRelease();
+
+   private:
+    friend class OtherUser;
+    int out_ = -1;
+    int go_ = -1;
+  };
+
+  explicit OtherUser(const std::function<std::string(Link&)>& body);
+  ~OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  // The next line the child said; "(ended)" when it ended first, "(silent)" after `timeoutMs`.
+  std::string next(int timeoutMs = 60000);
+  void release();
+  // Waits for the end: what the body returned, or why the child ended without saying.
+  std::string finish(int timeoutSeconds = 60);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  ovix::UniqueFd lines_;
+  ovix::UniqueFd go_;
+  std::string buffer_;
+  std::string result_;
+};
+
+// A loopback TCP socket whose peer never reads, its send buffer full and SO_LINGER set to
+// `seconds`: its last close waits that long. `peers` keeps the peer (and its listener).
+ovix::UniqueFd lingeringTcp(int seconds, std::vector<ovix::UniqueFd>* peers);
+// A Unix socket whose queue holds the only copy of such a TCP socket: whoever drops the last copy
+// of it waits out the linger time in that close.
+ovix::UniqueFd lingeringNest(int seconds, std::vector<ovix::UniqueFd>* peers);
+
+// Root's tarvik against `platform`: check, list and call of `service` (an ovix-stub echo, whose
+// list line is `listed`), each within `most`. Empty when all answered so; else what did not.
+std::string rootServedWithin(const Platform& platform, const std::string& service,
+                             const std::string& listed, std::chrono::milliseconds most);
+
+// A folder that only root can change, for a manager of kOtherUid to own: a folder of that user's
+// under a fresh folder of root's (mode 0755) under /run. Empty when there is no such place.
+class TrustedFolder {
+ public:
+  TrustedFolder();
+  ~TrustedFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string top_;
+  std::string path_;
+};
+
+}  // namespace e2e

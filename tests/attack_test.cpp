@@ -264,7 +264,8 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
 // holds one answer, and the user's answers stop at its bound (here 64 KiB) however many rounds.
 TEST(Attacks, AnswersLeftUnreadStayWithinTheUsersBound) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-  Platform platform({"--limit", "queued-bytes-per-user=65536"}, /*maxFiles=*/1024);
+  Platform platform({"--limit", "queued-bytes-per-user=65536", "--limit", "connections-per-user=300"},
+                    /*maxFiles=*/1024);
   ::chmod(platform.folder().c_str(), 0755);
   platform.startStub({"svc=s.ISvc"});
   const std::string socket = platform.socket();

@@ -23,6 +23,7 @@
 #include <ovix/service_manager.h>
 
 #include "descriptor_reaper.h"
+#include "descriptors.h"
 #include "frame.h"
 #include "manager_connection.h"
 #include "harness.h"
@@ -266,8 +267,10 @@ TEST(ConnectionModel, ACrowdOfAnotherUsersProcessesCannotStopAHost) {
     ASSERT_TRUE(byte >= 0 && byte <= 2);
     ++outcomes[static_cast<int>(byte)];
   }
-  // The host serves one user a quarter of what its 1,024 descriptors allow once 32 are kept back.
-  EXPECT_EQ(outcomes[2], (1024 - 32) / 4) << outcomes[0] << " refused lookups";
+  // The host serves one user a quarter of what its 1,024 descriptors allow once 32 are kept back
+  // (285 where peers may pass descriptors: room for all one message can bring, 253, as well).
+  const int reserve = peersMayPassDescriptors() ? 285 : 32;
+  EXPECT_EQ(outcomes[2], (1024 - reserve) / 4) << outcomes[0] << " refused lookups";
   EXPECT_EQ(outcomes[0] + outcomes[1] + outcomes[2], kCrowd);
   // The host turned away what it could not take, and serves root as before.
   EXPECT_EQ(::kill(host, 0), 0) << "the host fell over";

@@ -25,6 +25,7 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "descriptors.h"
 #include "frame.h"
 #include "manager_connection.h"
 #include "harness.h"
@@ -291,7 +292,9 @@ TEST(Faults, NoOtherUserCanLockRootOutOfTheManager) {
   ::close(held[1]);
   char accepted = 0;
   ASSERT_EQ(::read(held[0], &accepted, 1), 1);
-  EXPECT_EQ(accepted, 56);
+  // Where peers may pass descriptors the manager keeps 285 back, more than half its budget: it
+  // serves half, 128 connections, and one user a quarter of that.
+  EXPECT_EQ(accepted, peersMayPassDescriptors() ? 32 : 56);
   // Root registers and looks up as ever.
   platform.startStub({"root.service=r.I"});
   EXPECT_EQ(platform.tarvik({"list"}).out, "Found 1 services:\n0\troot.service: [r.I]\n");

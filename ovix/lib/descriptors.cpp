@@ -165,6 +165,11 @@ bool peersMayPassDescriptors() {
   return mayPass || gPeersMayPass;
 }
 
+size_t descriptorReserve(size_t least) {
+  constexpr size_t kRoomForOneMessage = kMostDescriptorsPerMessage + 32;
+  return peersMayPassDescriptors() && least < kRoomForOneMessage ? kRoomForOneMessage : least;
+}
+
 void pretendKernelLacksPassRights() {
   gPeersMayPass = true;
 }

@@ -9,6 +9,8 @@
 // here, by its kind, and the peer is cut off.
 #pragma once
 
+#include <cstddef>
+
 #include <sys/types.h>
 
 #include "unique_fd.h"
@@ -28,6 +30,12 @@ bool peersMayPassDescriptors();
 // For tests: behave as a kernel without SO_PASSRIGHTS would, so that the other path runs too.
 // Nothing a peer does can set this.
 void pretendKernelLacksPassRights();
+
+// The descriptors a process keeps free beyond its connections, at least `least`. Where peers may
+// pass descriptors, room for all one message can bring (253) is kept as well: a descriptor the
+// kernel cannot give us for want of room is closed by it in the receiving thread, and that close
+// is the one that may block.
+size_t descriptorReserve(size_t least);
 
 // The user that a descriptor nobody can name is charged to.
 inline constexpr uid_t kUnknownSender = static_cast<uid_t>(-1);

@@ -17,11 +17,9 @@ namespace ovix {
 namespace {
 
 // Descriptors kept back from client connections: the connection to a new manager, the runtime's
-// own needs. A host at its connection limit still has these, so serving the clients it has never
-// fails for want of a descriptor. Where peers may pass descriptors, room for all one message can
-// bring is kept too, so that none is ever dropped (and closed) by the kernel in the serving thread.
+// own needs (more where peers may pass descriptors: descriptorReserve). A host at its connection
+// limit still has these, so serving the clients it has never fails for want of a descriptor.
 constexpr size_t kReservedDescriptors = 32;
-constexpr size_t kReservedForPassedDescriptors = 256;
 
 // The ids that the host's events come as; client connections take the ones from kFirstClient up.
 constexpr uint64_t kManagerId = 1;
@@ -33,8 +31,7 @@ constexpr uint64_t kFirstClient = 16;
 thread_local const Credentials* tCurrentCaller = nullptr;
 
 HostLimits limitsForBudget(size_t budget) {
-  const size_t reserve =
-      kReservedDescriptors + (peersMayPassDescriptors() ? kReservedForPassedDescriptors : 0);
+  const size_t reserve = descriptorReserve(kReservedDescriptors);
   HostLimits limits;
   limits.connections = budget > 2 * reserve ? budget - reserve : budget / 2;
   limits.connectionsPerUser = limits.connections / 4 > 0 ? limits.connections / 4 : 1;

@@ -28,12 +28,10 @@ constexpr size_t kRefusalsPerUser = 16;
 // Lines about refused connections whose user is not known yet share one rate limit.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
-// Descriptors kept back from connections: a sixteenth of the budget, at least 32. Where peers may
-// pass descriptors, room for all one message can bring is kept too, so that the kernel never drops
-// one (and closes it) in the serving thread.
+// Descriptors kept back from connections: a sixteenth of the budget, at least 32 (more where peers
+// may pass descriptors: descriptorReserve).
 size_t reserveOf(size_t budget) {
-  const size_t reserve = budget / 16 > 32 ? budget / 16 : 32;
-  return reserve + (peersMayPassDescriptors() ? 256 : 0);
+  return descriptorReserve(budget / 16 > 32 ? budget / 16 : 32);
 }
 
 Limits withDefaults(Limits limits) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the tests need and runs them all: the native suite, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, built to behave as on a kernel without
+# SO_PASSRIGHTS (where peers can pass descriptors and the platform disposes of them), then the
+# ARMv7-A suite under emulation.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -14,9 +16,10 @@ configure_and_build "$ROOT/build" -DOVIX_WERROR=ON
 (cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 echo "native stage: ${SECONDS}s"
 
-stage "sanitizer build and tests (ASan, UBSan)"
+stage "sanitizer build and tests (ASan, UBSan; as on a kernel without SO_PASSRIGHTS)"
 SECONDS=0
-configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON
+configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON \
+  -DOVIX_PRETEND_NO_PASSRIGHTS=ON
 (cd "$ROOT/build-sanitize" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 echo "sanitizer stage: ${SECONDS}s"
 

@@ -209,7 +209,7 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
   Platform platform;
   ::chmod(platform.folder().c_str(), 0755);
   const pid_t host = platform.startStub({"svc=s.ISvc"});
-  const long residentBefore = residentKib(host);
+  [[maybe_unused]] const long residentBefore = residentKib(host);
   const std::string socket = platform.socket();
   OtherUser attacker([&](OtherUser::Link& link) {
     UniqueFd manager = greeted(socket);
@@ -255,8 +255,10 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
   });
   EXPECT_EQ(attacker.next(), "sent");
   EXPECT_EQ(rootServedWithin(platform, "svc", "svc: [s.ISvc]", 1s), "");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps what is freed a while
   const long grown = residentKib(host) - residentBefore;
   EXPECT_LT(grown, 24 * 1024) << "KiB held for the other user's clients";
+#endif
   EXPECT_EQ(attacker.finish(), "");
 }
 

@@ -12,8 +12,7 @@ constexpr size_t kMostClosesPerUser = 16;
 }  // namespace
 
 HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId)
-    : poller_(poller),
-      ledger_(self),
+    : ledger_(self),
       flow_(poller, ledger_, Quota{limits.bytesPerUser, Exempt::kRootAndSelf}),
       limits_(limits),
       nextId_(firstId) {}

@@ -76,7 +76,6 @@ class HostClients {
   void cutOff(uint64_t id, Client& client);
   void drop(uint64_t id);
 
-  Poller& poller_;
   Ledger ledger_;
   Flow flow_;
   HostLimits limits_;

@@ -63,10 +63,15 @@ bool empty(int fd, uid_t sender, int depth) {
     }
     return false;
   }
-  // With credentials passed, every message read, even an empty one, brings control data, and
+  // A stream ends with a read of nothing (and, with credentials passed, brings them even then).
+  // Messages may be empty: with credentials passed, every message read brings control data, and
   // only the end of the queue brings none.
+  int type = 0;
+  length = sizeof type;
+  const bool stream =
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  if (!stream) ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   for (int taken = 0; taken < kMostTakenPerSocket; ++taken) {
     char bytes[4096];
     iovec iov{bytes, sizeof bytes};
@@ -79,7 +84,7 @@ bool empty(int fd, uid_t sender, int depth) {
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) return errno == EAGAIN || errno == ENOTCONN || errno == EINVAL;
-    if (n == 0 && message.msg_controllen == 0) return true;
+    if (n == 0 && (stream || message.msg_controllen == 0)) return true;
     disposeOfControl(message, sender, depth);
   }
   return false;

@@ -20,20 +20,36 @@
 
 namespace {
 
+// One message of a large payload, as the transport sends it.
+constexpr size_t kPiece = 64 * 1024;
+
 // A child that answers every message on `fd` with the same bytes, or (passing) with a fresh
-// socketpair end attached, until the peer closes.
-bench::Child startEchoPeer(int fd, int other, bool passing) {
+// socketpair end attached, until the peer closes. With `pieces` above 1 it takes that many
+// messages first and then sends them all back, as a host takes a large request whole and then
+// replies.
+bench::Child startEchoPeer(int fd, int other, bool passing, size_t pieces = 1) {
   pid_t pid = ::fork();
   if (pid != 0) return bench::Child(pid);
   ::close(other);
-  std::vector<char> buffer(70 * 1024);
+  std::vector<char> buffer(pieces * kPiece + 6 * 1024);
   for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) std::_Exit(0);
+    std::vector<size_t> sizes;
+    size_t at = 0;
+    while (sizes.size() < pieces) {
+      ssize_t n = ::recv(fd, buffer.data() + at, kPiece + 4096, 0);
+      if (n <= 0) std::_Exit(0);
+      sizes.push_back(static_cast<size_t>(n));
+      at += static_cast<size_t>(n);
+    }
     if (!passing) {
-      if (::send(fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) < 0) std::_Exit(0);
+      at = 0;
+      for (size_t size : sizes) {
+        if (::send(fd, buffer.data() + at, size, MSG_NOSIGNAL) < 0) std::_Exit(0);
+        at += size;
+      }
       continue;
     }
+    const ssize_t n = static_cast<ssize_t>(sizes[0]);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(1);
     iovec iov{buffer.data(), static_cast<size_t>(n)};
@@ -54,20 +70,26 @@ bench::Child startEchoPeer(int fd, int other, bool passing) {
   }
 }
 
+// Bytes there and back; past 64 KiB, in messages of 64 KiB each way, which is the least the
+// kernel lets a payload of that size cost.
 void BM_RawPingPong(benchmark::State& state) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
-  bench::Child peer = startEchoPeer(fds[1], fds[0], false);
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t pieces = size > kPiece ? size / kPiece : 1;
+  bench::Child peer = startEchoPeer(fds[1], fds[0], false, pieces);
   ::close(fds[1]);
-  std::vector<char> message(static_cast<size_t>(state.range(0)), 'x');
+  std::vector<char> message(size / pieces, 'x');
   std::vector<char> reply(message.size() + 64);
   for (auto _ : state) {
-    ::send(fds[0], message.data(), message.size(), 0);
-    benchmark::DoNotOptimize(::recv(fds[0], reply.data(), reply.size(), 0));
+    for (size_t i = 0; i < pieces; ++i) ::send(fds[0], message.data(), message.size(), 0);
+    for (size_t i = 0; i < pieces; ++i) {
+      benchmark::DoNotOptimize(::recv(fds[0], reply.data(), reply.size(), 0));
+    }
   }
   ::close(fds[0]);
 }
-BENCHMARK(BM_RawPingPong)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(16)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 void BM_RawSocketpairPass(benchmark::State& state) {
   int fds[2];
@@ -111,7 +133,7 @@ void BM_OvixTransaction(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 // A lookup of a service whose host this client is already connected to: one round trip to the
 // manager, no descriptor passed. A reference held outside the loop keeps the connection open.

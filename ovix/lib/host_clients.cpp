@@ -42,7 +42,15 @@ void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch)
   // has been taken and the user has room.
   if (!client.reader.midFrame() && !flow_.mayStartRequest(id)) return;
   wire::Frame frame;
-  const status_t status = client.reader.read(client.socket.get(), &frame, /*nonBlocking=*/true);
+  // The pieces of one frame are read as they come, without a turn of the loop for each; a turn
+  // takes at most as many as the largest frame has, so that no client keeps the others waiting.
+  constexpr size_t kMostPiecesATurn = 1 + wire::kMaxPayload / wire::kMaxInlinePayload;
+  status_t status;
+  size_t pieces = 0;
+  do {
+    status = client.reader.read(client.socket.get(), &frame, /*nonBlocking=*/true);
+  } while (status == kPending && ++pieces < kMostPiecesATurn);
+  if (status == kWouldBlock) status = client.reader.midFrame() ? kPending : kWouldBlock;
   if (status == kWouldBlock) return;
   if (status == kPending) {
     // Its room was taken when it began: charged to the user until the transaction is served.

@@ -244,7 +244,7 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
         if (status != kOk) break;
       }
     }
-    std::this_thread::sleep_for(500ms);
+    waitUntilAnswered(held);
     link.say("sent");
     link.awaitRelease();
     for (const UniqueFd& connection : held) {
@@ -282,7 +282,7 @@ TEST(Attacks, AnswersLeftUnreadStayWithinTheUsersBound) {
       }
       held.push_back(std::move(peer));
     }
-    std::this_thread::sleep_for(300ms);
+    waitUntilAnswered(held);
     link.say("flooded");
     link.awaitRelease();
     size_t answers = 0;

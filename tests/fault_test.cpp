@@ -335,61 +335,6 @@ TEST(Faults, AnAllowedUserCannotFillTheRegistry) {
   EXPECT_EQ(ServiceManager::connect(socket)->enumerateServices().size(), 8u);
 }
 
-TEST(Faults, ConnectionsThatNeverReadCannotPinTheManagersMemoryTogether) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // One user's peers may leave 256 KiB of answers untaken.
-  Platform platform({"--limit", "queued-bytes-per-user=262144"});
-  ::chmod(platform.folder().c_str(), 0755);
-  std::vector<std::string> specs;  // about 60 KiB of names: every list page is a full one
-  for (int i = 0; i < 800; ++i) {
-    specs.push_back("name.of.some.length." + std::to_string(100000 + i) + "=i");
-  }
-  platform.startStub(specs);
-  const std::string socket = platform.socket();
-  // Forty connections each ask for three list pages and read none. Each is answered once at most,
-  // and the user's answers stop at its bound: the rest of its requests wait, and nobody is cut off.
-  EXPECT_EQ(asOtherUser(
-                [&] {
-                  std::vector<UniqueFd> peers;
-                  for (int i = 0; i < 40; ++i) peers.push_back(connectSeqpacket(socket));
-                  Parcel request;
-                  EXPECT_EQ(request.writeNullString16(), kOk);
-                  wire::FrameHeader header;
-                  header.code = 3;
-                  for (const UniqueFd& peer : peers) {
-                    if (wire::awaitGreeting(peer.get()) != kOk) return 1;
-                  }
-                  for (int round = 0; round < 3; ++round) {
-                    for (const UniqueFd& peer : peers) {
-                      discard(wire::sendFrame(peer.get(), header, request, -1, true),
-                              "a full socket is what this user is after");
-                    }
-                  }
-                  std::this_thread::sleep_for(500ms);  // the manager answers what it will
-                  size_t pages = 0, pageBytes = 0;
-                  for (const UniqueFd& peer : peers) {
-                    wire::Frame frame;
-                    status_t status;
-                    int answers = 0;
-                    while ((status = wire::receiveFrame(peer.get(), &frame,
-                                                        wire::Descriptors::kRefused, true)) == kOk) {
-                      ++answers;
-                      pageBytes = frame.payload.dataSize();
-                    }
-                    if (status != kWouldBlock) return 2;  // cut off
-                    if (answers > 1) return 3;
-                    pages += static_cast<size_t>(answers);
-                  }
-                  // Answered up to the bound, and then no more.
-                  const size_t bound = 262144;
-                  if (pages * pageBytes > bound + pageBytes) return 4;
-                  return pages * pageBytes + 2 * pageBytes >= bound ? 0 : 5;
-                },
-                60),
-            0);
-  EXPECT_EQ(ServiceManager::connect(socket)->enumerateServices().size(), 800u);
-}
-
 TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {
   Platform platform({}, /*maxFiles=*/24);
   platform.startStub({"steady=s"});

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -148,6 +149,21 @@ UniqueFd lingeringNest(int seconds, std::vector<UniqueFd>* peers) {
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
   if (::sendmsg(sender.get(), &message, 0) != 1) return UniqueFd();
   return nest;  // the TCP socket's one copy is in its queue now
+}
+
+void waitUntilAnswered(const std::vector<UniqueFd>& sockets) {
+  size_t last = SIZE_MAX;
+  int still = 0;
+  for (int round = 0; round < 200 && still < 4; ++round) {
+    std::vector<pollfd> polls;
+    for (const UniqueFd& socket : sockets) polls.push_back({socket.get(), POLLIN, 0});
+    ::poll(polls.data(), polls.size(), 0);
+    size_t readable = 0;
+    for (const pollfd& p : polls) readable += (p.revents & POLLIN) != 0;
+    still = readable == last ? still + 1 : 0;
+    last = readable;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string rootServedWithin(const Platform& platform, const std::string& service,

@@ -65,6 +65,10 @@ ovix::UniqueFd lingeringTcp(int seconds, std::vector<ovix::UniqueFd>* peers);
 // of it waits out the linger time in that close.
 ovix::UniqueFd lingeringNest(int seconds, std::vector<ovix::UniqueFd>* peers);
 
+// Waits until as many of `sockets` have something to read as will: until that number holds still
+// for 200 ms (10 s at most). For an attacker that floods and then counts what it was answered.
+void waitUntilAnswered(const std::vector<ovix::UniqueFd>& sockets);
+
 // Root's tarvik against `platform`: check, list and call of `service` (an ovix-stub echo, whose
 // list line is `listed`), each within `most`. Empty when all answered so; else what did not.
 std::string rootServedWithin(const Platform& platform, const std::string& service,

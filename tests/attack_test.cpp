@@ -95,7 +95,7 @@ UniqueFd hostConnection(int manager, const char* name, uint32_t* handle, uint64_
   }
   ParcelReader in(reply.payload);
   if (manager::readUint64(in, host) != kOk || in.readUint32(handle) != kOk) return UniqueFd();
-  return std::move(reply.connection);
+  return reply.connection.release();
 }
 
 // Sends `nest` attached to a frame: "refused" (the kernel would not), "taken", or what failed.
@@ -231,7 +231,7 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
             !reply.connection.valid()) {
           return std::string("no new connection");
         }
-        held.push_back(std::move(reply.connection));
+        held.push_back(reply.connection.release());
       }
       // As many requests as the host takes: it takes the first whole, and then no more.
       for (int sent = 0; sent < 8; ++sent) {

@@ -204,7 +204,7 @@ TEST(HostPrograms, SayWhenTheManagerRefusedTheConnectionOrTheNamesForm) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "ovix-stub: the service manager refused the name 'has space': a name is 1 to 255 "
-            "characters, with no white space or control characters\n");
+            "characters, with no white space, control or invisible characters\n");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(platform.folder().c_str(), 0755);
   // The other user's one connection is taken: the next is greeted with a refusal, and told so.

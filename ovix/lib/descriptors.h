@@ -46,6 +46,22 @@ inline constexpr uid_t kUnknownSender = static_cast<uid_t>(-1);
 // thread, charged to `sender` until it is closed (closesPendingFor).
 void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender = kUnknownSender);
 
+// A descriptor a peer may have chosen, disposed of (disposeOfPeerDescriptor) when it goes, unless
+// it was released as one the receiver keeps.
+class PeerDescriptor {
+ public:
+  PeerDescriptor(UniqueFd fd, uid_t sender) : fd_(std::move(fd)), sender_(sender) {}
+  PeerDescriptor(PeerDescriptor&&) noexcept = default;
+  PeerDescriptor& operator=(PeerDescriptor&&) = delete;
+  ~PeerDescriptor() { disposeOfPeerDescriptor(std::move(fd_), sender_); }
+
+  UniqueFd release() { return std::move(fd_); }
+
+ private:
+  UniqueFd fd_;
+  uid_t sender_;
+};
+
 // A socket that only this process holds, whose receive queue a peer could fill. Its destructor
 // closes it; where peers may pass descriptors, its queue is emptied first (each descriptor found
 // disposed of), since the close would otherwise drop them here. A socket once handed to another

@@ -16,15 +16,12 @@ namespace {
 // which is just what must not happen. (User-mode emulators also leak what does not fit.)
 constexpr size_t kMostDescriptorsPerMessage = 253;
 
-// The descriptors a message brought: whatever the frame does not keep is disposed of on every
-// path out, since a peer may have chosen them.
-struct Unkept {
-  std::vector<UniqueFd> fds;
-  uid_t sender;
-  ~Unkept() {
-    for (UniqueFd& fd : fds) disposeOfPeerDescriptor(std::move(fd), sender);
-  }
-};
+std::vector<PeerDescriptor> adopt(std::vector<UniqueFd> fds, uid_t sender) {
+  std::vector<PeerDescriptor> adopted;
+  adopted.reserve(fds.size());
+  for (UniqueFd& fd : fds) adopted.emplace_back(std::move(fd), sender);
+  return adopted;
+}
 
 size_t pieceAfter(size_t total, size_t received) {
   const size_t left = total - received;
@@ -123,7 +120,7 @@ status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
   if (received == 0 && fds.empty()) return fail(kDeadObject);  // an orderly close
   if (!payload && static_cast<size_t>(received) >= kHeaderSize) {
     // No memory for the payload: the header alone was taken.
-    Unkept unkept{std::move(fds), sender_};
+    const std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
     FrameHeader header;
     if (decodeHeader(header_, kHeaderSize, &header) == kProtocolError) return fail(kProtocolError);
     frame->header = header;
@@ -152,20 +149,21 @@ status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
 
 status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated,
                              std::vector<UniqueFd> fds, Frame* frame) {
-  Unkept unkept{std::move(fds), sender_};
+  // Whatever the frame does not keep is disposed of on every path out.
+  std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
   if (count < kHeaderSize) return fail(kProtocolError);
   FrameHeader header;
   const status_t decoded = decodeHeader(header_, kHeaderSize, &header);
   if (decoded == kProtocolError) return fail(kProtocolError);
   const size_t piece = count - kHeaderSize;
   // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
-  if (descriptors_ == Descriptors::kRefused && (!unkept.fds.empty() || controlTruncated)) {
+  if (descriptors_ == Descriptors::kRefused && (!unkept.empty() || controlTruncated)) {
     return fail(kProtocolError);
   }
 
   if (midFrame()) {
     if (header.kind != FrameKind::kContinuation || header.frameFlags != 0 || truncated ||
-        !unkept.fds.empty() || header.payloadSize != piece ||
+        !unkept.empty() || header.payloadSize != piece ||
         piece != pieceAfter(partial_.header.payloadSize, received_)) {
       return fail(kProtocolError);
     }
@@ -191,14 +189,13 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
     return fail(kTooLarge);
   }
   const bool carries = header.frameFlags & kCarriesConnection;
-  if (unkept.fds.size() != (carries && !controlTruncated ? 1u : 0u) ||
+  if (unkept.size() != (carries && !controlTruncated ? 1u : 0u) ||
       piece != pieceAfter(header.payloadSize, 0)) {
     return fail(kProtocolError);
   }
   partial_.header = header;
   partial_.connection.reset();
-  if (carries && !controlTruncated) partial_.connection = std::move(unkept.fds.back());
-  unkept.fds.clear();
+  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release());
   received_ = piece;
   expected_ = continuationsFor(header.payloadSize);
   // A frame over the limit, or one whose descriptor this process could not take (it is out of

@@ -56,7 +56,7 @@ struct FrameHeader {
 struct Frame {
   FrameHeader header;
   Parcel payload;
-  UniqueFd connection;  // set when the header has kCarriesConnection
+  OwnedSocket connection;  // set when the header has kCarriesConnection
 };
 
 void encodeHeader(const FrameHeader& header, uint8_t* out);

@@ -17,8 +17,7 @@ HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t
       limits_(limits),
       nextId_(firstId) {}
 
-void HostClients::admit(UniqueFd connection, const Credentials& who) {
-  OwnedSocket socket(std::move(connection));
+void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   if (clients_.size() >= limits_.connections) return;
   Charge seat;
   const Quota perUser{limits_.connectionsPerUser, Exempt::kRootAndSelf};

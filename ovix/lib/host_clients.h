@@ -44,7 +44,7 @@ class HostClients {
 
   // A connection the manager handed over for the client `who`: served from now on, or closed at
   // once when the host or that user is at a limit (the client sees it closed).
-  void admit(UniqueFd connection, const Credentials& who);
+  void admit(OwnedSocket connection, const Credentials& who);
   bool owns(uint64_t id) const { return clients_.contains(id); }
   // Handles an event on connection `id`: reads, serves through `dispatch`, replies.
   void handle(uint64_t id, uint32_t events, const Dispatch& dispatch);

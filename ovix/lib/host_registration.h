@@ -29,7 +29,7 @@ namespace ovix {
 class HostRegistration {
  public:
   // A new client's connection, handed over by the manager, and who the client is.
-  using OnHandover = std::function<void(UniqueFd connection, const Credentials& who)>;
+  using OnHandover = std::function<void(OwnedSocket connection, const Credentials& who)>;
 
   // Events on the manager's connection come as `managerId`, the retry timer's as `timerId`.
   HostRegistration(Poller& poller, uint64_t managerId, uint64_t timerId, OnHandover onHandover);

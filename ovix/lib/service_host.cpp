@@ -43,7 +43,7 @@ HostLimits limitsForBudget(size_t budget) {
 struct ServiceHost::State {
   explicit State(size_t budget)
       : registration(poller, kManagerId, kTimerId,
-                     [this](UniqueFd connection, const Credentials& who) {
+                     [this](OwnedSocket connection, const Credentials& who) {
                        clients.admit(std::move(connection), who);
                      }),
         clients(poller, limitsForBudget(budget), ::geteuid(), kFirstClient) {}
@@ -93,7 +93,7 @@ ServiceHost::~ServiceHost() = default;
 
 status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder) {
   State& s = *state_;
-  if (!binder || name.empty() || name.size() > kMaxServiceNameLength) return kBadValue;
+  if (!binder || !isValidServiceName(name)) return kBadValue;  // what the manager would say
   if (!s.registration.ready()) return kDeadObject;
   // The binder is in place under its handle before any client can learn the handle.
   auto known = s.registration.names().find(name);

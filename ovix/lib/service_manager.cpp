@@ -42,7 +42,7 @@ struct ServiceManager::State {
 
   // One request and its reply. A transport failure means the manager has gone: the connection
   // is closed, and every later request fails at once.
-  status_t call(uint32_t code, const Parcel& request, Parcel* reply, UniqueFd* attached) {
+  status_t call(uint32_t code, const Parcel& request, Parcel* reply, OwnedSocket* attached) {
     if (!fd.valid()) return kDeadObject;
     wire::FrameHeader header;
     header.kind = wire::FrameKind::kTransaction;
@@ -70,7 +70,7 @@ struct ServiceManager::State {
     return connection;
   }
 
-  std::shared_ptr<HostConnection> remember(manager::HostId host, UniqueFd connectionFd) {
+  std::shared_ptr<HostConnection> remember(manager::HostId host, OwnedSocket connectionFd) {
     if (hosts.size() >= pruneAt) {
       std::erase_if(hosts, [](const auto& entry) { return entry.second.expired(); });
       pruneAt = hosts.size() * 2 > 16 ? hosts.size() * 2 : 16;
@@ -79,7 +79,7 @@ struct ServiceManager::State {
     // a host can never hand us one. (Where the kernel cannot refuse them, what a host sends is
     // disposed of on receipt, and the connection is closed.)
     refuseDescriptors(connectionFd.get());
-    auto connection = std::make_shared<HostConnection>(OwnedSocket(std::move(connectionFd)));
+    auto connection = std::make_shared<HostConnection>(std::move(connectionFd));
     hosts[host] = connection;
     return connection;
   }
@@ -121,7 +121,7 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
   if (status != kOk) return status;
   std::lock_guard lock(state_->mutex);
   Parcel reply;
-  UniqueFd fd;
+  OwnedSocket fd;
   status = state_->call(manager::kLookupService, request, &reply, &fd);
   manager::HostId host;
   uint32_t handle;

@@ -1,43 +1,49 @@
 #include <ovix/status.h>
 
 namespace ovix {
+namespace {
+
+struct Named {
+  status_t status;
+  const char* name;
+};
+
+// Every status that travels, as docs/protocol.md lists them.
+constexpr Named kStatuses[] = {
+    {kOk, "OK"},
+    {kUnknownError, "UNKNOWN_ERROR"},
+    {kNoMemory, "NO_MEMORY"},
+    {kBadValue, "BAD_VALUE"},
+    {kBadType, "BAD_TYPE"},
+    {kNameNotFound, "NAME_NOT_FOUND"},
+    {kPermissionDenied, "PERMISSION_DENIED"},
+    {kAlreadyExists, "ALREADY_EXISTS"},
+    {kDeadObject, "DEAD_OBJECT"},
+    {kUnknownTransaction, "UNKNOWN_TRANSACTION"},
+    {kTooLarge, "TOO_LARGE"},
+    {kNotEnoughData, "NOT_ENOUGH_DATA"},
+    {kProtocolError, "PROTOCOL_ERROR"},
+    {kLimitExceeded, "LIMIT_EXCEEDED"},
+    {kNoResources, "NO_RESOURCES"},
+    {kInvalidOperation, "INVALID_OPERATION"},
+};
+
+const Named* find(status_t status) {
+  for (const Named& named : kStatuses) {
+    if (named.status == status) return &named;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 const char* statusName(status_t status) {
-  switch (status) {
-    case kOk:
-      return "OK";
-    case kUnknownError:
-      return "UNKNOWN_ERROR";
-    case kNoMemory:
-      return "NO_MEMORY";
-    case kBadValue:
-      return "BAD_VALUE";
-    case kBadType:
-      return "BAD_TYPE";
-    case kNameNotFound:
-      return "NAME_NOT_FOUND";
-    case kPermissionDenied:
-      return "PERMISSION_DENIED";
-    case kAlreadyExists:
-      return "ALREADY_EXISTS";
-    case kDeadObject:
-      return "DEAD_OBJECT";
-    case kUnknownTransaction:
-      return "UNKNOWN_TRANSACTION";
-    case kTooLarge:
-      return "TOO_LARGE";
-    case kNotEnoughData:
-      return "NOT_ENOUGH_DATA";
-    case kProtocolError:
-      return "PROTOCOL_ERROR";
-    case kLimitExceeded:
-      return "LIMIT_EXCEEDED";
-    case kNoResources:
-      return "NO_RESOURCES";
-    case kInvalidOperation:
-      return "INVALID_OPERATION";
-  }
-  return "UNKNOWN_STATUS";
+  const Named* named = find(status);
+  return named ? named->name : "UNKNOWN_STATUS";
+}
+
+bool isKnownStatus(status_t status) {
+  return find(status) != nullptr;
 }
 
 }  // namespace ovix

@@ -11,17 +11,12 @@
 #include <vector>
 
 #include <ovix/status.h>
+#include <ovix/service_name.h>
 #include <ovix/string16.h>
 
 namespace ovix::servicemanager {
 
 using PeerId = uint64_t;
-
-// Whether `name` may be registered: 1 to kMaxServiceNameLength units of well-formed UTF-16, none
-// of them NUL, a C0 or C1 control character, DEL, white space, or a character that prints as
-// nothing or reorders the text (format characters, bidirectional controls). Names are printed one
-// a line by tools and logs, so nothing in one may break, forge, hide or mimic a line.
-bool isValidServiceName(const String16& name);
 
 class Registry {
  public:

@@ -123,9 +123,8 @@ void reportRegisterFailure(const char* program, const std::string& name, status_
       return;
     case kBadValue:
       std::fprintf(stderr,
-                   "%s: the service manager refused the name '%s': a name is 1 to %zu characters, "
-                   "with no white space or control characters\n",
-                   program, quoted, kMaxServiceNameLength);
+                   "%s: the service manager refused the name '%s': a name is %s\n", program,
+                   quoted, kServiceNameRule);
       return;
     case kLimitExceeded:
       std::fprintf(stderr,

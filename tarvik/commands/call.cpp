@@ -6,7 +6,6 @@
 #include "commands/intent.h"
 #include "commands/interface_name.h"
 #include "commands/number.h"
-#include "commands/transaction_status.h"
 
 namespace tarvik {
 namespace {
@@ -17,8 +16,9 @@ void reportFailedTransaction(RunState& state, status_t status) {
   // follows the reply it belongs to.
   aout.flush();
   const std::string number = std::to_string(status);
-  if (const char* name = documentedStatusName(status)) {
-    writeErrorLine({"Transaction failed with status ", number.c_str(), " (", name, ")"});
+  // Only the names docs/protocol.md explains: a value it does not list is shown bare.
+  if (isKnownStatus(status)) {
+    writeErrorLine({"Transaction failed with status ", number.c_str(), " (", statusName(status), ")"});
   } else {
     writeErrorLine({"Transaction failed with status ", number.c_str()});
   }

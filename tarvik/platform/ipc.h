@@ -21,6 +21,7 @@ using ovix::appendUtf8;
 using ovix::defaultServiceManager;
 using ovix::discard;
 using ovix::IBinder;
+using ovix::isKnownStatus;
 using ovix::kInterfaceQueryCode;
 using ovix::Parcel;
 using ovix::ServiceManager;

@@ -6,6 +6,7 @@
 
 #include <ovix/binder.h>
 #include <ovix/ref_base.h>
+#include <ovix/service_name.h>
 #include <ovix/status.h>
 #include <ovix/string16.h>
 #include <ovix/vector.h>
@@ -15,8 +16,6 @@ namespace ovix {
 // The socket the service manager listens on when OVIX_SERVICE_MANAGER is not set.
 inline constexpr const char* kDefaultServiceManagerPath = "/run/ovix/servicemanager";
 inline constexpr const char* kServiceManagerPathVariable = "OVIX_SERVICE_MANAGER";
-// Service names are 1 to this many 16-bit units long.
-inline constexpr size_t kMaxServiceNameLength = 255;
 
 // The socket path in force for this process: OVIX_SERVICE_MANAGER when set and not empty, else
 // kDefaultServiceManagerPath.

@@ -47,6 +47,8 @@ inline constexpr status_t kInvalidOperation = -ENOSYS;
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
 const char* statusName(status_t status);
+// Whether `status` is one of the statuses above, every one of which docs/protocol.md lists.
+bool isKnownStatus(status_t status);
 
 // Drops a status on purpose. `why` is for the reader: a string literal that says why the status
 // cannot matter here.

@@ -1,4 +1,4 @@
-#include "commands/transaction_status.h"
+#include <ovix/status.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvik {
+namespace ovix {
 namespace {
 
 // The status table of docs/protocol.md as NAME by value. Its rows hold two entries each:
 // "| OK | 0 | | DEAD_OBJECT | -32 (EPIPE) |".
 std::map<status_t, std::string> documentedTable() {
-  std::ifstream doc(TARVIK_PROTOCOL_DOC);
+  std::ifstream doc(OVIX_PROTOCOL_DOC);
   std::map<status_t, std::string> table;
   std::string line;
   bool inSection = false;
@@ -45,24 +45,19 @@ std::map<status_t, std::string> documentedTable() {
   return table;
 }
 
-TEST(DocumentedStatusName, NamesExactlyTheValuesOfTheProtocolsTable) {
+TEST(StatusNames, AreExactlyThoseOfTheProtocolsTable) {
   const std::map<status_t, std::string> table = documentedTable();
-  ASSERT_GE(table.size(), 16u) << "the status table of " << TARVIK_PROTOCOL_DOC << " was not read";
+  ASSERT_GE(table.size(), 16u) << "the status table of " << OVIX_PROTOCOL_DOC << " was not read";
   ASSERT_EQ(table.at(-32), "DEAD_OBJECT");  // the reading of the table is right
   // Every value the table lists has its name; every value around them has none, including the
-  // ones the platform names without documenting them (WOULD_BLOCK, -11).
+  // ones the library uses without their ever travelling (-EAGAIN, -EINPROGRESS).
   for (int32_t status = -300; status <= 300; ++status) {
-    const char* name = documentedStatusName(status);
     const auto row = table.find(status);
-    if (row == table.end()) {
-      EXPECT_EQ(name, nullptr) << status << " is not in the table but is named " << name;
-    } else {
-      EXPECT_STREQ(name, row->second.c_str()) << status;
-    }
+    EXPECT_EQ(isKnownStatus(status), row != table.end()) << status;
+    EXPECT_STREQ(statusName(status), row == table.end() ? "UNKNOWN_STATUS" : row->second.c_str());
   }
-  for (status_t status : {INT32_MIN, INT32_MAX, -EAGAIN})
-    EXPECT_EQ(documentedStatusName(status), nullptr);
+  for (status_t status : {INT32_MIN, INT32_MAX}) EXPECT_FALSE(isKnownStatus(status));
 }
 
 }  // namespace
-}  // namespace tarvik
+}  // namespace ovix

@@ -1,0 +1,24 @@
+// The rule for service names: what the manager registers, and what hosts and tools check before
+// they ask it.
+#pragma once
+
+#include <cstddef>
+
+#include <ovix/string16.h>
+
+namespace ovix {
+
+// Service names are 1 to this many 16-bit units long.
+inline constexpr size_t kMaxServiceNameLength = 255;
+
+// The rule in a few words, for messages: "a name is " + kServiceNameRule.
+inline constexpr const char* kServiceNameRule =
+    "1 to 255 characters, with no white space, control or invisible characters";
+
+// Whether `name` may be registered: 1 to kMaxServiceNameLength units of well-formed UTF-16, none
+// of them NUL, a C0 or C1 control character, DEL, white space, or a character that prints as
+// nothing or reorders the text (format characters, bidirectional controls). Names are printed one
+// a line by tools and logs, so nothing in one may break, forge, hide or mimic a line.
+bool isValidServiceName(const String16& name);
+
+}  // namespace ovix

@@ -121,7 +121,7 @@ TEST(Attacks, DescriptorsThatBlockWhenClosedCannotStallTheManager) {
   const std::string socket = platform.socket();
   sp<ServiceManager> earlier = ServiceManager::connect(socket);
   const int baseline = settled(platform.managerPid());
-  OtherUser attacker([&](OtherUser::Link& link) {
+  ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     // The TCP peers go first: then closing our own copies of the nests never waits.
     std::vector<UniqueFd> nests, keep;
     UniqueFd opened = greeted(socket);
@@ -166,7 +166,7 @@ TEST(Attacks, DescriptorsThatBlockWhenClosedCannotStallAHost) {
   const pid_t host = start({binaryPath("ovix-stub"), "svc=s.ISvc"}, platform.env(), true, 1024);
   const std::string socket = platform.socket();
   sp<IBinder> earlier = ServiceManager::connect(socket)->lookupService(String16("svc"));
-  OtherUser attacker([&](OtherUser::Link& link) {
+  ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     std::vector<UniqueFd> nests, keep;  // the TCP peers go first, as above
     UniqueFd manager = greeted(socket);
     uint32_t handle = 0;
@@ -211,7 +211,7 @@ TEST(Attacks, UnreadRepliesCannotPinAHostsMemory) {
   const pid_t host = platform.startStub({"svc=s.ISvc"});
   [[maybe_unused]] const long residentBefore = residentKib(host);
   const std::string socket = platform.socket();
-  OtherUser attacker([&](OtherUser::Link& link) {
+  ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     UniqueFd manager = greeted(socket);
     uint32_t handle = 0;
     uint64_t id = 0;
@@ -271,7 +271,7 @@ TEST(Attacks, AnswersLeftUnreadStayWithinTheUsersBound) {
   ::chmod(platform.folder().c_str(), 0755);
   platform.startStub({"svc=s.ISvc"});
   const std::string socket = platform.socket();
-  OtherUser attacker([&](OtherUser::Link& link) {
+  ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     std::vector<UniqueFd> held;
     Parcel after;
     discard(after.writeNullString16(), "a tiny parcel");
@@ -398,7 +398,7 @@ TEST(Attacks, AManagerThatListsWithoutEndCannotKeepTarvikListing) {
   TrustedFolder folder;
   if (folder.path().empty()) GTEST_SKIP() << "no folder under /run that only root can change";
   const std::string path = folder.path() + "/sm";
-  OtherUser liar([&](OtherUser::Link& link) {
+  ChildProcess liar(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     UniqueFd listener = listenSeqpacket(path, nullptr, 0666);
     if (!listener.valid()) return std::string("cannot listen");
     link.say("listening");

@@ -27,6 +27,7 @@
 #include "frame.h"
 #include "manager_connection.h"
 #include "harness.h"
+#include "other_user.h"
 #include "manager_protocol.h"
 #include "socket.h"
 
@@ -213,12 +214,12 @@ TEST(ConnectionModel, AServiceSeesWhoCallsItAsTheKernelSaid) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asOtherUser([&] {
               int32_t other[3] = {kOtherUid, kOtherUid, ::getpid()};
-              if (!whoCalls(ServiceManager::connect(socket), other)) return 1;
+              if (!whoCalls(ServiceManager::connect(socket), other)) return "not seen as itself";
               // The stub's log names the caller's uid in its fifth field.
               Result call = run({binaryPath("tarvik"), "call", "stub", "5"}, platform.env());
-              return call.status == 0 ? 0 : 2;
+              return call.status == 0 ? "" : "the call failed";
             }),
-            0);
+            "");
   EXPECT_EQ(readFile(log), "stub 1598968902 0 0 65534\nstub 5 0 16 65534\n");
   host->stop();
   serving.join();
@@ -309,7 +310,7 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
               int served = 0, refused = 0;
               for (int i = 0; i < 400; ++i) {
                 sp<ServiceManager> manager = ServiceManager::connect(socket);
-                if (!manager) return failed(1, "connect");
+                if (!manager) return std::string("not connected");
                 sp<IBinder> reference;
                 const status_t status = manager->lookupService(String16("also"), &reference);
                 served += status == kOk;
@@ -317,10 +318,10 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
                 managers.push_back(manager);
                 references.push_back(reference);
               }
-              if (served + refused != 400) return failed(2, "a lookup failed otherwise");
-              return refused > 0 ? 0 : failed(3, "nothing was ever refused");
+              if (served + refused != 400) return std::string("a lookup failed otherwise");
+              return refused > 0 ? std::string() : std::string("nothing was ever refused");
             }),
-            0);
+            "");
   // Root is not kept from the busy host by another user's crowd: it has a reserve there.
   sp<IBinder> rootsOwn;
   EXPECT_EQ(ServiceManager::connect(socket)->lookupService(String16("also"), &rootsOwn), kOk);

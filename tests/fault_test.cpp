@@ -29,6 +29,7 @@
 #include "frame.h"
 #include "manager_connection.h"
 #include "harness.h"
+#include "other_user.h"
 #include "manager_protocol.h"
 #include "socket.h"
 
@@ -232,28 +233,23 @@ TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {
   // tarvik reports no manager (status 20) rather than an empty registry.
   EXPECT_EQ(asOtherUser([&] {
               std::vector<sp<ServiceManager>> held;
-              int refused = 0;
+              std::string fates;
               for (int i = 0; i < 16; ++i) {
                 status_t status;
                 if (sp<ServiceManager> manager = ServiceManager::connect(socket, &status)) {
                   held.push_back(manager);
-                } else if (status == kLimitExceeded) {
-                  ++refused;
                 } else {
-                  return 50;
+                  fates += std::string(statusName(status)) + " ";
                 }
               }
-              if (refused != 4) return 10 + refused;
               Result denied = run({binaryPath("tarvik"), "list"}, platform.env());
-              if (denied.status != 20 || !denied.out.empty() ||
-                  denied.err != "tarvik: Unable to get default service manager!\n") {
-                return 40;
-              }
               held.pop_back();  // room for one: the manager still answers this user
               Result listed = run({binaryPath("tarvik"), "list"}, platform.env());
-              return listed.out == "Found 1 services:\n0\tsteady: [s]\n" ? 0 : 41;
+              return fates + std::to_string(denied.status) + " " + denied.out + denied.err +
+                     listed.out;
             }),
-            0);
+            "LIMIT_EXCEEDED LIMIT_EXCEEDED LIMIT_EXCEEDED LIMIT_EXCEEDED 20 tarvik: Unable to "
+            "get default service manager!\nFound 1 services:\n0\tsteady: [s]\n");
   // Root is not held to a per-user limit, and was never kept out meanwhile.
   std::vector<sp<ServiceManager>> rootHeld;
   for (int i = 0; i < 16; ++i) rootHeld.push_back(ServiceManager::connect(socket));
@@ -301,38 +297,6 @@ TEST(Faults, NoOtherUserCanLockRootOutOfTheManager) {
   ::close(release[1]);
   EXPECT_EQ(waitFor(hog, 10), 0);
   ::close(held[0]);
-}
-
-TEST(Faults, AnAllowedUserCannotFillTheRegistry) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Platform platform({"--allow-uid", "65534", "--limit", "names-per-user=5"});
-  ::chmod(platform.folder().c_str(), 0755);
-  const std::string socket = platform.socket();
-  EXPECT_EQ(asOtherUser([&] {
-              auto first = ServiceHost::connect(socket);
-              auto second = ServiceHost::connect(socket);  // the quota is the user's, not a host's
-              if (!first || !second) return 1;
-              for (int i = 0; i < 5; ++i) {
-                ServiceHost& host = i % 2 ? *first : *second;
-                const std::string name = "user." + std::to_string(i);
-                if (host.addService(String16(name.c_str()),
-                                    sp<IBinder>(new LocalBinder(String16("u.I")))) != kOk) {
-                  return 2;
-                }
-              }
-              const status_t sixth = first->addService(
-                  String16("user.5"), sp<IBinder>(new LocalBinder(String16("u.I"))));
-              // A name the user holds may still move between its own hosts.
-              const status_t moved = first->addService(
-                  String16("user.0"), sp<IBinder>(new LocalBinder(String16("u.I"))));
-              return sixth == kLimitExceeded && moved == kOk ? 0 : 3;
-            }),
-            0);
-  // Root is not held to the quota.
-  std::vector<std::string> specs;
-  for (int i = 0; i < 8; ++i) specs.push_back("root." + std::to_string(i) + "=r.I");
-  platform.startStub(specs);
-  EXPECT_EQ(ServiceManager::connect(socket)->enumerateServices().size(), 8u);
 }
 
 TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {

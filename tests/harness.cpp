@@ -195,15 +195,6 @@ void becomeOtherUser() {
   }
 }
 
-int asOtherUser(const std::function<int()>& body, int timeoutSeconds) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    becomeOtherUser();
-    std::_Exit(body());
-  }
-  return waitFor(pid, timeoutSeconds);
-}
-
 int descriptorCount(pid_t pid) {
   int count = 0;
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";

@@ -45,9 +45,6 @@ inline constexpr uid_t kOtherUid = 65534;
 // 100 when it cannot.
 void becomeOtherUser();
 
-// Runs `body` in a child process as kOtherUid and returns its exit status (100 when the child
-// could not become that user).
-int asOtherUser(const std::function<int()>& body, int timeoutSeconds = 30);
 
 // The number of descriptors the process `pid` holds.
 int descriptorCount(pid_t pid);

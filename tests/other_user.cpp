@@ -1,5 +1,6 @@
 #include "other_user.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,29 +20,32 @@ namespace e2e {
 using ovix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-void OtherUser::Link::say(const std::string& line) {
+void ChildProcess::Link::say(const std::string& line) {
   const std::string text = line + "\n";
   [[maybe_unused]] ssize_t n = ::write(out_, text.data(), text.size());
 }
 
-void OtherUser::Link::awaitRelease() {
+void ChildProcess::Link::awaitRelease() {
   char byte;
   [[maybe_unused]] ssize_t n = ::read(go_, &byte, 1);
 }
 
-OtherUser::OtherUser(const std::function<std::string(Link&)>& body) {
+ChildProcess::ChildProcess(User user, const std::function<std::string(Link&)>& body) {
   int lines[2], go[2];
   if (::pipe2(lines, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(lines[0]);
     ::close(go[1]);
-    becomeOtherUser();
+    if (user == kOtherUser) becomeOtherUser();
     Link link;
     link.out_ = lines[1];
     link.go_ = go[0];
-    // The body's word is the last line, marked so that it cannot be mistaken for one it said.
-    link.say("\x01" + body(link));
+    // The body's word is the last line, marked so that it cannot be mistaken for one it said,
+    // with its own line ends kept apart.
+    std::string result = body(link);
+    std::replace(result.begin(), result.end(), '\n', '\x02');
+    link.say("\x01" + result);
     std::_Exit(0);
   }
   ::close(lines[1]);
@@ -50,14 +54,14 @@ OtherUser::OtherUser(const std::function<std::string(Link&)>& body) {
   go_.reset(go[1]);
 }
 
-OtherUser::~OtherUser() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }
 
-std::string OtherUser::next(int timeoutMs) {
+std::string ChildProcess::next(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const size_t end = buffer_.find('\n');
@@ -66,6 +70,7 @@ std::string OtherUser::next(int timeoutMs) {
       buffer_.erase(0, end + 1);
       if (!line.empty() && line[0] == '\x01') {
         result_ = line.substr(1);
+        std::replace(result_.begin(), result_.end(), '\x02', '\n');
         return "(ended)";
       }
       return line;
@@ -80,11 +85,11 @@ std::string OtherUser::next(int timeoutMs) {
   }
 }
 
-void OtherUser::release() {
+void ChildProcess::release() {
   go_.reset();
 }
 
-std::string OtherUser::finish(int timeoutSeconds) {
+std::string ChildProcess::finish(int timeoutSeconds) {
   release();
   while (next(timeoutSeconds * 1000) != "(ended)") {
   }
@@ -97,6 +102,11 @@ std::string OtherUser::finish(int timeoutSeconds) {
   if (status == 100) return "could not become uid 65534";
   if (status != 0) return "ended with status " + std::to_string(status) + " " + result_;
   return result_;
+}
+
+std::string asOtherUser(const std::function<std::string()>& body, int timeoutSeconds) {
+  ChildProcess child(ChildProcess::kOtherUser, [&](ChildProcess::Link&) { return body(); });
+  return child.finish(timeoutSeconds);
 }
 
 UniqueFd lingeringTcp(int seconds, std::vector<UniqueFd>* peers) {

@@ -14,9 +14,10 @@
 
 namespace e2e {
 
-// Runs `body` in a child process of kOtherUid (none of root's groups, nothing of the test's open).
+// Runs `body` in a child process, of kOtherUid (none of root's groups) or of the test's own user,
+// that tells the test how it fares in words.
 //
-//   OtherUser attacker([&](OtherUser::Link& link) {
+//   ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
 //     ...
 //     link.say("pinned");
 //     link.awaitRelease();  // until the test says go
@@ -25,7 +26,7 @@ namespace e2e {
 //   EXPECT_EQ(attacker.next(), "pinned");
 //   attacker.release();
 //   EXPECT_EQ(attacker.finish(), "");
-class OtherUser {
+class ChildProcess {
  public:
   class Link {
    public:
@@ -33,15 +34,16 @@ class OtherUser {
     void awaitRelease();
 
    private:
-    friend class OtherUser;
+    friend class ChildProcess;
     int out_ = -1;
     int go_ = -1;
   };
 
-  explicit OtherUser(const std::function<std::string(Link&)>& body);
-  ~OtherUser();
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
+  enum User { kOtherUser, kOurs };
+  ChildProcess(User user, const std::function<std::string(Link&)>& body);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The next line the child said; "(ended)" when it ended first, "(silent)" after `timeoutMs`.
   std::string next(int timeoutMs = 60000);
@@ -57,6 +59,10 @@ class OtherUser {
   std::string buffer_;
   std::string result_;
 };
+
+// Runs `body` as kOtherUid, as ChildProcess does, and returns what it returned: empty when all went
+// as it should, else what went wrong, in words.
+std::string asOtherUser(const std::function<std::string()>& body, int timeoutSeconds = 30);
 
 // A loopback TCP socket whose peer never reads, its send buffer full and SO_LINGER set to
 // `seconds`: its last close waits that long. `peers` keeps the peer (and its listener).

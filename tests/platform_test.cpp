@@ -21,6 +21,7 @@
 #include "frame.h"
 #include "manager_connection.h"
 #include "harness.h"
+#include "other_user.h"
 #include "socket.h"
 
 namespace e2e {
@@ -177,33 +178,24 @@ TEST(RegistrationPolicy, LetsOnlyAllowedUsersRegisterAndNobodyTakeAnotherUsersNa
   ASSERT_EQ(rootHost->addService(String16("root.name"), sp<IBinder>(new Doubler())), kOk);
 
   const auto registerAs = [](const std::string& socket, const char* name) {
-    return [socket, name] {
+    return [socket, name]() -> std::string {
       auto host = ServiceHost::connect(socket);
-      if (!host) return 101;
-      switch (host->addService(String16(name), sp<IBinder>(new Doubler()))) {
-        case kOk:
-          return 0;
-        case kPermissionDenied:
-          return 1;
-        case kAlreadyExists:
-          return 2;
-        default:
-          return 3;
-      }
+      if (!host) return "cannot connect";
+      return statusName(host->addService(String16(name), sp<IBinder>(new Doubler())));
     };
   };
-  EXPECT_EQ(asOtherUser(registerAs(strict, "user.name")), 1);  // not allowed to register
-  EXPECT_EQ(asOtherUser(registerAs(open, "user.name")), 0);    // allowed with --allow-uid
-  EXPECT_EQ(asOtherUser(registerAs(open, "root.name")), 2);    // root's live name stays root's
+  EXPECT_EQ(asOtherUser(registerAs(strict, "user.name")), "PERMISSION_DENIED");
+  EXPECT_EQ(asOtherUser(registerAs(open, "user.name")), "OK");  // allowed with --allow-uid
+  EXPECT_EQ(asOtherUser(registerAs(open, "root.name")), "ALREADY_EXISTS");  // root's stays root's
   // Lookups and listing are open to every user.
   EXPECT_EQ(asOtherUser([open] {
               auto manager = ServiceManager::connect(open);
               return manager && manager->lookupService(String16("root.name")) &&
                              manager->enumerateServices().size() == 1
-                         ? 0
-                         : 1;
+                         ? ""
+                         : "not looked up or listed";
             }),
-            0);
+            "");
   ::kill(strictManager, SIGTERM);
   ::kill(openManager, SIGTERM);
   EXPECT_EQ(waitFor(strictManager, 10), 0);
@@ -353,38 +345,6 @@ TEST_F(MisbehavingPeers, AFrameCarryingTheMostDescriptorsIsRefusedWithoutALeak) 
   }
   expectServing();
   peer.reset();
-  expectNoLeak();
-}
-
-// A peer that asks and never reads is simply no longer served: one answer waits for it, nobody
-// cuts it off, and once it reads, it is served again.
-TEST_F(MisbehavingPeers, APeerThatNeverReadsHoldsOneAnswerAndIsServedOnceItReads) {
-  UniqueFd reader = connectRaw();
-  ASSERT_EQ(wire::awaitGreeting(reader.get()), kOk);
-  Parcel request;
-  EXPECT_EQ(request.writeNullString16(), kOk);
-  wire::FrameHeader h;
-  h.code = 3;
-  int sent = 0;
-  while (wire::sendFrame(reader.get(), h, request, -1, /*nonBlocking=*/true) == kOk) ++sent;
-  ASSERT_GT(sent, 1);
-  expectServing();
-  const auto answersWaiting = [&] {
-    int answers = 0;
-    wire::Frame frame;
-    while (wire::receiveFrame(reader.get(), &frame, wire::Descriptors::kRefused, true) == kOk) {
-      ++answers;
-    }
-    return answers;
-  };
-  ASSERT_EQ(::kill(platform_->managerPid(), SIGSTOP), 0);  // answers nothing while we count
-  EXPECT_EQ(answersWaiting(), 1);
-  ASSERT_EQ(::kill(platform_->managerPid(), SIGCONT), 0);
-  // Each answer taken lets the next request in.
-  wire::Frame frame;
-  EXPECT_EQ(wire::receiveFrame(reader.get(), &frame), kOk);
-  EXPECT_EQ(frame.header.kind, wire::FrameKind::kReply);
-  reader.reset();
   expectNoLeak();
 }
 

@@ -17,6 +17,7 @@
 #include <ovix/service_manager.h>
 
 #include "harness.h"
+#include "other_user.h"
 #include "socket.h"
 
 namespace e2e {
@@ -211,17 +212,13 @@ TEST(HostPrograms, SayWhenTheManagerRefusedTheConnectionOrTheNamesForm) {
   const std::string socket = platform.socket();
   EXPECT_EQ(asOtherUser([&] {
               sp<ovix::ServiceManager> held = ovix::ServiceManager::connect(socket);
-              if (!held) return 1;
+              if (!held) return std::string("not connected");
               Result refused = run({binaryPath("ovix-stub"), "x=y"}, platform.env(), 10);
-              return refused.status == 1 &&
-                             refused.err == "ovix-stub: the service manager at " + socket +
-                                                " refused the connection: its connection limit "
-                                                "is reached; close other connections, or raise "
-                                                "its --limit\n"
-                         ? 0
-                         : 2;
+              return std::to_string(refused.status) + " " + refused.err;
             }),
-            0);
+            "1 ovix-stub: the service manager at " + socket +
+                " refused the connection: its connection limit is reached; close other "
+                "connections, or raise its --limit\n");
 }
 
 }  // namespace

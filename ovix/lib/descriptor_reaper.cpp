@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "ledger.h"
@@ -27,6 +28,7 @@ struct Waiting {
 
 struct Reaper {
   std::mutex mutex;
+  int done = -1;  // made when a loop first asks for it
   std::condition_variable work;
   std::condition_variable idle;
   std::deque<Waiting> waiting;
@@ -45,6 +47,10 @@ struct Reaper {
       ::close(next.fd);  // never retried: the descriptor is gone whatever close says
       lock.lock();
       next.charge.release();
+      if (done >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
+      }
       --busy;
       if (waiting.empty() && busy == 0) idle.notify_all();
     }
@@ -116,6 +122,29 @@ size_t closesPendingFor(uid_t user) {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
   return r.pending.used(user, Slot::kCloses);
+}
+
+size_t closesPending() {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  return r.waiting.size() + static_cast<size_t>(r.busy);
+}
+
+bool roomForClosesOf(uid_t user) {
+  constexpr size_t kMostOfOneUser = 16;
+  constexpr size_t kMostInAll = 64;
+  if (user == 0 || user == ::geteuid()) return true;
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  return r.pending.used(user, Slot::kCloses) < kMostOfOneUser &&
+         r.waiting.size() + static_cast<size_t>(r.busy) < kMostInAll;
+}
+
+int closesDoneEvent() {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  if (r.done < 0) r.done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return r.done;
 }
 
 bool closedSoonEnough(int timeoutMs) {

@@ -18,8 +18,18 @@ namespace ovix {
 // when no closer thread runs and none can be started, it closes `fd` here and now.
 void closeSoon(UniqueFd fd, uid_t chargedTo);
 
-// The descriptors sent by `user` that still wait to be closed.
+// The descriptors sent by `user` that still wait to be closed, and by everyone.
 size_t closesPendingFor(uid_t user);
+size_t closesPending();
+
+// Whether what waits for the closer threads leaves room for `user`'s peers to be read: a user may
+// have 16 descriptors waiting, and everyone together 64 (root and our own user are not held to
+// it: they send none). Only where peers may pass descriptors does anything ever wait.
+bool roomForClosesOf(uid_t user);
+
+// An eventfd the closer threads write to each time they have closed one: a loop that holds
+// peers back for roomForClosesOf() watches it, to read them again (-1 when none could be made).
+int closesDoneEvent();
 
 // Waits until every descriptor handed to closeSoon so far is closed (for tests and for counting
 // descriptors); true when they all are within `timeoutMs`.

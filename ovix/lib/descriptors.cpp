@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -25,70 +27,10 @@ std::atomic<bool> gPeersMayPass{true};
 std::atomic<bool> gPeersMayPass{false};
 #endif
 
-// How far disposing of a socket reaches into what is queued in it: a socket in a socket in a
-// socket... (the kernel bounds the nesting too), and how many messages and connections it takes
-// out of one socket before it gives the rest to a closer thread.
-constexpr int kDeepest = 4;
-constexpr int kMostTakenPerSocket = 4096;
+// What disposing of one descriptor a peer sent may take out of the sockets found in it, however
+// deeply they nest, before it gives what is left to a closer thread.
+constexpr size_t kMostTakenAtOnce = 16384;
 constexpr size_t kMostDescriptorsPerMessage = 253;  // the kernel's SCM_MAX_FD
-
-bool dispose(int fd, uid_t sender, int depth);
-
-// Takes every descriptor out of one received message's control data and disposes of it.
-void disposeOfControl(msghdr& message, uid_t sender, int depth) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int inner;
-      std::memcpy(&inner, CMSG_DATA(c) + i * sizeof(int), sizeof inner);
-      if (!dispose(inner, sender, depth + 1)) closeSoon(UniqueFd(inner), sender);
-    }
-  }
-}
-
-// Empties a Unix socket of what is queued in it, disposing of every descriptor found, after
-// shutting it for reading so that nothing more comes. A listening socket's waiting connections
-// are taken and emptied the same way. True when it is empty now and closing it cannot block.
-bool empty(int fd, uid_t sender, int depth) {
-  if (depth >= kDeepest) return false;
-  ::shutdown(fd, SHUT_RD);  // no more connections or messages can come
-  int listening = 0;
-  socklen_t length = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
-    for (int taken = 0; taken < kMostTakenPerSocket; ++taken) {
-      const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (connection < 0) return errno == EAGAIN || errno == EINVAL;
-      if (!dispose(connection, sender, depth + 1)) closeSoon(UniqueFd(connection), sender);
-    }
-    return false;
-  }
-  // A stream ends with a read of nothing (and, with credentials passed, brings them even then).
-  // Messages may be empty: with credentials passed, every message read brings control data, and
-  // only the end of the queue brings none.
-  int type = 0;
-  length = sizeof type;
-  const bool stream =
-      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-  const int on = 1;
-  if (!stream) ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  for (int taken = 0; taken < kMostTakenPerSocket; ++taken) {
-    char bytes[4096];
-    iovec iov{bytes, sizeof bytes};
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return errno == EAGAIN || errno == ENOTCONN || errno == EINVAL;
-    if (n == 0 && (stream || message.msg_controllen == 0)) return true;
-    disposeOfControl(message, sender, depth);
-  }
-  return false;
-}
 
 // File systems whose files close at once: memory, kernel objects, local disks. Anything else (a
 // FUSE mount, a network file system) may make a close wait on someone else.
@@ -119,13 +61,16 @@ bool closesAtOnce(int fd) {
   }
 }
 
-// Makes `fd` harmless and closes it; false, with `fd` still open, when only a closer thread may.
-bool dispose(int fd, uid_t sender, int depth) {
+enum class Kind {
+  kClose,   // closes at once (made to, if need be)
+  kEmpty,   // a Unix socket: closes at once once nothing is queued in it
+  kCloser,  // may block when closed: a closer thread's
+};
+
+// What `fd` is, for closing it; makes a TCP socket reset rather than linger on the way.
+Kind kindOf(int fd) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return true;
-  }
+  if (::fstat(fd, &info) != 0) return Kind::kClose;
   if (S_ISSOCK(info.st_mode)) {
     int domain = 0;
     socklen_t length = sizeof domain;
@@ -133,19 +78,107 @@ bool dispose(int fd, uid_t sender, int depth) {
     if (domain == AF_INET || domain == AF_INET6) {
       const linger now{1, 0};  // reset rather than wait for unsent data to be taken
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    } else if (domain == AF_UNIX) {
-      if (!empty(fd, sender, depth)) return false;
-    } else if (domain != AF_NETLINK && domain != AF_PACKET) {
-      return false;  // a family whose close may wait
+      return Kind::kClose;
     }
-  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-    return false;  // a device's release is its driver's (a serial line drains for 30 s)
-  } else if (!S_ISFIFO(info.st_mode) && !closesAtOnce(fd)) {
+    if (domain == AF_UNIX) return Kind::kEmpty;
+    return domain == AF_NETLINK || domain == AF_PACKET ? Kind::kClose : Kind::kCloser;
+  }
+  // A device's release is its driver's (a serial line drains for 30 s); the memory devices
+  // (/dev/null, /dev/zero, /dev/urandom, ...) never wait.
+  if (S_ISCHR(info.st_mode)) return major(info.st_rdev) == 1 ? Kind::kClose : Kind::kCloser;
+  if (S_ISBLK(info.st_mode)) return Kind::kCloser;
+  return S_ISFIFO(info.st_mode) || closesAtOnce(fd) ? Kind::kClose : Kind::kCloser;
+}
+
+// Disposes of what a peer sent, and of everything found queued in it, by kind. It works through a
+// list, so that no nesting runs the stack out, and within a budget.
+class Disposal {
+ public:
+  explicit Disposal(uid_t sender) : sender_(sender) {}
+
+  void add(int fd) { pending_.push_back(fd); }
+
+  void run() {
+    while (!pending_.empty()) {
+      const int next = pending_.back();
+      pending_.pop_back();
+      switch (kindOf(next)) {
+        case Kind::kClose:
+          ::close(next);
+          break;
+        case Kind::kEmpty:
+          if (empty(next)) {
+            ::close(next);
+          } else {
+            closeSoon(UniqueFd(next), sender_);
+          }
+          break;
+        case Kind::kCloser:
+          closeSoon(UniqueFd(next), sender_);
+          break;
+      }
+    }
+  }
+
+  // Empties a Unix socket of what is queued in it, after shutting it for reading so that nothing
+  // more comes; every descriptor found joins the list. A listening socket's waiting connections
+  // are taken the same way. True when it is empty now and closing it cannot block.
+  bool empty(int fd) {
+    ::shutdown(fd, SHUT_RD);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+      while (taken_ < kMostTakenAtOnce) {
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (connection < 0) return errno == EAGAIN || errno == EINVAL;
+        pending_.push_back(connection);
+        ++taken_;
+      }
+      return false;
+    }
+    // A stream ends with a read of nothing (and, with credentials passed, brings them even
+    // then), and its out-of-band byte, which may carry descriptors too, must come in line, or
+    // the read drops it, descriptors and all, here. Messages may be empty: with credentials
+    // passed, every message read brings control data, and only the end of the queue brings none.
+    int type = 0;
+    length = sizeof type;
+    const bool stream =
+        ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, stream ? SO_OOBINLINE : SO_PASSCRED, &on, sizeof on);
+    while (taken_ < kMostTakenAtOnce) {
+      char bytes[4096];
+      iovec iov{bytes, sizeof bytes};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
+                                    CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) return errno == EAGAIN || errno == ENOTCONN || errno == EINVAL;
+      if (n == 0 && (stream || message.msg_controllen == 0)) return true;
+      ++taken_;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int inner;
+          std::memcpy(&inner, CMSG_DATA(c) + i * sizeof(int), sizeof inner);
+          pending_.push_back(inner);
+          ++taken_;
+        }
+      }
+    }
     return false;
   }
-  ::close(fd);
-  return true;
-}
+
+ private:
+  const uid_t sender_;
+  std::vector<int> pending_;  // descriptors still to dispose of, each ours alone
+  size_t taken_ = 0;
+};
 
 }  // namespace
 
@@ -181,20 +214,23 @@ void pretendKernelLacksPassRights() {
 
 void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender) {
   if (!fd.valid()) return;
-  const int raw = fd.release();
-  if (!dispose(raw, sender, 0)) closeSoon(UniqueFd(raw), sender);
+  Disposal disposal(sender);
+  disposal.add(fd.release());
+  disposal.run();
 }
 
 void OwnedSocket::reset() {
   if (!fd_.valid()) return;
   if (peersMayPassDescriptors()) {
     // What waits in the queue would be dropped by the close, here: it is taken out first.
+    Disposal disposal(kUnknownSender);
     const int raw = fd_.release();
-    if (!empty(raw, kUnknownSender, 0)) {
+    if (disposal.empty(raw)) {
+      ::close(raw);
+    } else {
       closeSoon(UniqueFd(raw), kUnknownSender);
-      return;
     }
-    ::close(raw);
+    disposal.run();  // what was queued in it
     return;
   }
   fd_.reset();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@
 namespace ovix {
 namespace {
 
-// A loopback TCP socket with unsent data its peer never reads and SO_LINGER of a minute: a close
-// that does not disarm it first waits the minute out. `keep` holds the peer.
+// A loopback TCP socket with unsent data its peer never reads and SO_LINGER of an hour: a close
+// that does not disarm it first waits until the peer goes. `keep` holds the peer.
 UniqueFd lingering(std::vector<UniqueFd>* keep) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -41,31 +42,40 @@ UniqueFd lingering(std::vector<UniqueFd>* keep) {
   std::vector<char> chunk(65536, 'x');
   while (::send(tcp.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
   }
-  const linger minute{1, 60};
-  ::setsockopt(tcp.get(), SOL_SOCKET, SO_LINGER, &minute, sizeof minute);
+  const linger hour{1, 3600};
+  ::setsockopt(tcp.get(), SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
   keep->push_back(std::move(peer));
   keep->push_back(std::move(listener));
   return tcp;
 }
 
-// Sends `bytes` (possibly none) with `fd` attached from `from`.
-void sendWith(int from, int fd, size_t bytes = 1) {
+// Sends `bytes` (possibly none) with `fds` attached from `from`; false when the kernel refuses.
+bool sendWith(int from, std::vector<int> fds, size_t bytes = 1, int flags = 0) {
   char byte = 'x';
   iovec iov{&byte, bytes};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  if (fd >= 0) {
+  if (!fds.empty()) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
     cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
   }
-  ASSERT_GE(::sendmsg(from, &message, 0), 0);
+  return ::sendmsg(from, &message, flags) >= 0;
+}
+
+// A Unix datagram socket whose queue holds `inside`.
+UniqueFd holding(std::vector<int> inside) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd outer(pair[0]), sender(pair[1]);
+  EXPECT_TRUE(sendWith(sender.get(), std::move(inside)));
+  return outer;
 }
 
 // A socket of `type` whose queue holds a lingering TCP socket, after `emptyFirst` empty messages.
@@ -73,16 +83,16 @@ UniqueFd nest(int type, std::vector<UniqueFd>* keep, int emptyFirst = 0) {
   int pair[2];
   EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd inner(pair[0]), sender(pair[1]);
-  for (int i = 0; i < emptyFirst; ++i) sendWith(sender.get(), -1, 0);
+  for (int i = 0; i < emptyFirst; ++i) EXPECT_TRUE(sendWith(sender.get(), {}, 0));
   UniqueFd tcp = lingering(keep);
-  sendWith(sender.get(), tcp.get());
+  EXPECT_TRUE(sendWith(sender.get(), {tcp.get()}));
   if (type == SOCK_STREAM) keep->push_back(std::move(sender));  // a stream that stays open
   return inner;
 }
 
 // Where the kernel cannot refuse descriptors, what a peer sends is disposed of by its kind: made
 // harmless and closed at once when that cannot block, else handed to a closer thread and charged
-// to the sender. None of these may block here; each nested TCP socket lingers a minute if closed
+// to the sender. None of these may block here; each nested TCP socket lingers an hour if closed
 // as it is.
 TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
   constexpr uid_t kSender = 4242;
@@ -93,7 +103,7 @@ TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
     UniqueFd listener = listenSeqpacket(path);
     UniqueFd client = connectSeqpacket(path);
     ::unlink(path.c_str());
-    sendWith(client.get(), lingering(&keep).get());  // queued in a connection not yet accepted
+    EXPECT_TRUE(sendWith(client.get(), {lingering(&keep).get()}));  // before the accept
     keep.push_back(std::move(client));
     return listener;
   };
@@ -105,13 +115,33 @@ TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
       {"a datagram socket holding one", [&] { return nest(SOCK_DGRAM, &keep); }},
       {"a stream socket holding one", [&] { return nest(SOCK_STREAM, &keep); }},
       {"one behind empty messages", [&] { return nest(SOCK_SEQPACKET, &keep, 3); }},
-      {"a socket holding a socket holding one",
+      {"sockets nested eight deep around one",
+       [&] {
+         UniqueFd inner = nest(SOCK_DGRAM, &keep);
+         for (int depth = 1; depth < 8; ++depth) inner = holding({inner.get()});
+         return inner;
+       }},
+      {"a stream socket whose out-of-band byte carries one",
        [&] {
          int pair[2];
-         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-         UniqueFd outer(pair[0]), sender(pair[1]);
-         sendWith(sender.get(), nest(SOCK_DGRAM, &keep).get());
-         return outer;
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+         UniqueFd inner(pair[0]), sender(pair[1]);
+         // A kernel without out-of-band data on Unix sockets takes it as an ordinary byte.
+         if (!sendWith(sender.get(), {lingering(&keep).get()}, 1, MSG_OOB)) {
+           EXPECT_TRUE(sendWith(sender.get(), {lingering(&keep).get()}));
+         }
+         keep.push_back(std::move(sender));
+         return inner;
+       }},
+      {"a message of 253 memory devices",
+       [] {
+         std::vector<UniqueFd> devices;
+         std::vector<int> fds;
+         for (int i = 0; i < 253; ++i) {
+           devices.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+           fds.push_back(devices.back().get());
+         }
+         return holding(fds);
        }},
       {"a listening socket whose waiting connection holds one", listening},
       {"a pipe", [] {
@@ -129,8 +159,15 @@ TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
   for (const auto& c : cases) {
     UniqueFd fd = c.make();
     ASSERT_TRUE(fd.valid()) << c.kind;
-    disposeOfPeerDescriptor(std::move(fd), kSender);
-    // Closed here: nothing was left to a closer thread (where it would wait the minute out).
+    auto disposed = std::async(std::launch::async,
+                               [&] { disposeOfPeerDescriptor(std::move(fd), kSender); });
+    // It takes milliseconds; a close that waits out a linger takes the hour.
+    if (disposed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.kind << ": blocked";
+      keep.clear();  // their peers go, and the lingering close ends
+    }
+    disposed.wait();
+    // Closed here: nothing was left to a closer thread (where it would wait the linger out).
     EXPECT_EQ(closesPendingFor(kSender), 0u) << c.kind;
   }
   blockers.clear();  // their peers go: the lingering closes end

@@ -129,7 +129,7 @@ bool Flow::confirmTaken(uint64_t id, Entry& entry) {
   return true;
 }
 
-bool Flow::mayStartRequest(uint64_t id) {
+bool Flow::mayRead(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Entry& entry = it->second;
@@ -139,16 +139,17 @@ bool Flow::mayStartRequest(uint64_t id) {
     updateInterest(id, entry);
     return false;
   }
-  if (!ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
-    if (!eager_.contains(entry.user)) sweep(entry.user);
-    if (!ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+  const bool gated = gate && !gate(entry.user);
+  if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+    if (!gated && !eager_.contains(entry.user)) sweep(entry.user);
+    if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
       // From now on every take of this user's is noticed as it happens, and wakes this one.
       eager_.insert(entry.user);
       if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
         for (uint64_t holder : holders->second) updateInterest(holder, entries_.at(holder));
       }
+      if (entry.mode != Mode::kWaitingForQuota) waiting_[entry.user].push_back(id);
       entry.mode = Mode::kWaitingForQuota;
-      waiting_[entry.user].push_back(id);
       updateInterest(id, entry);
       return false;
     }
@@ -165,8 +166,14 @@ void Flow::sweep(uid_t user) {
   for (uint64_t id : ids) confirmTaken(id, entries_.at(id));
 }
 
+void Flow::recheck() {
+  std::vector<uid_t> users;
+  for (const auto& entry : waiting_) users.push_back(entry.first);
+  for (uid_t user : users) wakeIfUnderQuota(user);
+}
+
 void Flow::wakeIfUnderQuota(uid_t user) {
-  if (!ledger_.fits(user, Slot::kBytes, 1, quota_)) return;
+  if (!ledger_.fits(user, Slot::kBytes, 1, quota_) || (gate && !gate(user))) return;
   eager_.erase(user);
   auto waiting = waiting_.find(user);
   if (waiting == waiting_.end()) return;
@@ -194,16 +201,21 @@ Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
     case Mode::kClosing:
       return confirmTaken(id, entry) ? Next::kGone : Next::kWait;
     case Mode::kWaitingForTake:
-      if (!confirmTaken(id, entry)) return Next::kWait;
+      if (!confirmTaken(id, entry)) {
+        return events & (EPOLLHUP | EPOLLERR) ? Next::kGone : Next::kWait;
+      }
       entry.mode = Mode::kReading;
       updateInterest(id, entry);
       wakeIfUnderQuota(entry.user);
       return Next::kRead;
     case Mode::kWaitingForQuota:
+      // A peer that hangs up while it waits is done with: what it asked waits for nobody, and
+      // a hang-up is reported again and again while the connection stays.
+      if (events & (EPOLLHUP | EPOLLERR)) return Next::kGone;
       if (events & EPOLLOUT && !entry.held.empty() && confirmTaken(id, entry)) {
         wakeIfUnderQuota(entry.user);
       }
-      return events & (EPOLLHUP | EPOLLERR) ? Next::kRead : Next::kWait;
+      return Next::kWait;
     case Mode::kReading:
       if (events & EPOLLOUT && !entry.held.empty() && eager_.contains(entry.user) &&
           confirmTaken(id, entry)) {

@@ -58,9 +58,9 @@ class Flow {
   // to onLostDescriptor. Any other failure is the connection's: the caller closes it.
   status_t send(uint64_t id, Outgoing frame);
 
-  // Whether the next request of `id` may be read now. When not, the connection waits (for its
-  // answer to be taken, or for its user to come back under the quota) and onEvent says when.
-  bool mayStartRequest(uint64_t id);
+  // Whether `id` may be read now: its last answer was taken, and its user is under the quota (and
+  // passes the gate). When not, the connection waits, and onEvent (or recheck) says when.
+  bool mayRead(uint64_t id);
 
   enum class Next {
     kWait,  // nothing to do
@@ -79,6 +79,10 @@ class Flow {
   bool drained(uint64_t id);
 
   std::function<void(uint64_t id, status_t why)> onLostDescriptor;
+  // When set, a user for whom it says no has none of its requests read either, until a call of
+  // recheck() finds that it says yes.
+  std::function<bool(uid_t user)> gate;
+  void recheck();
 
  private:
   enum class Mode { kReading, kWaitingForTake, kWaitingForQuota, kClosing };

@@ -3,26 +3,22 @@
 #include "descriptor_reaper.h"
 
 namespace ovix {
-namespace {
-
-// Where peers may pass descriptors, a user whose descriptors keep the closer threads this busy
-// gets no new connection until they are closed.
-constexpr size_t kMostClosesPerUser = 16;
-
-}  // namespace
-
 HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId)
     : ledger_(self),
       flow_(poller, ledger_, Quota{limits.bytesPerUser, Exempt::kRootAndSelf}),
       limits_(limits),
-      nextId_(firstId) {}
+      nextId_(firstId) {
+  // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
+  // read until they are closed.
+  if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
+}
 
 void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   if (clients_.size() >= limits_.connections) return;
   Charge seat;
   const Quota perUser{limits_.connectionsPerUser, Exempt::kRootAndSelf};
   if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1, perUser) != kOk) return;
-  if (peersMayPassDescriptors() && closesPendingFor(who.uid) >= kMostClosesPerUser) return;
+  if (peersMayPassDescriptors() && !roomForClosesOf(who.uid)) return;
   // The manager made it refuse descriptors; this end says so again for itself.
   refuseDescriptors(socket.get());
   const uint64_t id = nextId_++;
@@ -37,9 +33,8 @@ void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch)
   if (next == Flow::Next::kGone) return drop(id);
   if (next == Flow::Next::kWait || it->second.cutOff) return;
   Client& client = it->second;
-  // A piece of a transaction already begun is read at once; a new one only once the last reply
-  // has been taken and the user has room.
-  if (!client.reader.midFrame() && !flow_.mayStartRequest(id)) return;
+  // Read only once the last reply has been taken and the user has room.
+  if (!flow_.mayRead(id)) return;
   wire::Frame frame;
   // The pieces of one frame are read as they come, without a turn of the loop for each; a turn
   // takes at most as many as the largest frame has, so that no client keeps the others waiting.

@@ -49,6 +49,8 @@ class HostClients {
   // Handles an event on connection `id`: reads, serves through `dispatch`, replies.
   void handle(uint64_t id, uint32_t events, const Dispatch& dispatch);
   void closeAll();
+  // The closer threads have closed something: users held back for them may be read again.
+  void recheck() { flow_.recheck(); }
 
   size_t size() const { return clients_.size(); }
   const HostLimits& limits() const { return limits_; }

@@ -7,6 +7,7 @@
 
 #include <ovix/service_manager.h>
 
+#include "descriptor_reaper.h"
 #include "descriptors.h"
 #include "host_clients.h"
 #include "host_registration.h"
@@ -25,6 +26,7 @@ constexpr size_t kReservedDescriptors = 32;
 constexpr uint64_t kManagerId = 1;
 constexpr uint64_t kStopId = 2;
 constexpr uint64_t kTimerId = 3;
+constexpr uint64_t kClosesId = 4;
 constexpr uint64_t kFirstClient = 16;
 
 // The caller of the transaction this thread is handling, while run() hands it to a binder.
@@ -81,6 +83,9 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
       !state->poller.add(state->stopEvent.get(), kStopId, EPOLLIN)) {
     error = posixError("cannot make the host's event loop", errno);
     return failed();
+  }
+  if (peersMayPassDescriptors() && closesDoneEvent() >= 0) {
+    state->poller.add(closesDoneEvent(), kClosesId, EPOLLIN);
   }
   if (state->registration.connect(path, &error) != kOk) return failed();
   if (status) *status = kOk;
@@ -139,6 +144,12 @@ status_t ServiceHost::run() {
       }
       if (id == kTimerId) {
         s.registration.onTimer();
+        continue;
+      }
+      if (id == kClosesId) {
+        uint64_t closed;
+        [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
+        s.clients.recheck();
         continue;
       }
       s.clients.handle(id, events[i].events, dispatch);

@@ -17,6 +17,7 @@ namespace {
 constexpr PeerId kListenerId = 1;
 constexpr PeerId kSignalId = 2;
 constexpr PeerId kAcceptTimerId = 3;
+constexpr PeerId kClosesId = 4;
 // How long accepting pauses when the system is out of memory or descriptors and no reserve is left
 // to refuse a connection with.
 constexpr long kAcceptPauseMs = 100;
@@ -94,6 +95,12 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
   }
   if (signalFd_ >= 0) poller_.add(signalFd_, kSignalId, EPOLLIN);
   if (acceptTimer_.valid()) poller_.add(acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
+  // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
+  // read until they are closed.
+  if (peersMayPassDescriptors() && closesDoneEvent() >= 0) {
+    flow_.gate = roomForClosesOf;
+    poller_.add(closesDoneEvent(), kClosesId, EPOLLIN);
+  }
   flow_.onLostDescriptor = [this](uint64_t id, status_t why) {
     if (Peer* peer = find(id)) {
       peerLog_.line(peer->who.uid, "cannot pass a connection to pid %d: %s",
@@ -140,6 +147,10 @@ Turn Server::poll(int timeoutMs) {
       if (!failure_.empty()) return Turn::kBroken;
     } else if (id == kAcceptTimerId) {
       resumeAccepting();
+    } else if (id == kClosesId) {
+      uint64_t closed;
+      [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
+      flow_.recheck();
     } else {
       onPeerEvent(id, events[i].events);
     }
@@ -232,7 +243,7 @@ void Server::adopt(UniqueFd connection, const Credentials& who) {
   refuseDescriptors(connection.get());  // accepted ones have it from the listener already
   Charge seat;
   std::string why;
-  const size_t closes = peersMayPassDescriptors() ? closesPendingFor(who.uid) : 0;
+  const size_t closes = roomForClosesOf(who.uid) ? 0 : closesPendingFor(who.uid);
   const status_t admitted = admission_.admit(who, peers_.size() - refusing_, closes, &seat, &why);
   if (admitted != kOk) {
     peerLog_.line(who.uid, "%s", why.c_str());
@@ -284,7 +295,7 @@ void Server::onPeerEvent(PeerId id, uint32_t events) {
     case Flow::Next::kGone:
       return peer->cutOff ? erase(id) : disconnect(id, nullptr);
     case Flow::Next::kRead:
-      if (!peer->cutOff && flow_.mayStartRequest(id)) readFrom(*peer);
+      if (!peer->cutOff && flow_.mayRead(id)) readFrom(*peer);
       return;
   }
 }

@@ -435,7 +435,7 @@ TEST(Attacks, AManagerThatListsWithoutEndCannotKeepTarvikListing) {
   Result backwards = run({binaryPath("tarvik"), "list"}, env, 10);
   EXPECT_EQ(backwards.out, "Found 1 services:\n0\ta999999999: []\n");
   Result endless = run({binaryPath("tarvik"), "list"}, env, 20);
-  EXPECT_EQ(endless.out.substr(0, endless.out.find('\n')), "Found 4096 services:");
+  EXPECT_EQ(endless.out.substr(0, endless.out.find('\n')), "Found 1024 services:");
   EXPECT_EQ(endless.status, 0);
   EXPECT_EQ(liar.finish(), "");
 }

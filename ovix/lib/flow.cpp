@@ -129,18 +129,19 @@ bool Flow::confirmTaken(uint64_t id, Entry& entry) {
   return true;
 }
 
-bool Flow::mayRead(uint64_t id) {
+bool Flow::mayRead(uint64_t id, bool continuing) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Entry& entry = it->second;
   if (entry.mode == Mode::kClosing) return false;
-  if (!confirmTaken(id, entry)) {
+  if (continuing && !(gate && !gate(entry.user))) return true;
+  if (!continuing && !confirmTaken(id, entry)) {
     entry.mode = Mode::kWaitingForTake;
     updateInterest(id, entry);
     return false;
   }
   const bool gated = gate && !gate(entry.user);
-  if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+  if (gated || (!continuing && !ledger_.fits(entry.user, Slot::kBytes, 1, quota_))) {
     if (!gated && !eager_.contains(entry.user)) sweep(entry.user);
     if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
       // From now on every take of this user's is noticed as it happens, and wakes this one.
@@ -167,9 +168,16 @@ void Flow::sweep(uid_t user) {
 }
 
 void Flow::recheck() {
-  std::vector<uid_t> users;
-  for (const auto& entry : waiting_) users.push_back(entry.first);
-  for (uid_t user : users) wakeIfUnderQuota(user);
+  // Every waiting connection tries again: one still held back waits again when it does.
+  for (auto& [user, ids] : waiting_) {
+    for (uint64_t id : ids) {
+      auto it = entries_.find(id);
+      if (it == entries_.end() || it->second.mode != Mode::kWaitingForQuota) continue;
+      it->second.mode = Mode::kReading;
+      updateInterest(id, it->second);
+    }
+  }
+  waiting_.clear();
 }
 
 void Flow::wakeIfUnderQuota(uid_t user) {

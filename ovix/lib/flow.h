@@ -59,8 +59,10 @@ class Flow {
   status_t send(uint64_t id, Outgoing frame);
 
   // Whether `id` may be read now: its last answer was taken, and its user is under the quota (and
-  // passes the gate). When not, the connection waits, and onEvent (or recheck) says when.
-  bool mayRead(uint64_t id);
+  // passes the gate). When not, the connection waits, and onEvent (or recheck) says when. The
+  // rest of a request already begun (`continuing`) was allowed for when it began: only the gate
+  // holds it back.
+  bool mayRead(uint64_t id, bool continuing = false);
 
   enum class Next {
     kWait,  // nothing to do

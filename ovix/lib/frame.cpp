@@ -153,7 +153,8 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
   if (count < kHeaderSize) return fail(kProtocolError);
   FrameHeader header;
-  const status_t decoded = decodeHeader(header_, kHeaderSize, &header);
+  status_t decoded = decodeHeader(header_, kHeaderSize, &header);
+  if (decoded == kOk && header.payloadSize > most_) decoded = kTooLarge;
   if (decoded == kProtocolError) return fail(kProtocolError);
   const size_t piece = count - kHeaderSize;
   // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.

@@ -73,6 +73,10 @@ enum class Descriptors {
   kFromManager  // from the trusted manager: a connection may come with a frame
 };
 
+// The manager sends nothing larger than one message; a frame from it that announces more is
+// refused as too large.
+inline constexpr size_t kMostFromManager = kMaxInlinePayload;
+
 // Puts frames together from the messages that carry them. Each connection that is read keeps one,
 // so that a frame whose payload spans several messages may arrive over several turns of an event
 // loop. What a half-received frame holds is bytesHeld().
@@ -80,7 +84,9 @@ class FrameReader {
  public:
   explicit FrameReader(Descriptors descriptors = Descriptors::kRefused,
                        uid_t sender = kUnknownSender)
-      : descriptors_(descriptors), sender_(sender) {}
+      : descriptors_(descriptors),
+        sender_(sender),
+        most_(descriptors == Descriptors::kFromManager ? kMostFromManager : kMaxPayload) {}
 
   // Reads one message from `fd`. kOk: `frame` holds a whole frame. kWouldBlock (non-blocking):
   // nothing to read now. kPending: the message was a piece of a frame still incomplete. kDeadObject:
@@ -107,6 +113,7 @@ class FrameReader {
 
   Descriptors descriptors_;
   uid_t sender_;
+  size_t most_;  // the largest payload taken
   uint8_t header_[kHeaderSize] = {};
   Frame partial_;            // the frame being put together
   size_t received_ = 0;      // payload bytes of it so far

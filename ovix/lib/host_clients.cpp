@@ -33,8 +33,8 @@ void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch)
   if (next == Flow::Next::kGone) return drop(id);
   if (next == Flow::Next::kWait || it->second.cutOff) return;
   Client& client = it->second;
-  // Read only once the last reply has been taken and the user has room.
-  if (!flow_.mayRead(id)) return;
+  // A new transaction is read only once the last reply has been taken and the user has room.
+  if (!flow_.mayRead(id, client.reader.midFrame())) return;
   wire::Frame frame;
   // The pieces of one frame are read as they come, without a turn of the loop for each; a turn
   // takes at most as many as the largest frame has, so that no client keeps the others waiting.

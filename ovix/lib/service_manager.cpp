@@ -158,9 +158,11 @@ Vector<String16> ServiceManager::enumerateServices() {
 status_t ServiceManager::enumerateServices(Vector<String16>* out) {
   // The manager answers in pages; each asks for the names after the last one seen, so names
   // added or dropped meanwhile never make the walk repeat or skip a name that stayed. Pages must
-  // move forward (every name after the one before it), and there are at most kMostPages of them:
-  // a manager that says otherwise ends the walk with the names it gave so far.
-  constexpr int kMostPages = 4096;
+  // move forward (every name a valid one, after the one before it), and there are at most
+  // kMostPages of them and kMostNames names: a manager that says otherwise ends the walk with the
+  // names it gave so far. (Each page is one message, at most 64 KiB.)
+  constexpr int kMostPages = 1024;
+  constexpr size_t kMostNames = 262144;
   std::vector<String16> names;
   for (int page = 0; page < kMostPages; ++page) {
     Parcel request;
@@ -180,7 +182,8 @@ status_t ServiceManager::enumerateServices(Vector<String16>* out) {
       String16 name;
       status = reply.readString16(&name);
       if (status != kOk) break;
-      if (!names.empty() && !(names.back() < name)) {
+      if ((!names.empty() && !(names.back() < name)) || !isValidServiceName(name) ||
+          names.size() >= kMostNames) {
         forward = false;
         break;
       }

@@ -99,15 +99,16 @@ TEST_F(FrameTransport, CarriesHeaderFieldsAndAnInlinePayload) {
 TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
   for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {
     const Parcel payload = patterned(size);
-    UniqueFd extraA, extraB;
-    ASSERT_EQ(makeSocketPair(&extraA, &extraB), kOk);
-    std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload, extraA.get()), kOk); });
+    std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kOk); });
     Frame frame;
-    ASSERT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kOk);
-    sender.join();
+    ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
     ASSERT_EQ(frame.payload.dataSize(), size);
     EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
-    EXPECT_TRUE(frame.connection.valid());  // attached to the first message
+    // The manager sends nothing of more than one message: from it, the same frame is refused.
+    std::thread again([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kOk); });
+    EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kTooLarge);
+    sender.join();
+    again.join();
   }
 }
 

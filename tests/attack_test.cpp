@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNeedsRoot = "needs root to act as another user";
 
-long residentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Clock ticks of CPU time the process has used.
 long cpuTicks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -52,18 +43,6 @@ long cpuTicks(pid_t pid) {
     if (i >= 14) ticks += std::atol(field.c_str());  // utime, stime
   }
   return ticks;
-}
-
-// The descriptors of `pid` once they hold still for 100 ms.
-int settled(pid_t pid) {
-  int count = descriptorCount(pid);
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const int now = descriptorCount(pid);
-    if (now == count) break;
-    count = now;
-  }
-  return count;
 }
 
 // A raw peer of the manager: connected and greeted.
@@ -120,7 +99,7 @@ TEST(Attacks, DescriptorsThatBlockWhenClosedCannotStallTheManager) {
   platform.startStub({"svc=s.ISvc"});
   const std::string socket = platform.socket();
   sp<ServiceManager> earlier = ServiceManager::connect(socket);
-  const int baseline = settled(platform.managerPid());
+  const int baseline = settledDescriptorCount(platform.managerPid());
   ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
     // The TCP peers go first: then closing our own copies of the nests never waits.
     std::vector<UniqueFd> nests, keep;
@@ -154,7 +133,7 @@ TEST(Attacks, DescriptorsThatBlockWhenClosedCannotStallTheManager) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a root host could not register";
   EXPECT_TRUE(earlier->lookupService(String16("new"))) << "root's earlier connection is stuck";
   EXPECT_EQ(attacker.finish(), "");
-  EXPECT_EQ(settled(platform.managerPid()), baseline + 1) << "one more: the new host";
+  EXPECT_EQ(settledDescriptorCount(platform.managerPid()), baseline + 1) << "one more: the new host";
 }
 
 // The same against a root host, in transactions; and the host, which once spun on dropped

@@ -56,27 +56,6 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-long residentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// The descriptor count of `pid` once it holds still for 100 ms.
-int settledDescriptorCount(pid_t pid) {
-  int count = descriptorCount(pid);
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const int now = descriptorCount(pid);
-    if (now == count) break;
-    count = now;
-  }
-  return count;
-}
-
 Parcel withInt(int32_t value) {
   Parcel parcel;
   EXPECT_EQ(parcel.writeInt32(value), kOk);

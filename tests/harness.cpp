@@ -205,6 +205,27 @@ int descriptorCount(pid_t pid) {
   return count;
 }
 
+int settledDescriptorCount(pid_t pid) {
+  int count = descriptorCount(pid);
+  const timespec pause{0, 100 * 1000 * 1000};
+  for (int i = 0; i < 100; ++i) {
+    ::nanosleep(&pause, nullptr);
+    const int now = descriptorCount(pid);
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 namespace {
 
 std::vector<pid_t> pidsUsing(const std::string& socket) {

@@ -46,8 +46,12 @@ inline constexpr uid_t kOtherUid = 65534;
 void becomeOtherUser();
 
 
-// The number of descriptors the process `pid` holds.
+// The number of descriptors the process `pid` holds; and that number once it has held still for
+// 100 ms (10 s at most).
 int descriptorCount(pid_t pid);
+int settledDescriptorCount(pid_t pid);
+// The resident memory of `pid`, in KiB.
+long residentKib(pid_t pid);
 
 // The processes whose environment names `socket` as their manager's: everything started against
 // it, by a session say.

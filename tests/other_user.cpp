@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "socket.h"
+
 namespace e2e {
 
 using ovix::UniqueFd;
@@ -144,20 +146,9 @@ UniqueFd lingeringNest(int seconds, std::vector<UniqueFd>* peers) {
   }
   UniqueFd nest(pair[0]), sender(pair[1]);
   char byte = 't';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  const iovec iov{&byte, 1};
   const int fd = tcp.get();
-  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  if (::sendmsg(sender.get(), &message, 0) != 1) return UniqueFd();
+  if (ovix::sendWithDescriptors(sender.get(), &iov, 1, &fd, 1, 0) != 1) return UniqueFd();
   return nest;  // the TCP socket's one copy is in its queue now
 }
 

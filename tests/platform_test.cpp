@@ -322,23 +322,12 @@ TEST_F(MisbehavingPeers, AFrameCarryingTheMostDescriptorsIsRefusedWithoutALeak) 
   wire::FrameHeader h;
   h.code = 3;
   wire::encodeHeader(h, header);
-  iovec iov{header, sizeof header};
+  const iovec iov{header, sizeof header};
   int fds[253];  // SCM_MAX_FD: the most one message can carry
   std::fill(std::begin(fds), std::end(fds), peer.get());
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
   // The manager's socket refuses descriptors in the kernel; where it cannot, the manager takes
   // them, disposes of them and cuts the sender off.
-  if (::sendmsg(peer.get(), &message, 0) < 0) {
+  if (sendWithDescriptors(peer.get(), &iov, 1, fds, 253, 0) < 0) {
     EXPECT_EQ(errno, EPERM);
   } else {
     EXPECT_TRUE(closedByPeer(peer.get()));

@@ -52,21 +52,8 @@ UniqueFd lingering(std::vector<UniqueFd>* keep) {
 // Sends `bytes` (possibly none) with `fds` attached from `from`; false when the kernel refuses.
 bool sendWith(int from, std::vector<int> fds, size_t bytes = 1, int flags = 0) {
   char byte = 'x';
-  iovec iov{&byte, bytes};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  if (!fds.empty()) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-  }
-  return ::sendmsg(from, &message, flags) >= 0;
+  const iovec iov{&byte, bytes};
+  return sendWithDescriptors(from, &iov, 1, fds.data(), fds.size(), flags) >= 0;
 }
 
 // A Unix datagram socket whose queue holds `inside`.

@@ -241,22 +241,10 @@ status_t FrameWriter::send(int fd, bool nonBlocking) {
     if (pieceSent_) header.payloadSize = static_cast<uint32_t>(piece);
     uint8_t headerBytes[kHeaderSize];
     encodeHeader(header, headerBytes);
-    iovec iov[2] = {{headerBytes, kHeaderSize},
-                    {const_cast<uint8_t*>(payload_->data()) + sent_, piece}};
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = piece > 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (!pieceSent_ && connection_ >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cmsg), &connection_, sizeof(int));
-    }
-    if (retryOnEintr([&] { return ::sendmsg(fd, &message, flags); }) < 0) {
+    const iovec iov[2] = {{headerBytes, kHeaderSize},
+                          {const_cast<uint8_t*>(payload_->data()) + sent_, piece}};
+    const bool attach = !pieceSent_ && connection_ >= 0;
+    if (sendWithDescriptors(fd, iov, piece > 0 ? 2 : 1, &connection_, attach ? 1 : 0, flags) < 0) {
       const int error = errno;
       return error == EAGAIN ? kWouldBlock : statusFromErrno(error);
     }

@@ -42,21 +42,8 @@ class FrameTransport : public ::testing::Test {
 
   // Sends raw bytes with `fds` attached, as a peer that ignores the rules might.
   void sendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    if (!fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
-      cmsg->cmsg_level = SOL_SOCKET;
-      cmsg->cmsg_type = SCM_RIGHTS;
-      cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_GE(::sendmsg(a_.get(), &message, 0), 0);
+    const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    ASSERT_GE(sendWithDescriptors(a_.get(), &iov, 1, fds.data(), fds.size(), 0), 0);
   }
 
   static std::vector<uint8_t> header(FrameHeader h) {

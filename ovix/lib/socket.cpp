@@ -120,6 +120,29 @@ UniqueFd listenSeqpacket(const std::string& path, PosixError* error, std::option
   return fd;
 }
 
+ssize_t sendWithDescriptors(int fd, const iovec* bytes, size_t pieces, const int* fds,
+                            size_t count, int flags) {
+  constexpr size_t kMostDescriptors = 253;  // the kernel's SCM_MAX_FD
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptors)];
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(bytes);
+  message.msg_iovlen = pieces;
+  if (count > 0) {
+    if (count > kMostDescriptors) {
+      errno = EINVAL;
+      return -1;
+    }
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * count);
+  }
+  return retryOnEintr([&] { return ::sendmsg(fd, &message, flags); });
+}
+
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <ovix/status.h>
 
@@ -70,6 +71,11 @@ std::string folderOf(const std::string& path);
 // Raises the soft limit on open descriptors to the hard one (a default soft limit of 1,024 would
 // let one crowd take them all) and returns the budget in force; calling it again only reads it.
 size_t raiseDescriptorLimit();
+
+// Sends one message made of `bytes` with the descriptors `fds` attached (none when `count` is 0):
+// the one place that builds SCM_RIGHTS control data. What sendmsg returns; EINTR is retried.
+ssize_t sendWithDescriptors(int fd, const iovec* bytes, size_t pieces, const int* fds,
+                            size_t count, int flags);
 
 // A connected pair of sockets, both close-on-exec.
 status_t makeSocketPair(UniqueFd* first, UniqueFd* second);

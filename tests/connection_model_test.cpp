@@ -292,7 +292,8 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform;
   ::chmod(platform.folder().c_str(), 0755);
-  platform.startStub({"--delay", "3000", "slow=s.I", "also=s.I"});
+  const std::string log = platform.folder() + "/slow.log";
+  platform.startStub({"--delay", "3000", "--log", log, "slow=s.I", "also=s.I"});
   sp<IBinder> slow = ServiceManager::connect(platform.socket())->lookupService(String16("slow"));
   ASSERT_TRUE(slow);
   std::atomic<int32_t> slowStatus{kUnknownError};
@@ -300,7 +301,8 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
     Parcel reply;
     slowStatus = slow->sendTransaction(1, withInt(1), &reply);
   });
-  std::this_thread::sleep_for(200ms);  // the host is inside the slow call now
+  // The stub logs a call as it takes it: the host is inside the slow call once the line is there.
+  for (int i = 0; i < 500 && readFile(log).empty(); ++i) std::this_thread::sleep_for(10ms);
   // Another user looks the host up from 400 connections of its own while it cannot read: every
   // lookup is answered at once, with a connection or with NO_RESOURCES, and the host stays.
   const std::string socket = platform.socket();

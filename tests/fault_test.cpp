@@ -290,7 +290,7 @@ TEST(Faults, AManagerOutOfDescriptorsServesItsConnectionsAndRecovers) {
   // Use up the manager's descriptors with idle connections.
   std::vector<UniqueFd> hogs;
   for (int i = 0; i < 40; ++i) hogs.push_back(connectSeqpacket(platform.socket()));
-  std::this_thread::sleep_for(200ms);
+  settledDescriptorCount(platform.managerPid());  // the manager has taken what it could
   // A client already connected to the host looks up without a new descriptor, and lists; one
   // that needs a new connection is refused cleanly, and so is a new client, which is told why.
   EXPECT_TRUE(client->lookupService(String16("steady")));

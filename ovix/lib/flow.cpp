@@ -21,10 +21,14 @@ size_t weightOf(const Outgoing& frame) {
 }
 
 // What we sent on `fd` that its peer has not read yet: the kernel's count of our buffers in
-// flight, which drops as the peer reads and when it closes.
+// flight, which drops as the peer reads and when it closes. The kernel wakes a writer while it
+// still holds one unit of that count for the buffer being freed, and gives it back just after:
+// a waiter woken by the last take may see 1, and no wakeup follows. No message weighs less than
+// a few hundred bytes, so anything below kNothing is nothing.
+constexpr int kNothing = 64;
 size_t unreadBytes(int fd) {
   int pending = 0;
-  if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending < 0) return 0;
+  if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending < kNothing) return 0;
   return static_cast<size_t>(pending);
 }
 

@@ -1,6 +1,6 @@
 # What `cmake --install` puts where, and the Debian package made of it (`cpack -G DEB`).
 
-install(TARGETS tarvik ovix-session ovix-stub ovix-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tarvik ovixctl ovix-session ovix-stub ovix-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ovix-servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The library, its public headers, and the two ways other builds find it.
@@ -19,7 +19,7 @@ install(FILES ${CMAKE_BINARY_DIR}/ovix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pk
 
 # Man pages, compressed as Debian's policy asks (gzip -9n: no name or time stamp inside, so the
 # same page always makes the same bytes). man reads them either way.
-set(OVIX_MAN_PAGES tarvik.1 ovix-session.1 ovix-stub.1 ovix-demo.1 ovix.7 ovix-servicemanager.8)
+set(OVIX_MAN_PAGES tarvik.1 ovixctl.1 ovix-session.1 ovix-stub.1 ovix-demo.1 ovix.7 ovix-servicemanager.8)
 set(OVIX_COMPRESSED_MAN_PAGES)
 foreach(page ${OVIX_MAN_PAGES})
   set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -35,7 +35,7 @@ foreach(page ${OVIX_MAN_PAGES})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${OVIX_COMPRESSED_MAN_PAGES})
 
-install(FILES packaging/completion/tarvik
+install(FILES packaging/completion/tarvik packaging/completion/ovixctl
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 # The manager's unit reads its options from an environment file, so --allow-uid and --limit are

@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness instance;  // removes its folder at exit
   Harness* harness = &instance;
   harness->connectIfNeeded();
-  if (size > 0 && data[0] % 5 != 0) {
+  if (size > 0 && data[0] % 8 != 0) {
     // A well-formed frame around the input: the request handlers see arbitrary payloads.
     ovix::wire::FrameHeader header;
-    header.code = data[0] % 5;  // register, lookup, list, connect
+    header.code = data[0] % 8;  // register, lookup, list, connect, owner, watch, list owners
     ovix::Parcel payload;
     if (payload.setData(data + 1, size - 1) != ovix::kOk) return 0;
     ovix::discard(ovix::wire::sendFrame(harness->client.get(), header, payload, -1, true),

@@ -53,7 +53,7 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   }
   const uint8_t kind = bytes[5];
   if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
-      kind > static_cast<uint8_t>(FrameKind::kContinuation)) {
+      kind > static_cast<uint8_t>(FrameKind::kEvent)) {
     return kProtocolError;
   }
   if ((bytes[6] & ~kCarriesConnection) != 0) return kProtocolError;

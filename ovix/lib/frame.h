@@ -32,11 +32,12 @@ inline constexpr size_t kMaxPayload = kMaxTransactionSize;
 inline constexpr size_t kMaxMessage = kHeaderSize + kMaxInlinePayload;
 
 enum class FrameKind : uint8_t {
-  kTransaction = 1,   // a request to the object `handle` names: `code` and `flags` say which and how
-  kReply = 2,         // the answer to the last transaction: `status` and the reply parcel
-  kConnection = 3,    // manager to host: a new client's connection and the client's credentials
-  kGreeting = 4,      // manager to a new peer: `status` says whether it will be served
+  kTransaction = 1,  // a request to the object `handle` names: `code` and `flags` say which and how
+  kReply = 2,        // the answer to the last transaction: `status` and the reply parcel
+  kConnection = 3,   // manager to host: a new client's connection and the client's credentials
+  kGreeting = 4,     // manager to a new peer: `status` says whether it will be served
   kContinuation = 5,  // the next piece of the payload of the frame before it
+  kEvent = 6,         // manager to a watcher: `code` says what happened to a name
 };
 
 enum : uint8_t {
@@ -69,7 +70,7 @@ size_t continuationsFor(size_t payloadSize);
 
 // Whom a reader takes descriptors from.
 enum class Descriptors {
-  kRefused,    // from a peer: any descriptor breaks the protocol, and is disposed of
+  kRefused,     // from a peer: any descriptor breaks the protocol, and is disposed of
   kFromManager  // from the trusted manager: a connection may come with a frame
 };
 
@@ -89,11 +90,11 @@ class FrameReader {
         most_(descriptors == Descriptors::kFromManager ? kMostFromManager : kMaxPayload) {}
 
   // Reads one message from `fd`. kOk: `frame` holds a whole frame. kWouldBlock (non-blocking):
-  // nothing to read now. kPending: the message was a piece of a frame still incomplete. kDeadObject:
-  // the peer has closed (in the middle of a frame too). Any other status consumed the message:
-  // kProtocolError for one that breaks the format; kTooLarge (a frame over the limit, every piece
-  // of it read and dropped) and kNoResources (descriptors this process could not take) leave a
-  // valid header in `frame`, so that a request can still be answered.
+  // nothing to read now. kPending: the message was a piece of a frame still incomplete.
+  // kDeadObject: the peer has closed (in the middle of a frame too). Any other status consumed the
+  // message: kProtocolError for one that breaks the format; kTooLarge (a frame over the limit,
+  // every piece of it read and dropped) and kNoResources (descriptors this process could not take)
+  // leave a valid header in `frame`, so that a request can still be answered.
   status_t read(int fd, Frame* frame, bool nonBlocking);
   // The same without a socket, for a message already read (fuzzing): `bytes` is the message,
   // `truncated` says it was longer than kMaxMessage, `descriptors` how many came with it.
@@ -102,7 +103,9 @@ class FrameReader {
 
   bool midFrame() const { return expected_ > 0; }
   // The payload bytes a frame still incomplete holds room for.
-  size_t bytesHeld() const { return midFrame() && dropping_ == kOk ? partial_.header.payloadSize : 0; }
+  size_t bytesHeld() const {
+    return midFrame() && dropping_ == kOk ? partial_.header.payloadSize : 0;
+  }
 
  private:
   // Where the next message goes: the header to header_, the payload to the returned buffer.
@@ -115,9 +118,9 @@ class FrameReader {
   uid_t sender_;
   size_t most_;  // the largest payload taken
   uint8_t header_[kHeaderSize] = {};
-  Frame partial_;            // the frame being put together
-  size_t received_ = 0;      // payload bytes of it so far
-  size_t expected_ = 0;      // continuation frames still to come
+  Frame partial_;        // the frame being put together
+  size_t received_ = 0;  // payload bytes of it so far
+  size_t expected_ = 0;  // continuation frames still to come
   // Not kOk while the pieces of a frame that cannot be taken (too large, or its descriptor could
   // not be) are read and dropped: what to say of it once they are.
   status_t dropping_ = kOk;

@@ -30,7 +30,7 @@ std::string distrustOfPeer(int fd, const std::string& path) {
   return distrustOfManager(path, credentials.uid, ::geteuid());
 }
 
-UniqueFd connectToManager(const std::string& path, PosixError* error) {
+UniqueFd connectToManager(const std::string& path, PosixError* error, int greetingTimeoutMs) {
   UniqueFd fd = connectSeqpacket(path, error);
   if (!fd.valid()) return fd;
   std::string distrust = distrustOfPeer(fd.get(), path);
@@ -38,7 +38,7 @@ UniqueFd connectToManager(const std::string& path, PosixError* error) {
     if (error) *error = {EPERM, kPermissionDenied, std::move(distrust)};
     return UniqueFd();
   }
-  const status_t status = awaitGreeting(fd.get());
+  const status_t status = awaitGreeting(fd.get(), greetingTimeoutMs);
   if (status == kOk) return fd;
   const char* what = status == kDeadObject      ? "the service manager hung up at once"
                      : status == kProtocolError ? "what answers there is not a service manager"

@@ -30,6 +30,7 @@ std::string distrustOfPeer(int fd, const std::string& path);
 // connection; then `error` says why: what connectSeqpacket says, or the manager's refusal
 // (kLimitExceeded, kNoResources), kDeadObject when it hung up, kProtocolError when something else
 // answers, or nothing greets.
-UniqueFd connectToManager(const std::string& path, PosixError* error);
+UniqueFd connectToManager(const std::string& path, PosixError* error,
+                          int greetingTimeoutMs = kGreetingTimeoutMs);
 
 }  // namespace ovix::wire

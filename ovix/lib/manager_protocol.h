@@ -18,10 +18,25 @@ enum Code : uint32_t {
   kLookupService = 2,    // String16 name -> uint64 host, uint32 handle; a connection when new
   kListServices = 3,     // optional String16 "after" -> int32 count, count names, int32 more
   kConnectHost = 4,      // uint64 host -> a connection to that host
+  kOwnerOf = 5,          // String16 name -> uint64 host, the host's credentials
+  kWatch = 6,            // -> status; then event frames, and no more requests
+  kListOwners = 7,       // optional String16 "after", uint64 host (0: all) -> int32 count,
+                         // count (String16 name, uint64 host, credentials), int32 more
+};
+
+// What an event frame's code says happened to a name. A registration or removal carries the
+// String16 name, the uint64 host, the host's credentials and the uint64 time it happened (UTC,
+// milliseconds since 1970).
+enum Event : uint32_t {
+  kRegistered = 1,
+  kRemoved = 2,  // its host went away, or let it go to another connection of its user
+  kLost = 3,     // events were dropped: the watcher did not keep up; no more come (no payload)
 };
 
 // The manager fills a list reply up to this many bytes, so that every reply stays inline.
 inline constexpr size_t kListPageBytes = 60 * 1024;
+// What a name's owner adds to it in a list of owners: the host's id and credentials.
+inline constexpr size_t kOwnerBytes = 8 + 12;
 
 // A host's id: unique among the hosts of one manager for as long as it runs, never reused.
 using HostId = uint64_t;

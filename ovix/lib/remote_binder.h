@@ -19,8 +19,11 @@ namespace ovix {
 // requests afterwards: true on success and when the request was refused before it went out (a
 // message is sent whole or not at all), false once a reply may have been lost.
 // `descriptors` says whether the peer is the manager, which may attach a connection to its reply.
+// With `timeoutMs` above 0 the whole exchange takes at most that long: then kTimedOut, and the
+// connection is out of step.
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
-                  bool* inStep, wire::Descriptors descriptors = wire::Descriptors::kRefused);
+                  bool* inStep, wire::Descriptors descriptors = wire::Descriptors::kRefused,
+                  int timeoutMs = 0);
 
 // One connection from this process to a service host, shared by every reference to that host's
 // objects (see RemoteBinder). Transactions on it are serialised, so each reply belongs to the one
@@ -30,8 +33,10 @@ class HostConnection {
  public:
   explicit HostConnection(OwnedSocket fd) : fd_(std::move(fd)) {}
 
+  // With `timeoutMs` above 0, a transaction that takes longer gives the connection up (a late
+  // reply must never answer another transaction) and returns kTimedOut.
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                    uint32_t flags);
+                    uint32_t flags, int timeoutMs = 0);
   // True once the connection is known to be unusable: the host has hung up, or a transaction
   // found it broken. Never blocks; a connection busy with a transaction counts as open.
   bool isClosed();
@@ -39,7 +44,7 @@ class HostConnection {
  private:
   void closeLocked();
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   OwnedSocket fd_;  // invalid once closed
   std::atomic<bool> closed_{false};
 };
@@ -52,6 +57,8 @@ class RemoteBinder : public IBinder {
 
   status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags = 0) override;
+  status_t sendTransactionWithin(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 int timeoutMs) override;
 
  private:
   const std::shared_ptr<HostConnection> connection_;

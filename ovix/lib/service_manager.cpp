@@ -22,8 +22,9 @@ std::string serviceManagerPath() {
 }
 
 struct ServiceManager::State {
-  std::mutex mutex;  // one request at a time on the connection
-  UniqueFd fd;       // invalid once the manager has gone
+  std::mutex mutex;   // one request at a time on the connection
+  UniqueFd fd;        // invalid once the manager has gone
+  int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
   // This client's connections to hosts, by the manager's id for the host. An entry outlives its
   // connection (the references own that), and is pruned now and then.
   std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
@@ -49,12 +50,12 @@ struct ServiceManager::State {
     header.code = code;
     wire::Frame answer;
     bool inStep;
-    status_t status =
-        exchange(fd.get(), header, request, &answer, &inStep, wire::Descriptors::kFromManager);
+    status_t status = exchange(fd.get(), header, request, &answer, &inStep,
+                               wire::Descriptors::kFromManager, timeoutMs);
     if (status != kOk) {
       if (inStep) return status;
       fd.reset();
-      return kDeadObject;
+      return status == kTimedOut ? kTimedOut : kDeadObject;
     }
     if (attached) *attached = std::move(answer.connection);
     *reply = std::move(answer.payload);
@@ -86,10 +87,12 @@ struct ServiceManager::State {
 };
 
 sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status,
-                                           std::string* detail) {
+                                           std::string* detail, int timeoutMs) {
   auto state = std::make_unique<State>();
   PosixError error;
-  state->fd = wire::connectToManager(path, &error);
+  state->fd =
+      wire::connectToManager(path, &error, timeoutMs > 0 ? timeoutMs : wire::kGreetingTimeoutMs);
+  state->timeoutMs = timeoutMs > 0 ? timeoutMs : 0;
   if (status) *status = error.status;
   if (detail) *detail = std::move(error.message);
   if (!state->fd.valid()) return nullptr;
@@ -156,6 +159,21 @@ Vector<String16> ServiceManager::enumerateServices() {
 }
 
 status_t ServiceManager::enumerateServices(Vector<String16>* out) {
+  std::vector<ServiceEntry> entries;
+  const status_t status = walk(manager::kListServices, 0, &entries);
+  if (status != kOk) return status;
+  std::vector<String16> names;
+  names.reserve(entries.size());
+  for (ServiceEntry& entry : entries) names.push_back(std::move(entry.name));
+  *out = Vector<String16>(std::move(names));
+  return kOk;
+}
+
+status_t ServiceManager::enumerateOwners(std::vector<ServiceEntry>* out, uint64_t host) {
+  return walk(manager::kListOwners, host, out);
+}
+
+status_t ServiceManager::walk(uint32_t code, uint64_t host, std::vector<ServiceEntry>* out) {
   // The manager answers in pages; each asks for the names after the last one seen, so names
   // added or dropped meanwhile never make the walk repeat or skip a name that stayed. Pages must
   // move forward (every name a valid one, after the one before it), and there are at most
@@ -163,39 +181,59 @@ status_t ServiceManager::enumerateServices(Vector<String16>* out) {
   // names it gave so far. (Each page is one message, at most 64 KiB.)
   constexpr int kMostPages = 1024;
   constexpr size_t kMostNames = 262144;
-  std::vector<String16> names;
+  const bool withOwners = code == manager::kListOwners;
+  std::vector<ServiceEntry> entries;
   for (int page = 0; page < kMostPages; ++page) {
     Parcel request;
     Parcel reply;
     status_t status =
-        names.empty() ? request.writeNullString16() : request.writeString16(names.back());
+        entries.empty() ? request.writeNullString16() : request.writeString16(entries.back().name);
+    if (status == kOk && withOwners) status = manager::writeUint64(request, host);
     if (status != kOk) return status;
     {
       std::lock_guard lock(state_->mutex);
-      status = state_->call(manager::kListServices, request, &reply, nullptr);
+      status = state_->call(code, request, &reply, nullptr);
     }
+    ParcelReader in(reply);
     int32_t count = 0;
-    if (status == kOk) status = reply.readInt32(&count);
+    if (status == kOk) status = in.readInt32(&count);
     if (status == kOk && count < 0) status = kBadValue;
     bool forward = true;
     for (int32_t i = 0; status == kOk && i < count; ++i) {
-      String16 name;
-      status = reply.readString16(&name);
+      ServiceEntry entry;
+      status = in.readString16(&entry.name);
+      if (status == kOk && withOwners) status = manager::readUint64(in, &entry.owner.host);
+      if (status == kOk && withOwners) status = manager::readCredentials(in, &entry.owner.who);
       if (status != kOk) break;
-      if ((!names.empty() && !(names.back() < name)) || !isValidServiceName(name) ||
-          names.size() >= kMostNames) {
+      if ((!entries.empty() && !(entries.back().name < entry.name)) ||
+          !isValidServiceName(entry.name) || entries.size() >= kMostNames) {
         forward = false;
         break;
       }
-      names.push_back(std::move(name));
+      entries.push_back(std::move(entry));
     }
     int32_t more = 0;
-    if (status == kOk && forward) status = reply.readInt32(&more);
+    if (status == kOk && forward) status = in.readInt32(&more);
     if (status != kOk) return status;
     if (!forward || more == 0 || count == 0) break;
   }
-  *out = Vector<String16>(std::move(names));
+  *out = std::move(entries);
   return kOk;
+}
+
+status_t ServiceManager::ownerOf(const String16& name, ServiceOwner* owner) {
+  Parcel request;
+  status_t status = request.writeString16(name);
+  if (status != kOk) return status;
+  Parcel reply;
+  {
+    std::lock_guard lock(state_->mutex);
+    status = state_->call(manager::kOwnerOf, request, &reply, nullptr);
+  }
+  ParcelReader in(reply);
+  if (status == kOk) status = manager::readUint64(in, &owner->host);
+  if (status == kOk) status = manager::readCredentials(in, &owner->who);
+  return status;
 }
 
 sp<ServiceManager> defaultServiceManager() {

@@ -26,6 +26,7 @@ constexpr Named kStatuses[] = {
     {kLimitExceeded, "LIMIT_EXCEEDED"},
     {kNoResources, "NO_RESOURCES"},
     {kInvalidOperation, "INVALID_OPERATION"},
+    {kTimedOut, "TIMED_OUT"},
 };
 
 const Named* find(status_t status) {

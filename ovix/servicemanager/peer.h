@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <ovix/credentials.h>
+#include <ovix/string16.h>
 
 #include "descriptors.h"
 #include "ledger.h"
@@ -14,8 +15,9 @@
 namespace ovix::servicemanager {
 
 // What a peer is to the manager. Every peer starts as a client; one that registers a name becomes
-// a host, and only a host is handed connections for clients.
-enum class Role { kClient, kHost };
+// a host, and only a host is handed connections for clients; one that asks to watch is sent
+// events and asks nothing more.
+enum class Role { kClient, kHost, kWatcher };
 
 // A connection handed to a host and not yet taken by it: what it costs the host's queue, the
 // client's user there, and the host's user.
@@ -39,6 +41,16 @@ struct Peer {
   size_t namesHeld = 0;
   std::vector<PeerId> hostsHandedTo;  // hosts this client has been given a connection to
   std::vector<Handover> handovers;    // as a host: connections sent that it may not have taken
+  size_t eventsOut = 0;               // as a watcher: events sent that it may not have taken
+  bool lost = false;                  // as a watcher: told that it lost events; sent no more
+};
+
+// What happened to a name, for the watchers.
+struct NameEvent {
+  uint32_t kind = 0;  // manager::Event
+  String16 name;
+  PeerId host = 0;
+  Credentials who;  // the host's
 };
 
 }  // namespace ovix::servicemanager

@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include <algorithm>
+
 #include <ovix/service_name.h>
 
 #include "coding.h"
@@ -43,10 +45,13 @@ void Registry::transfer(const String16& name, PeerId owner, uint32_t handle) {
   byOwner_[owner].insert(&it->first);
 }
 
-size_t Registry::dropOwner(PeerId owner) {
+size_t Registry::dropOwner(PeerId owner, std::vector<String16>* dropped) {
   auto names = byOwner_.find(owner);
   if (names == byOwner_.end()) return 0;
   const size_t count = names->second.size();
+  if (dropped) {
+    for (const String16* name : names->second) dropped->push_back(*name);
+  }
   // Erased by iterator: the key itself is what `name` points at.
   for (const String16* name : names->second) entries_.erase(entries_.find(*name));
   byOwner_.erase(names);
@@ -58,19 +63,44 @@ size_t Registry::namesOf(PeerId owner) const {
   return names == byOwner_.end() ? 0 : names->second.size();
 }
 
-std::vector<const String16*> Registry::page(const std::optional<String16>& after, size_t maxBytes,
-                                            bool* more) const {
+namespace {
+
+// The names from `first` to `last` (in order) that fit in `maxBytes`, each costing its encoded
+// string and `extra` bytes, at least one; `more` says whether any are left.
+template <typename It, typename NameOf>
+std::vector<const String16*> fill(It first, It last, size_t maxBytes, size_t extra, bool* more,
+                                  NameOf nameOf) {
   std::vector<const String16*> names;
-  auto it = after ? entries_.upper_bound(*after) : entries_.begin();
   size_t bytes = 0;
-  for (; it != entries_.end(); ++it) {
-    const size_t encoded = coding::encodedString16Size(it->first.size());
+  for (; first != last; ++first) {
+    const String16* name = nameOf(first);
+    const size_t encoded = coding::encodedString16Size(name->size()) + extra;
     if (!names.empty() && bytes + encoded > maxBytes) break;
     bytes += encoded;
-    names.push_back(&it->first);
+    names.push_back(name);
   }
-  *more = it != entries_.end();
+  *more = first != last;
   return names;
+}
+
+}  // namespace
+
+std::vector<const String16*> Registry::page(const std::optional<String16>& after, size_t maxBytes,
+                                            bool* more, size_t extra) const {
+  return fill(after ? entries_.upper_bound(*after) : entries_.begin(), entries_.end(), maxBytes,
+              extra, more, [](auto it) { return &it->first; });
+}
+
+std::vector<const String16*> Registry::pageOf(PeerId owner, const std::optional<String16>& after,
+                                              size_t maxBytes, bool* more, size_t extra) const {
+  std::vector<const String16*> held;
+  if (auto names = byOwner_.find(owner); names != byOwner_.end()) {
+    for (const String16* name : names->second) {
+      if (!after || *after < *name) held.push_back(name);
+    }
+  }
+  std::sort(held.begin(), held.end(), [](const String16* a, const String16* b) { return *a < *b; });
+  return fill(held.begin(), held.end(), maxBytes, extra, more, [](auto it) { return *it; });
 }
 
 }  // namespace ovix::servicemanager

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <ovix/status.h>
 #include <ovix/service_name.h>
+#include <ovix/status.h>
 #include <ovix/string16.h>
 
 namespace ovix::servicemanager {
@@ -36,13 +36,17 @@ class Registry {
   // Gives a registered name to another owner.
   void transfer(const String16& name, PeerId owner, uint32_t handle = 0);
   // Drops every name `owner` holds; returns how many. Costs that owner's names only.
-  size_t dropOwner(PeerId owner);
+  size_t dropOwner(PeerId owner, std::vector<String16>* dropped = nullptr);
   size_t namesOf(PeerId owner) const;
 
   // Names after `after` (all names when absent) in ascending code-unit order, as many as fit in
-  // `maxBytes` of encoded strings (at least one); `more` tells whether any are left after them.
+  // `maxBytes` (at least one), each costing its encoded string and `extra` bytes; `more` tells
+  // whether any are left after them.
   std::vector<const String16*> page(const std::optional<String16>& after, size_t maxBytes,
-                                    bool* more) const;
+                                    bool* more, size_t extra = 0) const;
+  // The same, of the names `owner` holds only.
+  std::vector<const String16*> pageOf(PeerId owner, const std::optional<String16>& after,
+                                      size_t maxBytes, bool* more, size_t extra = 0) const;
 
   size_t size() const { return entries_.size(); }
 

@@ -26,13 +26,20 @@ Answer Requests::handle(Peer& peer, const wire::Frame& request) {
   answer.reply.header.code = request.header.code;
   switch (request.header.code) {
     case manager::kRegisterService:
-      answer.reply.header.status = registerName(peer, request);
+      answer.reply.header.status = registerName(peer, request, &answer);
+      break;
+    case manager::kOwnerOf:
+      ownerOf(request, &answer);
+      break;
+    case manager::kWatch:
+      answer.reply.header.status = watch(peer);
       break;
     case manager::kLookupService:
       lookUp(peer, request, &answer);
       break;
     case manager::kListServices:
-      list(request, &answer);
+    case manager::kListOwners:
+      list(request, &answer, request.header.code == manager::kListOwners);
       break;
     case manager::kConnectHost:
       connect(peer, request, &answer);
@@ -43,7 +50,7 @@ Answer Requests::handle(Peer& peer, const wire::Frame& request) {
   return answer;
 }
 
-status_t Requests::registerName(Peer& peer, const wire::Frame& request) {
+status_t Requests::registerName(Peer& peer, const wire::Frame& request, Answer* answer) {
   ParcelReader in(request.payload);
   String16 name;
   uint32_t handle = 0;
@@ -70,6 +77,7 @@ status_t Requests::registerName(Peer& peer, const wire::Frame& request) {
     // count of names stays as it was.
     if (holder->who.uid != peer.who.uid) return kAlreadyExists;
     registry_.transfer(name, peer.id, handle);
+    answer->events.push_back({manager::kRemoved, name, holder->id, holder->who});
     --holder->namesHeld;
     discard(holder->names.resize(holder->namesHeld, perUser), "shrinking always succeeds");
   } else if (!ledger_.fits(peer.who.uid, Slot::kNames, 1, perUser)) {
@@ -83,12 +91,34 @@ status_t Requests::registerName(Peer& peer, const wire::Frame& request) {
     return status;
   }
   ++peer.namesHeld;
-  const status_t charged =
-      peer.names.empty()
-          ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1, Quota{})
-          : peer.names.resize(peer.namesHeld, Quota{});
+  const status_t charged = peer.names.empty()
+                               ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1, Quota{})
+                               : peer.names.resize(peer.namesHeld, Quota{});
   discard(charged, "checked against the user's quota above");
   peer.role = Role::kHost;
+  answer->events.push_back({manager::kRegistered, name, peer.id, peer.who});
+  return kOk;
+}
+
+void Requests::ownerOf(const wire::Frame& request, Answer* answer) {
+  ParcelReader in(request.payload);
+  String16 name;
+  const Registry::Entry* entry = in.readString16(&name) == kOk ? registry_.entry(name) : nullptr;
+  Peer* host = entry ? peers_.find(entry->owner) : nullptr;
+  Outgoing& reply = answer->reply;
+  reply.header.status = host ? kOk : kNameNotFound;
+  if (!host) return;
+  status_t status = manager::writeUint64(reply.payload, host->id);
+  if (status == kOk) status = manager::writeCredentials(reply.payload, host->who);
+  if (status != kOk) {
+    reply.payload.clear();
+    reply.header.status = status;
+  }
+}
+
+status_t Requests::watch(Peer& peer) {
+  if (peer.role == Role::kHost) return kInvalidOperation;  // a host's connection has its own work
+  peer.role = Role::kWatcher;
   return kOk;
 }
 
@@ -161,20 +191,37 @@ void Requests::connect(Peer& peer, const wire::Frame& request, Answer* answer) {
   answer->reply.header.status = handOver(peer, *host, answer);
 }
 
-void Requests::list(const wire::Frame& request, Answer* answer) {
+void Requests::list(const wire::Frame& request, Answer* answer, bool withOwners) {
   Outgoing& reply = answer->reply;
   ParcelReader in(request.payload);
   std::optional<String16> after;
-  if (in.readOptionalString16(&after) != kOk) {
+  manager::HostId host = 0;
+  status_t status = in.readOptionalString16(&after);
+  if (status == kOk && withOwners) status = manager::readUint64(in, &host);
+  if (status != kOk) {
     reply.header.status = kBadValue;
     return;
   }
+  // With a host's id, only the names that host holds.
+  const Peer* only = host != 0 ? peers_.find(host) : nullptr;
+  if (host != 0 && (!only || only->role != Role::kHost)) {
+    reply.header.status = kNameNotFound;
+    return;
+  }
   bool more = false;
-  const auto names = registry_.page(after, manager::kListPageBytes, &more);
+  const size_t extra = withOwners ? manager::kOwnerBytes : 0;
+  const auto names = only ? registry_.pageOf(host, after, manager::kListPageBytes, &more, extra)
+                          : registry_.page(after, manager::kListPageBytes, &more, extra);
   Parcel& payload = reply.payload;
-  status_t status = payload.writeInt32(static_cast<int32_t>(names.size()));
+  status = payload.writeInt32(static_cast<int32_t>(names.size()));
   for (const String16* name : names) {
     if (status == kOk) status = payload.writeString16(*name);
+    if (status != kOk || !withOwners) continue;
+    const PeerId owner = registry_.entry(*name)->owner;
+    const Peer* holder = peers_.find(owner);
+    status = manager::writeUint64(payload, owner);
+    if (status == kOk)
+      status = manager::writeCredentials(payload, holder ? holder->who : Credentials{});
   }
   if (status == kOk) status = payload.writeInt32(more ? 1 : 0);
   if (status != kOk) payload.clear();

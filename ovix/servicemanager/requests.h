@@ -1,10 +1,12 @@
-// The manager's requests: register, look up, list, connect (docs/protocol.md). Each takes the peer
-// that asks and its request, and says what to send: the reply, and for a lookup or connect that
-// makes a new connection, the handover of its other end to the host. Nothing here reads or writes
+// The manager's requests: register, look up, list, connect, who owns a name, watch
+// (docs/protocol.md). Each takes the peer that asks and its request, and says what to send: the
+// reply, and for a lookup or connect that makes a new connection, the handover of its other end to
+// the host, and what the watchers are to be told. Nothing here reads or writes
 // a peer's socket, so the policy is tested in one process with made-up users.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <ovix/status.h>
 
@@ -12,8 +14,8 @@
 #include "frame.h"
 #include "handovers.h"
 #include "ledger.h"
-#include "manager_limits.h"
 #include "log.h"
+#include "manager_limits.h"
 #include "peer.h"
 #include "registry.h"
 
@@ -34,6 +36,7 @@ struct Answer {
   Outgoing reply;
   PeerId host = 0;    // when not 0, `handover` goes to this host before the reply goes out
   Outgoing handover;  // a connection frame for the host
+  std::vector<NameEvent> events;  // what the watchers are to be told
 };
 
 class Requests {
@@ -55,10 +58,13 @@ class Requests {
   bool mayRegister(uid_t uid) const;
 
  private:
-  status_t registerName(Peer& peer, const wire::Frame& request);
+  status_t registerName(Peer& peer, const wire::Frame& request, Answer* answer);
+  void ownerOf(const wire::Frame& request, Answer* answer);
+  status_t watch(Peer& peer);
   void lookUp(Peer& peer, const wire::Frame& request, Answer* answer);
   void connect(Peer& peer, const wire::Frame& request, Answer* answer);
-  void list(const wire::Frame& request, Answer* answer);
+  // A page of names; `withOwners`, each with the host that holds it (and perhaps of one host).
+  void list(const wire::Frame& request, Answer* answer, bool withOwners);
   // Makes a new connection between `client` and `host`: the host's end goes in the handover, the
   // client's is attached to the reply. kNoResources when the host has too many waiting, or the
   // manager is out of descriptors.

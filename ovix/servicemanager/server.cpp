@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -9,25 +10,11 @@
 
 #include "descriptor_reaper.h"
 #include "descriptors.h"
+#include "manager_protocol.h"
 #include "socket.h"
 
 namespace ovix::servicemanager {
 namespace {
-
-constexpr PeerId kListenerId = 1;
-constexpr PeerId kSignalId = 2;
-constexpr PeerId kAcceptTimerId = 3;
-constexpr PeerId kClosesId = 4;
-// How long accepting pauses when the system is out of memory or descriptors and no reserve is left
-// to refuse a connection with.
-constexpr long kAcceptPauseMs = 100;
-// Connections taken off the backlog in one turn of the loop.
-constexpr int kAcceptsPerTurn = 16;
-// Refused connections kept until their refusal is read, so that what they leave in the kernel is
-// counted: this many a user; past it, or past a quarter of the reserve, one is closed unanswered.
-constexpr size_t kRefusalsPerUser = 16;
-// Lines about refused connections whose user is not known yet share one rate limit.
-constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 // Descriptors kept back from connections: a sixteenth of the budget, at least 32 (more where peers
 // may pass descriptors: descriptorReserve).
@@ -65,14 +52,14 @@ size_t handoverBudget(const Limits& limits) {
   return eighth > limits.queuedConnections ? eighth : limits.queuedConnections;
 }
 
-Outgoing greeting(status_t status) {
+}  // namespace
+
+Outgoing Server::greeting(status_t status) {
   Outgoing frame;
   frame.header.kind = wire::FrameKind::kGreeting;
   frame.header.status = status;
   return frame;
 }
-
-}  // namespace
 
 Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
     : listener_(std::move(listener)),
@@ -86,7 +73,8 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
       flow_(poller_, ledger_, Quota{limits_.queuedBytesPerUser, Exempt::kRootAndSelf}),
       admission_(ledger_, admissionLimits(limits_)),
       handovers_(ledger_, limits_.queuedConnections, handoverBudget(limits_)),
-      requests_(registry_, ledger_, handovers_, peerLog_, limits_, policy_, *this) {
+      requests_(registry_, ledger_, handovers_, peerLog_, limits_, policy_, *this),
+      watchers_(flow_, ledger_, *this, Quota{limits_.queuedBytesPerUser, Exempt::kRootAndSelf}) {
   // Nobody may hand the manager a descriptor: set on the listener, this holds for every
   // connection accepted from it, from the moment it is made.
   if (listener_.valid()) {
@@ -167,125 +155,6 @@ bool Server::drained(PeerId id) {
   return flow_.drained(id);
 }
 
-void Server::pauseAccepting() {
-  poller_.modify(listener_.get(), kListenerId, 0);
-  const itimerspec once{{0, 0}, {0, kAcceptPauseMs * 1000000L}};
-  ::timerfd_settime(acceptTimer_.get(), 0, &once, nullptr);
-  accepting_ = false;
-}
-
-void Server::resumeAccepting() {
-  uint64_t expirations;
-  [[maybe_unused]] ssize_t n = ::read(acceptTimer_.get(), &expirations, sizeof expirations);
-  if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  poller_.modify(listener_.get(), kListenerId, EPOLLIN);
-  accepting_ = true;
-}
-
-void Server::acceptPeers() {
-  // A few a turn, then the peers already being served: a flood of connections must not starve
-  // them. Level-triggered epoll reports the listener again while connections wait.
-  for (int taken = 0; accepting_ && taken < kAcceptsPerTurn; ++taken) {
-    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      const int error = errno;
-      switch (error) {
-        case EAGAIN:
-          return;
-        case EINTR:
-        case ECONNABORTED:  // a connection that went before it was taken
-        case EPROTO:
-        case EPERM:
-          continue;
-        case EMFILE:
-        case ENFILE:
-          return acceptWithReserve();
-        case ENOMEM:
-        case ENOBUFS:
-          peerLog_.line(kUnknownUser, "out of memory; not accepting for %ld ms", kAcceptPauseMs);
-          return pauseAccepting();
-        default:
-          // The listener itself is unusable (not a socket, not listening): waiting for it to
-          // become ready again would spin.
-          broken(std::string("cannot accept connections: ") + std::strerror(error));
-          return;
-      }
-    }
-    // The kernel's word on who connected: credentials cannot be claimed, only read.
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
-    adopt(std::move(fd), {credentials.uid, credentials.gid, credentials.pid});
-  }
-}
-
-void Server::acceptWithReserve() {
-  // Out of descriptors: free the reserve to take a connection off the backlog, tell it so and close
-  // it, so that the listener does not spin and the client learns why. (accept reports EMFILE
-  // before it looks at the backlog, so there may be nothing to take.)
-  if (reserveFd_.valid()) {
-    reserveFd_.reset();
-    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
-    const bool drained = !refused.valid() && errno == EAGAIN;
-    if (refused.valid()) {
-      peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
-      discard(wire::sendFrame(refused.get(), greeting(kNoResources).header, Parcel(), -1, true),
-              "the connection closes either way; a peer that cannot take it sees the close");
-    }
-    refused.reset();
-    reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (drained || reserveFd_.valid()) return;
-  }
-  pauseAccepting();
-}
-
-void Server::adopt(UniqueFd connection, const Credentials& who) {
-  refuseDescriptors(connection.get());  // accepted ones have it from the listener already
-  Charge seat;
-  std::string why;
-  const size_t closes = roomForClosesOf(who.uid) ? 0 : closesPendingFor(who.uid);
-  const status_t admitted = admission_.admit(who, peers_.size() - refusing_, closes, &seat, &why);
-  if (admitted != kOk) {
-    peerLog_.line(who.uid, "%s", why.c_str());
-    return refuse(std::move(connection), who, admitted);
-  }
-  auto peer = std::make_unique<Peer>();
-  peer->id = nextId_++;
-  peer->who = who;
-  peer->privileged = ledger_.isExempt(who.uid, Exempt::kRootAndSelf);
-  peer->mayRegister = requests_.mayRegister(who.uid);
-  peer->seat = std::move(seat);
-  peer->socket = OwnedSocket(std::move(connection));
-  if (!flow_.open(peer->id, peer->socket.get(), who.uid)) {
-    return refuse(peer->socket.release(), who, kNoResources);
-  }
-  const PeerId id = peer->id;
-  peers_.emplace(id, std::move(peer));
-  if (flow_.send(id, greeting(kOk)) != kOk) disconnect(id, nullptr);
-}
-
-void Server::refuse(UniqueFd fd, const Credentials& who, status_t status) {
-  // Told before it is closed, so that the client reports a refusal rather than an empty registry.
-  // The refusal is an answer like any other: it is kept, counted, until it has been read, unless
-  // too many wait already, when the connection is closed unanswered.
-  auto peer = std::make_unique<Peer>();
-  peer->id = nextId_++;
-  peer->who = who;
-  peer->cutOff = true;
-  peer->refused = true;
-  peer->socket = OwnedSocket(std::move(fd));
-  const Quota perUser{kRefusalsPerUser, Exempt::kNobody};
-  if (refusing_ >= admission_.limits().privilegedReserve / 2 ||
-      ledger_.charge(&peer->seat, who.uid, Slot::kRefusals, 1, perUser) != kOk ||
-      !flow_.open(peer->id, peer->socket.get(), who.uid)) {
-    return;
-  }
-  const PeerId id = peer->id;
-  peers_.emplace(id, std::move(peer));
-  ++refusing_;  // counted from now on; erase() gives it back
-  if (flow_.send(id, greeting(status)) != kOk || flow_.linger(id)) erase(id);
-}
-
 void Server::onPeerEvent(PeerId id, uint32_t events) {
   Peer* peer = find(id);
   if (!peer) return;  // dropped earlier in this round
@@ -323,6 +192,7 @@ void Server::readFrom(Peer& peer) {
   }
   if (status != kOk) return disconnect(peer.id, "sent a malformed frame");
   if (!isRequest) return disconnect(peer.id, "sent a frame that is not a request");
+  if (peer.role == Role::kWatcher) return disconnect(peer.id, "sent a request while watching");
   answer(peer, requests_.handle(peer, frame));
 }
 
@@ -340,7 +210,23 @@ void Server::answer(Peer& peer, Answer answer) {
     answer.reply.payload.clear();
     answer.reply.header.status = kNameNotFound;
   }
-  if (flow_.send(id, std::move(answer.reply)) != kOk) disconnect(id, nullptr);
+  const bool watching =
+      answer.reply.header.code == manager::kWatch && answer.reply.header.status == kOk;
+  if (flow_.send(id, std::move(answer.reply)) != kOk) return disconnect(id, nullptr);
+  if (watching) watchers_.add(id);
+  for (const NameEvent& event : answer.events) tell(event);
+}
+
+void Server::tell(const NameEvent& event) {
+  for (PeerId broken : watchers_.tell(event)) disconnect(broken, nullptr);
+}
+
+void Server::dropNames(Peer& peer) {
+  // Names are copied out for the watchers only, and told in listing order.
+  std::vector<String16> dropped;
+  registry_.dropOwner(peer.id, watchers_.empty() ? nullptr : &dropped);
+  std::sort(dropped.begin(), dropped.end());
+  for (String16& name : dropped) tell({manager::kRemoved, std::move(name), peer.id, peer.who});
 }
 
 void Server::disconnect(PeerId id, const char* reason) {
@@ -350,7 +236,7 @@ void Server::disconnect(PeerId id, const char* reason) {
     peerLog_.line(peer->who.uid, "pid %d %s; disconnected", static_cast<int>(peer->who.pid),
                   reason);
   }
-  registry_.dropOwner(id);
+  dropNames(*peer);
   peer->names.release();
   peer->namesHeld = 0;
   peer->handovers.clear();
@@ -362,7 +248,8 @@ void Server::erase(PeerId id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   if (it->second->refused) --refusing_;
-  if (!it->second->cutOff) registry_.dropOwner(id);
+  if (!it->second->cutOff) dropNames(*it->second);
+  watchers_.remove(id);
   flow_.close(id);  // out of the epoll set before the descriptor goes
   peers_.erase(it);
 }

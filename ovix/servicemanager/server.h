@@ -22,13 +22,14 @@
 #include "flow.h"
 #include "handovers.h"
 #include "ledger.h"
-#include "manager_limits.h"
 #include "log.h"
+#include "manager_limits.h"
 #include "peer.h"
 #include "poller.h"
 #include "registry.h"
 #include "requests.h"
 #include "unique_fd.h"
+#include "watchers.h"
 
 namespace ovix::servicemanager {
 
@@ -63,6 +64,15 @@ class Server final : private PeerDirectory {
   size_t used(uid_t uid, Slot slot) const { return ledger_.used(uid, slot); }
 
  private:
+  // What events are for, when they are not for a peer.
+  static constexpr PeerId kListenerId = 1;
+  static constexpr PeerId kSignalId = 2;
+  static constexpr PeerId kAcceptTimerId = 3;
+  static constexpr PeerId kClosesId = 4;
+  // Lines about refused connections whose user is not known yet share one rate limit.
+  static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+  static Outgoing greeting(status_t status);
+
   Peer* find(PeerId id) override;
   bool drained(PeerId id) override;
 
@@ -74,6 +84,9 @@ class Server final : private PeerDirectory {
   void onPeerEvent(PeerId id, uint32_t events);
   void readFrom(Peer& peer);
   void answer(Peer& peer, Answer answer);
+  void tell(const NameEvent& event);
+  // Drops the names `peer` holds, and tells the watchers.
+  void dropNames(Peer& peer);
   // Cuts a peer off: its names go now; its connection once it has taken what it was sent.
   void disconnect(PeerId id, const char* reason);
   void erase(PeerId id);
@@ -94,9 +107,10 @@ class Server final : private PeerDirectory {
   Admission admission_;
   Handovers handovers_;
   Requests requests_;
+  Watchers watchers_;
   std::string failure_;
-  size_t refusing_ = 0;   // refused connections waiting for their refusal to be read
-  PeerId nextId_ = 16;    // ids below are the listener's, the signal's and the timer's
+  size_t refusing_ = 0;  // refused connections waiting for their refusal to be read
+  PeerId nextId_ = 16;   // ids below are the listener's, the signal's and the timer's
   std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
 };
 

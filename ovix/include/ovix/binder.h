@@ -25,6 +25,14 @@ class IBinder : public RefBase {
   // has gone. `reply` may be null when the caller does not want the reply's bytes.
   virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags = 0) = 0;
+  // The same, but waiting at most `timeoutMs` (more than 0) for the reply: past it, kTimedOut,
+  // and the connection the transaction used is given up (a late reply must never be read as the
+  // answer to another call; the next lookup of the host's services makes a fresh one). A binder
+  // of this process answers at once, whatever the limit.
+  virtual status_t sendTransactionWithin(uint32_t code, const Parcel& data, Parcel* reply,
+                                         uint32_t flags, int /*timeoutMs*/) {
+    return sendTransaction(code, data, reply, flags);
+  }
 };
 
 // The base of a service implemented in this process. It answers the interface-name query itself

@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ovix/binder.h>
+#include <ovix/credentials.h>
 #include <ovix/ref_base.h>
 #include <ovix/service_name.h>
 #include <ovix/status.h>
@@ -21,6 +23,19 @@ inline constexpr const char* kServiceManagerPathVariable = "OVIX_SERVICE_MANAGER
 // kDefaultServiceManagerPath.
 std::string serviceManagerPath();
 
+// Who registered a name: the manager's id for its host, and the host's credentials as the kernel
+// gave them to the manager.
+struct ServiceOwner {
+  uint64_t host = 0;
+  Credentials who;
+};
+
+// A registered name and who registered it.
+struct ServiceEntry {
+  String16 name;
+  ServiceOwner owner;
+};
+
 // One connection to the service manager. It also holds this client's connections to service
 // hosts: one per host, shared by every reference to that host's services that it handed out. A
 // connection closes when its last reference goes, except for the four used last, which stay open
@@ -35,8 +50,10 @@ class ServiceManager : public RefBase {
   // address), the manager's refusal (kLimitExceeded, kNoResources), or kDeadObject (it hung up).
   // `detail` says it for people: the path and what happened, in the system's own words when a
   // system call failed ("/run/ovix/servicemanager: Not a directory").
+  // With `timeoutMs` above 0, the greeting and every request wait at most that long: a request
+  // that passes it returns kTimedOut, and the connection to the manager is given up.
   static sp<ServiceManager> connect(const std::string& path, status_t* status = nullptr,
-                                    std::string* detail = nullptr);
+                                    std::string* detail = nullptr, int timeoutMs = 0);
 
   // The binder registered under `name`; null when no service has that name or the manager cannot
   // be reached. The first lookup of a host's service makes this client's connection to the host;
@@ -53,6 +70,13 @@ class ServiceManager : public RefBase {
   // partial list: `names` is filled only on kOk.
   status_t enumerateServices(Vector<String16>* names);
 
+  // The host that registered `name`: kNameNotFound when none did.
+  status_t ownerOf(const String16& name, ServiceOwner* owner);
+  // Every registered name with the host that registered it, as enumerateServices() walks them;
+  // with `host` other than 0 (a ServiceOwner's), only that host's names, or kNameNotFound when the
+  // manager has no such host.
+  status_t enumerateOwners(std::vector<ServiceEntry>* entries, uint64_t host = 0);
+
   // False once the manager has gone away; a new connection is needed then.
   bool isConnected();
 
@@ -61,6 +85,7 @@ class ServiceManager : public RefBase {
  private:
   struct State;
   explicit ServiceManager(std::unique_ptr<State> state);
+  status_t walk(uint32_t code, uint64_t host, std::vector<ServiceEntry>* entries);
 
   std::unique_ptr<State> state_;
 };

@@ -44,6 +44,7 @@ inline constexpr status_t kProtocolError = -EPROTO;   // a frame that breaks the
 inline constexpr status_t kLimitExceeded = -EDQUOT;   // a documented limit of the service manager
 inline constexpr status_t kNoResources = -EMFILE;     // the process is out of descriptors
 inline constexpr status_t kInvalidOperation = -ENOSYS;
+inline constexpr status_t kTimedOut = -ETIMEDOUT;  // a time limit the caller set has passed
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
 const char* statusName(status_t status);

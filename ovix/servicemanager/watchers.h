@@ -1,0 +1,38 @@
+// The peers that watch registrations: each is sent an event as a name is registered or removed.
+//
+// A watcher that stops reading pins at most kMostEventsOut events, and no more than its user's
+// bound on what is not yet taken; past either it is told that it lost events, and sent no more.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "flow.h"
+#include "ledger.h"
+#include "peer.h"
+#include "requests.h"
+
+namespace ovix::servicemanager {
+
+class Watchers {
+ public:
+  static constexpr size_t kMostEventsOut = 256;
+
+  Watchers(Flow& flow, Ledger& ledger, PeerDirectory& peers, const Quota& bytesPerUser)
+      : flow_(flow), ledger_(ledger), peers_(peers), quota_(bytesPerUser) {}
+
+  void add(PeerId id) { ids_.push_back(id); }
+  void remove(PeerId id) { std::erase(ids_, id); }
+  bool empty() const { return ids_.empty(); }
+  // Sends `event` to every watcher; returns those that could not be written to.
+  std::vector<PeerId> tell(const NameEvent& event);
+
+ private:
+  Flow& flow_;
+  Ledger& ledger_;
+  PeerDirectory& peers_;
+  const Quota quota_;
+  std::vector<PeerId> ids_;
+};
+
+}  // namespace ovix::servicemanager

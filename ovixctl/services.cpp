@@ -1,0 +1,230 @@
+// list, status and ping: who serves what, as the manager and the services themselves say.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <pwd.h>
+
+#include "ctl.h"
+#include "json.h"
+
+namespace ovixctl {
+namespace {
+
+using ovix::kOk;
+using ovix::status_t;
+
+// One service as list and status show it; what is not known stays empty.
+struct Service {
+  std::string name;
+  std::optional<std::string> interface;
+  std::optional<int64_t> pid, uid;
+  std::optional<std::string> user, command;
+};
+
+// User names and command lines, each looked up once a run: a host usually serves many names.
+class Owners {
+ public:
+  std::optional<std::string> user(uid_t uid) {
+    auto [it, added] = users_.try_emplace(uid);
+    if (!added) return it->second;
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
+      it->second = found->pw_name;
+    }
+    return it->second;
+  }
+
+  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it.
+  std::optional<std::string> command(pid_t pid) {
+    auto [it, added] = commands_.try_emplace(pid);
+    if (!added) return it->second;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (!text.empty()) it->second = text;
+    return it->second;
+  }
+
+ private:
+  std::map<uid_t, std::optional<std::string>> users_;
+  std::map<pid_t, std::optional<std::string>> commands_;
+};
+
+// What the manager and the service itself say of `entry`; `status` is the interface query's
+// (or the lookup's, when that failed).
+Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry, Owners& owners,
+                 int timeoutMs, status_t* status) {
+  const ovix::Credentials& who = entry.owner.who;
+  Service service{entry.name.toUtf8(),  std::nullopt,           who.pid, who.uid,
+                  owners.user(who.uid), owners.command(who.pid)};
+  ovix::sp<ovix::IBinder> binder;
+  ovix::String16 interface;
+  *status = manager.lookupService(entry.name, &binder);
+  if (*status == kOk) *status = queryInterface(binder, timeoutMs, &interface);
+  if (*status == kOk) service.interface = interface.toUtf8();
+  return service;
+}
+
+std::string shown(const std::optional<std::string>& text) {
+  return text ? printable(*text) : "-";
+}
+std::string shown(const std::optional<int64_t>& number) {
+  return number ? std::to_string(*number) : "-";
+}
+
+JsonObject json(const Service& service) {
+  JsonObject object;
+  object.add("name", service.name)
+      .add("interface", service.interface)
+      .add("pid", service.pid)
+      .add("uid", service.uid)
+      .add("user", service.user)
+      .add("command", service.command);
+  return object;
+}
+
+// Rows with their columns aligned, two spaces apart; the last column is not padded.
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
+    }
+    out(line + "\n");
+  }
+}
+
+// The manager's answer to a request that failed, as an error line.
+int requestFailed(const std::string& what, status_t status) {
+  if (status == ovix::kTimedOut) return timedOut(what);
+  return fail(kFailed, what + ": the service manager answered " + describeStatus(status));
+}
+
+}  // namespace
+
+int runList(const Run& run) {
+  if (!run.args.empty()) return fail(kMisuse, "list: unexpected '" + printable(run.args[0]) + "'");
+  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
+  auto manager = connectManager(run, timeoutMs);
+  if (!manager) return kNoManager;
+  std::vector<ovix::ServiceEntry> entries;
+  status_t status = manager->enumerateOwners(&entries);
+  if (status != kOk) return requestFailed("list", status);
+  std::vector<std::vector<std::string>> rows = {
+      {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
+  Owners owners;
+  std::string slow;  // the first service that did not answer in time
+  for (const ovix::ServiceEntry& entry : entries) {
+    const Service service = describe(*manager, entry, owners, timeoutMs, &status);
+    if (status == ovix::kTimedOut && slow.empty()) slow = service.name;
+    if (run.json) {
+      out(json(service).line());
+    } else {
+      rows.push_back({printable(service.name), shown(service.interface), shown(service.pid),
+                      shown(service.uid), shown(service.user), shown(service.command)});
+    }
+  }
+  if (!run.json) printTable(rows);
+  // Every service is shown; one that kept the list waiting past the limit still fails the run.
+  return slow.empty() ? kSucceeded : timedOut("list: " + printable(slow));
+}
+
+int runStatus(const Run& run) {
+  if (run.args.size() != 1) return fail(kMisuse, "status: expected one NAME");
+  const std::string& name = run.args[0];
+  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
+  auto manager = connectManager(run, timeoutMs);
+  if (!manager) return kNoManager;
+  ovix::ServiceEntry entry{ovix::String16(name.c_str()), {}};
+  status_t status = manager->ownerOf(entry.name, &entry.owner);
+  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
+  if (status != kOk) return requestFailed("status " + printable(name), status);
+  Owners owners;
+  status_t queried;
+  const Service service = describe(*manager, entry, owners, timeoutMs, &queried);
+  std::vector<ovix::ServiceEntry> held;
+  status = manager->enumerateOwners(&held, entry.owner.host);
+  // The host may go between the two questions: then it holds nothing.
+  if (status != kOk && status != ovix::kNameNotFound) {
+    return requestFailed("status " + printable(name), status);
+  }
+  std::vector<std::string> hostNames;
+  for (const ovix::ServiceEntry& other : held) hostNames.push_back(other.name.toUtf8());
+  if (run.json) {
+    out(json(service).add("host_names", hostNames).line());
+  } else {
+    std::string all;
+    for (const std::string& other : hostNames) all += (all.empty() ? "" : " ") + printable(other);
+    printTable({{"name:", printable(service.name)},
+                {"interface:", shown(service.interface)},
+                {"pid:", shown(service.pid)},
+                {"uid:", shown(service.uid)},
+                {"user:", shown(service.user)},
+                {"command:", shown(service.command)},
+                {"host_names:", all}});
+  }
+  return queried == ovix::kTimedOut ? timedOut("status " + printable(name)) : kSucceeded;
+}
+
+int runPing(const Run& run) {
+  std::vector<std::string> args = run.args;
+  const std::optional<uint64_t> count = takeCount(args, 5, 1000000);
+  if (!count) return fail(kMisuse, "ping: --count takes a number from 1 to 1000000");
+  if (args.size() != 1) return fail(kMisuse, "ping: expected [--count N] NAME");
+  const std::string& name = args[0];
+  const std::string what = "ping " + printable(name);
+  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
+  auto manager = connectManager(run, timeoutMs);
+  if (!manager) return kNoManager;
+  ovix::sp<ovix::IBinder> binder;
+  status_t status = manager->lookupService(ovix::String16(name.c_str()), &binder);
+  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
+  if (status != kOk) return requestFailed(what, status);
+  std::vector<int64_t> times;
+  for (uint64_t i = 0; i < *count; ++i) {
+    ovix::String16 interface;
+    const auto started = std::chrono::steady_clock::now();
+    status = queryInterface(binder, timeoutMs, &interface);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (status == ovix::kTimedOut) return timedOut(what);
+    if (status != kOk) {
+      return fail(kFailed,
+                  what + ": the interface query failed with status " + describeStatus(status));
+    }
+    times.push_back(took.count());
+    if (!run.json) {
+      out("reply from " + printable(name) + " (" + printable(interface.toUtf8()) +
+          "): " + std::to_string(took.count()) + " us\n");
+    }
+  }
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  const int64_t median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  if (run.json) {
+    JsonObject object;
+    object.add("name", name)
+        .add("count", static_cast<int64_t>(n))
+        .add("min_us", times.front())
+        .add("median_us", median)
+        .add("max_us", times.back());
+    out(object.line());
+  } else {
+    out(std::to_string(n) + " queries to " + printable(name) + ": min " +
+        std::to_string(times.front()) + " us, median " + std::to_string(median) + " us, max " +
+        std::to_string(times.back()) + " us\n");
+  }
+  return kSucceeded;
+}
+
+}  // namespace ovixctl

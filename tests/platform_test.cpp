@@ -124,6 +124,26 @@ TEST(ServicePlatform, RegistersLooksUpAndCallsAcrossProcesses) {
   EXPECT_EQ(reply.dataSize(), 0u);
 }
 
+TEST(ServicePlatform, ATransactionPastItsTimeLimitGivesItsConnectionUp) {
+  Platform platform;
+  platform.startStub({"--delay", "300", "slow=s"});
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  ASSERT_TRUE(manager);
+  sp<IBinder> slow = manager->lookupService(String16("slow"));
+  ASSERT_TRUE(slow);
+  Parcel reply;
+  const auto started = Clock::now();
+  EXPECT_EQ(slow->sendTransactionWithin(5, withInt(1), &reply, 0, 50), kTimedOut);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(250));
+  // Its late reply must never answer another call: the connection is gone, and the next lookup
+  // makes a fresh one, whose call gets its own reply.
+  EXPECT_EQ(slow->sendTransaction(5, withInt(2), &reply), kDeadObject);
+  sp<IBinder> again = manager->lookupService(String16("slow"));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->sendTransactionWithin(5, withInt(3), &reply, 0, 5000), kOk);
+  EXPECT_EQ(reply.readInt32(), 3);
+}
+
 TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
   Platform platform;
   platform.startStub({"echo=e"});

@@ -28,7 +28,8 @@ class InProcessManager {
     EXPECT_EQ(makeSocketPair(&ours, &theirs), kOk);
     server_.adopt(std::move(theirs), {uid, uid, nextPid_++});
     wire::Frame frame;
-    const status_t status = wire::receiveFrame(ours.get(), &frame, wire::Descriptors::kRefused, true);
+    const status_t status =
+        wire::receiveFrame(ours.get(), &frame, wire::Descriptors::kRefused, true);
     if (greeting) *greeting = status == kOk ? status_t(frame.header.status) : status;
     return ours;
   }
@@ -77,20 +78,23 @@ class InProcessManager {
 
 TEST(Admission, GivesEachUserItsShareAndKeepsAReserveForRootAndItself) {
   Ledger ledger(::geteuid());
-  Admission admission(ledger, {/*connections=*/4, /*connectionsPerUser=*/2, /*privilegedReserve=*/2});
+  Admission admission(ledger,
+                      {/*connections=*/4, /*connectionsPerUser=*/2, /*privilegedReserve=*/2});
   std::vector<Charge> seats;
   const auto admit = [&](uid_t uid, size_t closesPending = 0) {
     Charge seat;
     std::string why;
-    const status_t status = admission.admit({uid, uid, 7}, seats.size(), closesPending, &seat, &why);
+    const status_t status =
+        admission.admit({uid, uid, 7}, seats.size(), closesPending, &seat, &why);
     if (status == kOk) seats.push_back(std::move(seat));
     return status == kOk ? std::string("ok") : why;
   };
   EXPECT_EQ(admit(kAlice), "ok");
   EXPECT_EQ(admit(kAlice), "ok");
   EXPECT_EQ(admit(kAlice), "uid 60001 reached the limit of 2 connections; refusing pid 7");
-  EXPECT_EQ(admit(kBob, 16), "uid 60002 has 16 of its descriptors waiting to be closed; "
-                             "refusing pid 7");
+  EXPECT_EQ(admit(kBob, 16),
+            "uid 60002 has 16 of its descriptors waiting to be closed; "
+            "refusing pid 7");
   EXPECT_EQ(admit(kBob), "ok");
   EXPECT_EQ(admit(0), "ok");  // root is held to no user's share
   EXPECT_EQ(admit(kCarol), "connection limit (4) reached; refusing pid 7");
@@ -115,16 +119,16 @@ TEST(RegistrationPolicy, HoldsForEveryUserAsTheirCredentialsSay) {
   } steps[] = {
       {carol.get(), "c", kPermissionDenied},  // not allowed to register
       {alice.get(), "a", kOk},
-      {alice.get(), "a", kOk},                // again, by the connection that holds it
-      {bob.get(), "a", kAlreadyExists},       // another user's live name
-      {alice2.get(), "a", kOk},               // the same user moves it; her count stays 1
+      {alice.get(), "a", kOk},           // again, by the connection that holds it
+      {bob.get(), "a", kAlreadyExists},  // another user's live name
+      {alice2.get(), "a", kOk},          // the same user moves it; her count stays 1
       {alice2.get(), "b", kOk},
-      {alice.get(), "c", kLimitExceeded},     // her two names, from either connection
+      {alice.get(), "c", kLimitExceeded},  // her two names, from either connection
       {alice.get(), "bad name", kBadValue},
-      {root.get(), "r1", kOk},                // root is held to no user's names
+      {root.get(), "r1", kOk},  // root is held to no user's names
       {root.get(), "r2", kOk},
       {root.get(), "r3", kOk},
-      {root.get(), "r4", kLimitExceeded},     // but to a connection's
+      {root.get(), "r4", kLimitExceeded},  // but to a connection's
   };
   for (const auto& step : steps) {
     EXPECT_EQ(manager.registerName(step.peer, step.name), step.expected) << step.name;
@@ -156,8 +160,8 @@ TEST(Handovers, ShareAHostsQueueAmongUsersWithAReserveForRoot) {
   };
   EXPECT_EQ(grant(client(kAlice), host, 3), 2);  // a quarter of the queue
   for (uid_t uid = 70000; uid < 70003; ++uid) EXPECT_EQ(grant(client(uid), host, 2), 2);
-  EXPECT_EQ(grant(client(kBob), host, 1), 0);  // the queue is full
-  EXPECT_EQ(grant(client(0), host, 3), 2);     // root has a quarter more past it
+  EXPECT_EQ(grant(client(kBob), host, 1), 0);       // the queue is full
+  EXPECT_EQ(grant(client(0), host, 3), 2);          // root has a quarter more past it
   EXPECT_EQ(grant(client(kBob), otherHost, 4), 2);  // the hosts' user is at its twelve
   Handovers::taken(host);                           // taken: the queue is empty again
   EXPECT_EQ(grant(client(kAlice), otherHost, 1), 1);
@@ -199,6 +203,58 @@ TEST(ManagerInProcess, APeerThatHangsUpWhileItWaitsIsDropped) {
   first.reset();
   manager.serve();
   EXPECT_EQ(manager.server().peers(), 0u);
+}
+
+// Watchers hear of every change of owner, in order, with the host's credentials; one that stops
+// reading is told once that it lost events, and what it leaves unread costs its own user alone.
+TEST(ManagerInProcess, WatchersHearEveryChangeAndOneThatStopsReadingCostsItsUserAlone) {
+  Limits limits;
+  limits.queuedBytesPerUser = 16 * 1024;
+  InProcessManager manager(limits, Policy{{kBob}});
+  UniqueFd watcher = manager.connect(kAlice);
+  UniqueFd host = manager.connect(kBob), host2 = manager.connect(kBob);
+  ASSERT_EQ(manager.ask(watcher.get(), manager::kWatch, Parcel()), kOk);
+  ASSERT_EQ(manager.registerName(host.get(), "a"), kOk);
+  ASSERT_EQ(manager.registerName(host2.get(), "a"), kOk);  // moved by its user
+  const auto next = [&](std::string* seen) {
+    wire::Frame event;
+    const status_t status =
+        wire::receiveFrame(watcher.get(), &event, wire::Descriptors::kRefused, true);
+    if (status != kOk) return status;
+    ParcelReader in(event.payload);
+    Credentials who;
+    uint64_t hostId = 0;
+    *seen = std::to_string(event.header.code) + " " + in.readString16().toUtf8();
+    if (event.header.code != manager::kLost) {
+      EXPECT_EQ(manager::readUint64(in, &hostId), kOk);
+      EXPECT_EQ(manager::readCredentials(in, &who), kOk);
+      *seen += " pid " + std::to_string(who.pid);
+    }
+    return kOk;
+  };
+  std::string seen;
+  for (const char* expected : {"1 a pid 4001", "2 a pid 4001", "1 a pid 4002"}) {
+    ASSERT_EQ(next(&seen), kOk);
+    EXPECT_EQ(seen, expected);
+  }
+  // Unread for now: what it has not taken is charged to its user, and before that passes its
+  // bound, it is told once that it lost events, and sent nothing more. Nobody else notices.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(manager.registerName(host.get(), ("n" + std::to_string(i)).c_str()), kOk);
+  }
+  EXPECT_GT(manager.server().used(kAlice, Slot::kBytes), limits.queuedBytesPerUser / 2);
+  EXPECT_LE(manager.server().used(kAlice, Slot::kBytes), limits.queuedBytesPerUser + 1024)
+      << "its bound, and the word that it lost events";
+  EXPECT_EQ(manager.registerName(host.get(), "late"), kOk);
+  int events = 0;
+  while (next(&seen) == kOk && seen.starts_with("1 n")) ++events;
+  EXPECT_GT(events, 4);
+  EXPECT_LT(events, 40);
+  EXPECT_EQ(seen, "3 ");
+  EXPECT_EQ(next(&seen), kWouldBlock);
+  watcher.reset();
+  manager.serve();
+  EXPECT_EQ(manager.server().used(kAlice, Slot::kBytes), 0u);
 }
 
 }  // namespace

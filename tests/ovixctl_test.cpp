@@ -1,0 +1,413 @@
+// ovixctl against the real platform: each command's text and JSON (parsed), its exit statuses,
+// time limits against a service that is slow to answer, waits, and the monitor.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <variant>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/parcel.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A JSON value of the kinds ovixctl prints, and an object of them.
+using Value = std::variant<std::nullptr_t, int64_t, std::string, std::vector<std::string>>;
+using Object = std::map<std::string, Value>;
+
+// Reads one JSON object a line; a line that is not one fails the test.
+class JsonLines {
+ public:
+  static std::vector<Object> parse(const std::string& text) {
+    std::vector<Object> objects;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      JsonLines line(text.substr(at, end - at));
+      Object object;
+      if (!line.object(&object) || line.at_ != line.text_.size()) {
+        ADD_FAILURE() << "not a JSON object: " << line.text_;
+      }
+      objects.push_back(std::move(object));
+    }
+    return objects;
+  }
+
+ private:
+  explicit JsonLines(std::string text) : text_(std::move(text)) {}
+  bool take(char c) { return at_ < text_.size() && text_[at_] == c && ++at_; }
+
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    for (; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+      if (text_[at_] != '\\') {
+        *out += text_[at_];
+      } else if (text_.compare(at_ + 1, 1, "u") == 0) {
+        const unsigned unit = std::stoul(text_.substr(at_ + 2, 4), nullptr, 16);
+        *out += unit < 0x80 ? std::string(1, static_cast<char>(unit)) : "\xEF\xBF\xBD";
+        at_ += 5;
+      } else {
+        *out += text_[++at_];
+      }
+    }
+    return take('"');
+  }
+
+  bool value(Value* out) {
+    std::string text;
+    if (string(&text)) {
+      *out = text;
+    } else if (text_.compare(at_, 4, "null") == 0) {
+      at_ += 4;
+      *out = nullptr;
+    } else if (take('[')) {
+      std::vector<std::string> list;
+      while (!take(']')) {
+        if ((!list.empty() && !take(',')) || !string(&list.emplace_back())) return false;
+      }
+      *out = list;
+    } else {
+      size_t length = 0;
+      *out = static_cast<int64_t>(std::stoll(text_.substr(at_), &length));
+      at_ += length;
+    }
+    return true;
+  }
+
+  bool object(Object* out) {
+    if (!take('{')) return false;
+    while (!take('}')) {
+      std::string key;
+      if ((!out->empty() && !take(',')) || !string(&key) || !take(':')) return false;
+      if (!value(&(*out)[key])) return false;
+    }
+    return true;
+  }
+
+  std::string text_;
+  size_t at_ = 0;
+};
+
+std::string userName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : "-";
+}
+
+// The command line of `pid` as /proc has it, arguments joined by spaces.
+std::string commandOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+Result ovixctl(const Platform& platform, std::vector<std::string> args) {
+  args.insert(args.begin(), binaryPath("ovixctl"));
+  return run(args, platform.env());
+}
+
+// One platform for the tests that only read it: a host with three names, one of which fails its
+// interface query.
+class Ovixctl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_ = new Platform();
+    host_ = platform_->startStub({"svc.b=x.IB", "svc.a=x.IA", "svc.q!"});
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    platform_ = nullptr;
+  }
+  static Result ovixctl(const std::vector<std::string>& args) {
+    return e2e::ovixctl(*platform_, args);
+  }
+
+  static Platform* platform_;
+  static pid_t host_;
+};
+Platform* Ovixctl::platform_ = nullptr;
+pid_t Ovixctl::host_ = 0;
+
+TEST_F(Ovixctl, ShowsEveryServiceWithItsOwnerAsTextAndAsJson) {
+  const std::string pid = std::to_string(host_), uid = std::to_string(::geteuid());
+  const std::string user = userName(::geteuid()), command = commandOf(host_);
+  // Columns as wide as their widest cell, two spaces apart; the last one as it is.
+  const auto cell = [](std::string text, size_t width) {
+    text.resize(std::max(width, text.size()), ' ');
+    return text + "  ";
+  };
+  const auto row = [&](const std::string& name, const std::string& interface, const std::string& p,
+                       const std::string& u, const std::string& n, const std::string& c) {
+    return cell(name, 5) + cell(interface, 9) + cell(p, std::max<size_t>(3, pid.size())) +
+           cell(u, std::max<size_t>(3, uid.size())) + cell(n, std::max<size_t>(4, user.size())) +
+           c + "\n";
+  };
+  Result list = ovixctl({"list"});
+  EXPECT_EQ(list.out, row("NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND") +
+                          row("svc.a", "x.IA", pid, uid, user, command) +
+                          row("svc.b", "x.IB", pid, uid, user, command) +
+                          row("svc.q", "-", pid, uid, user, command));
+  EXPECT_EQ(list.status, 0) << list.err;
+
+  const Object owner = {{"pid", int64_t{host_}},
+                        {"uid", int64_t{::geteuid()}},
+                        {"user", userName(::geteuid())},
+                        {"command", command}};
+  const auto with = [&](Object object) {
+    object.insert(owner.begin(), owner.end());
+    return object;
+  };
+  list = ovixctl({"--json", "list"});
+  EXPECT_EQ(JsonLines::parse(list.out),
+            (std::vector<Object>{with({{"name", "svc.a"}, {"interface", "x.IA"}}),
+                                 with({{"name", "svc.b"}, {"interface", "x.IB"}}),
+                                 with({{"name", "svc.q"}, {"interface", nullptr}})}));
+
+  const Result status = ovixctl({"status", "svc.b"});
+  EXPECT_EQ(status.out, "name:        svc.b\ninterface:   x.IB\npid:         " + pid +
+                            "\nuid:         " + uid + "\nuser:        " + user +
+                            "\ncommand:     " + command + "\nhost_names:  svc.a svc.b svc.q\n");
+  EXPECT_EQ(JsonLines::parse(ovixctl({"--json", "status", "svc.q"}).out),
+            std::vector<Object>{
+                with({{"name", "svc.q"},
+                      {"interface", nullptr},
+                      {"host_names", std::vector<std::string>{"svc.a", "svc.b", "svc.q"}}})});
+
+  const Result ping = ovixctl({"ping", "--count", "3", "svc.a"});
+  EXPECT_TRUE(
+      std::regex_match(ping.out, std::regex("(reply from svc\\.a \\(x\\.IA\\): \\d+ us\n){3}"
+                                            "3 queries to svc\\.a: min \\d+ us, median "
+                                            "\\d+ us, max \\d+ us\n")))
+      << ping.out;
+  const auto pinged = JsonLines::parse(ovixctl({"--json", "ping", "svc.b"}).out);
+  ASSERT_EQ(pinged.size(), 1u);
+  EXPECT_EQ(pinged[0].at("count"), Value(int64_t{5}));
+  EXPECT_LE(std::get<int64_t>(pinged[0].at("min_us")),
+            std::get<int64_t>(pinged[0].at("median_us")));
+  EXPECT_LE(std::get<int64_t>(pinged[0].at("median_us")),
+            std::get<int64_t>(pinged[0].at("max_us")));
+}
+
+TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
+  // The stub echoes the request: the reply is what ovixctl sent.
+  ovix::Parcel sent;
+  ASSERT_EQ(sent.writeInterfaceToken(ovix::String16("x.IA")), ovix::kOk);
+  for (uint32_t word : {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                        0xFFFFFFFFu, 0x80000000u}) {
+    ASSERT_EQ(sent.writeUint32(word), ovix::kOk);
+  }
+  ASSERT_EQ(sent.writeString16(ovix::String16("h\xC3\xAF")), ovix::kOk);
+  ASSERT_EQ(sent.writeStrongBinder(nullptr), ovix::kOk);
+  // intent: action "V", no data or type, flags 3, no component; then 0 and -1.
+  ASSERT_EQ(sent.writeString16(ovix::String16("V")), ovix::kOk);
+  for (int32_t word : {-1, -1, 3, -1, 0, -1, 5}) ASSERT_EQ(sent.writeInt32(word), ovix::kOk);
+  std::string hex;
+  for (size_t i = 0; i < sent.dataSize(); ++i) {
+    hex += "0123456789abcdef"[sent.data()[i] >> 4];
+    hex += "0123456789abcdef"[sent.data()[i] & 15];
+  }
+  const Result call = ovixctl(
+      {"--json",   "call",        "svc.a",         "4294967295", "i32",  "-1",
+       "u32",      "4294967295",  "i64",           "-2",         "u64",  "18446744073709551615",
+       "i32",      "-2147483648", "s16",           "h\xC3\xAF",  "null", "intent",
+       "action=V", "data",        "launchFlags=3", "",           "i32",  "5"});
+  const Object expected = {{"status", int64_t{0}},
+                           {"status_name", "OK"},
+                           {"size", static_cast<int64_t>(sent.dataSize())},
+                           {"reply", hex}};
+  EXPECT_EQ(JsonLines::parse(call.out), std::vector<Object>{expected});
+  EXPECT_EQ(call.err, "");
+  // The text form is the reply as tarvik prints it after "Result: ".
+  const Result tarvik = platform_->tarvik({"call", "svc.a", "1", "i32", "7", "s16", "hi"});
+  EXPECT_EQ("Result: " + ovixctl({"call", "svc.a", "1", "i32", "7", "s16", "hi"}).out, tarvik.out);
+}
+
+TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
+  const std::string usage = ovixctl({"--help"}).out;
+  EXPECT_NE(usage.find("Usage: ovixctl [--address PATH] [--json] [--timeout SECONDS] COMMAND"),
+            std::string::npos);
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"list", "--help"}, usage, "", 0},
+      {{"--version"}, "ovixctl " OVIX_VERSION "\n", "", 0},
+      {{}, "", "ovixctl: no command; see 'ovixctl --help'\n", 2},
+      {{"--jsn", "list"}, "", "ovixctl: unknown option '--jsn'; see 'ovixctl --help'\n", 2},
+      {{"lst"}, "", "ovixctl: unknown command 'lst'; see 'ovixctl --help'\n", 2},
+      {{"--timeout", "-1", "list"}, "", "ovixctl: --timeout: not a number of seconds: '-1'\n", 2},
+      {{"--timeout"}, "", "ovixctl: --timeout: a value is missing\n", 2},
+      {{"status"}, "", "ovixctl: status: expected one NAME\n", 2},
+      {{"call", "svc.a"}, "", "ovixctl: call: expected NAME CODE [ARG...]\n", 2},
+      {{"call", "svc.a", "4294967296"},
+       "",
+       "ovixctl: call: the code is not a number from 0 to 4294967295: '4294967296'\n",
+       2},
+      {{"call", "svc.a", "1", "i32", "2147483648"},
+       "",
+       "ovixctl: call: i32: not an integer from -2147483648 to 2147483647: '2147483648'\n",
+       2},
+      {{"call", "svc.a", "1", "u32", "1x"},
+       "",
+       "ovixctl: call: u32: not an integer from 0 to 4294967295: '1x'\n",
+       2},
+      {{"call", "svc.a", "1", "s16"}, "", "ovixctl: call: s16: the value is missing\n", 2},
+      {{"call", "svc.a", "1", "f32", "1"}, "", "ovixctl: call: unknown argument kind 'f32'\n", 2},
+      {{"ping", "--count", "0", "svc.a"},
+       "",
+       "ovixctl: ping: --count takes a number from 1 to 1000000\n",
+       2},
+      {{"monitor", "x"}, "", "ovixctl: monitor: unexpected 'x'\n", 2},
+      {{"status", "nope"}, "", "ovixctl: nope is not registered\n", 1},
+      {{"call", "nope", "1"}, "", "ovixctl: nope is not registered\n", 1},
+      {{"ping", "svc.q"},
+       "",
+       "ovixctl: ping svc.q: the interface query failed with status -38 (INVALID_OPERATION)\n",
+       1},
+      {{"--address", platform_->folder() + "/none", "list"},
+       "",
+       "ovixctl: no service manager: " + platform_->folder() + "/none: No such file or directory\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    const Result result = ovixctl(c.args);
+    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(OvixctlCalls, ReportAFailedTransactionWithItsStatusAndName) {
+  Platform platform;
+  start({binaryPath("ovix-test-status-host")}, platform.env(), true);
+  const struct {
+    const char* code;
+    Value name;
+    std::string err;
+  } cases[] = {
+      {"4294967222", "UNKNOWN_TRANSACTION", "-74 (UNKNOWN_TRANSACTION)"},
+      {"999", nullptr, "999"},
+  };
+  for (const auto& c : cases) {
+    const Result result = ovixctl(platform, {"--json", "call", "status.any", c.code});
+    const auto objects = JsonLines::parse(result.out);
+    ASSERT_EQ(objects.size(), 1u) << result.out;
+    EXPECT_EQ(objects[0].at("status_name"), c.name);
+    EXPECT_EQ(objects[0].at("size"), Value(int64_t{4}));
+    EXPECT_EQ(result.err,
+              "ovixctl: call status.any: the transaction failed with status " + c.err + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
+  Platform platform;
+  platform.startStub({"--delay", "1000", "slow=x.ISlow"});
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {{"call", "slow", "1"}, "", "ovixctl: call slow: timed out\n"},
+      {{"ping", "slow"}, "", "ovixctl: ping slow: timed out\n"},
+      {{"status", "slow"},
+       "name:        slow\ninterface:   -\n",
+       "ovixctl: status slow: timed out\n"},
+      {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--timeout", "0.4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto started = Clock::now();
+    const Result result = ovixctl(platform, args);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);  // the start of what it printed
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    // A limit is kept, not waited past: a generous bound for a shared machine.
+    EXPECT_GE(took, std::chrono::milliseconds(400)) << c.err;
+    EXPECT_LT(took, std::chrono::milliseconds(1400)) << c.err;
+  }
+}
+
+TEST(OvixctlWatch, WaitsForNamesRegisteredLaterAndMonitorsThemAsTheyCome) {
+  Platform platform;
+  Result waited;
+  auto waiting = std::async(std::launch::async, [&] {
+    return ovixctl(platform, {"wait", "late.a", "late.b"});
+  });
+  // The monitor watches once the manager holds its connection; then the stub comes and goes.
+  const int before = settledDescriptorCount(platform.managerPid());
+  auto monitoring = std::async(std::launch::async, [&] {
+    return ovixctl(platform, {"--json", "monitor", "--count", "4"});
+  });
+  while (descriptorCount(platform.managerPid()) < before + 1) ::usleep(1000);
+  settledDescriptorCount(platform.managerPid());
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const pid_t host = platform.startStub({"late.b=x", "late.a=x"});
+  waited = waiting.get();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(ovixctl(platform, {"--timeout", "0.001", "wait", "late.a"}).status, 0);
+  ::kill(host, SIGTERM);
+  platform.waitForHost(host, 10);
+  const Result monitored = monitoring.get();
+  EXPECT_EQ(monitored.status, 0) << monitored.err;
+  const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  std::vector<std::string> seen;
+  for (Object event : JsonLines::parse(monitored.out)) {
+    EXPECT_TRUE(std::regex_match(std::get<std::string>(event.at("time")), iso));
+    EXPECT_EQ(event.at("pid"), Value(int64_t{host}));
+    EXPECT_EQ(event.at("uid"), Value(int64_t{::geteuid()}));
+    seen.push_back(std::get<std::string>(event.at("event")) + " " +
+                   std::get<std::string>(event.at("name")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"registered late.b", "registered late.a",
+                                            "removed late.a", "removed late.b"}));
+}
+
+TEST(OvixctlWatch, AMonitorThatFallsBehindIsToldItLostEventsAndNobodyElseNotices) {
+  Platform platform;
+  // The monitor's output goes into a pipe that is not read, so it stops reading its events.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const std::string errors = platform.folder() + "/monitor.err";
+  const int before = settledDescriptorCount(platform.managerPid());
+  const pid_t monitor = start({binaryPath("ovixctl"), "monitor"}, platform.env(), false, 0, [&] {
+    ::dup2(pipe[1], 1);
+    ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+  });
+  ::close(pipe[1]);
+  while (descriptorCount(platform.managerPid()) < before + 1) ::usleep(1000);
+  settledDescriptorCount(platform.managerPid());
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("name." + std::to_string(i) + "=x");
+  platform.startStub(names);
+  EXPECT_EQ(ovixctl(platform, {"status", "name.2999"}).status, 0);
+  // Once its output is read, it prints what it had and says that it lost the rest.
+  std::string printed;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  ::close(pipe[0]);
+  EXPECT_EQ(waitFor(monitor, 10), 1);
+  std::ifstream file(errors);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+            "ovixctl: monitor: events were lost: this monitor did not keep up\n");
+  const auto lines = std::count(printed.begin(), printed.end(), '\n');
+  EXPECT_GT(lines, 1000);
+  EXPECT_LT(lines, 3000);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Drives tarvik's bash completion in a real bash against a running platform.
-#   completion_test.sh BIN_DIR COMPLETION_FILE
+# Drives the bash completion of tarvik and ovixctl in a real bash against a running platform.
+#   completion_test.sh BIN_DIR TARVIK_COMPLETION OVIXCTL_COMPLETION
 set -u
 BIN=$1
 COMPLETION=$2
@@ -12,6 +12,7 @@ TRAPS=$(mktemp -d)  # a file appearing here means a name was run as a command
 trap 'rm -rf "$TRAPS"' EXIT
 ovix-stub --background alpha=a.IAlpha beta=b.IBeta gamma.ray=g.I || exit 1
 source "$COMPLETION"
+source "$3"
 
 failures=0
 fail() {
@@ -28,7 +29,7 @@ complete_words() {
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _tarvik
+  "_${COMP_WORDS[0]}"
 }
 
 # complete_line "WORDS..." EXPECTED: completes the last word of the line, compares COMPREPLY.
@@ -58,6 +59,12 @@ complete_line "tarvik call beta 1 intent " "action=|data=|type=|launchFlags=|com
 complete_line "tarvik call beta 1 intent action=VIEW la" "launchFlags=|"
 complete_line "tarvik call beta 1 intent action=" ""
 complete_line "tarvik list " ""
+complete_line "ovixctl " "list|status|call|wait|monitor|ping|"
+complete_line "ovixctl --json --" "--address|--json|--timeout|--help|--version|"
+complete_line "ovixctl --timeout 1 status g" "gamma.ray|"
+complete_line "ovixctl call beta 1 u" "u32|u64|"
+complete_line "ovixctl call beta 1 intent type=x " "action=|data=|type=|launchFlags=|component=|"
+complete_line "ovixctl ping --count 3 al" "alpha|"
 
 # Words that the shell then runs are real: the completed name answers.
 [ "$(tarvik check beta)" = "Service beta: found" ] || fail "beta does not answer"
@@ -96,6 +103,7 @@ completes_to_registered_names() {
 }
 completes_to_registered_names "tarvik check "
 completes_to_registered_names "tarvik call "
+completes_to_registered_names "ovixctl wait alpha "
 # A prefix is matched as text, never as a pattern.
 complete_line 'tarvik check *' '\*|'
 complete_line 'tarvik check glob?' 'glob\?\[ab\]|'
@@ -108,6 +116,8 @@ forgery=$'f.I]\n99\t$(touch${IFS}'"$TRAPS"$'/forged99): [x]\n0\t$(touch${IFS}'"$
 ovix-stub --background "forger=$forgery" || exit 1
 [ "$(tarvik list | sed -n 2p)" = "0	\$(touch\${IFS}$TRAPS/dollar): [hostile.I]" ] ||
   fail "the name the forgery shadows is not at index 0: $(tarvik list | head -3)"
+registered=(alpha beta gamma.ray forger "${hostile[@]}")
+completes_to_registered_names "ovixctl status "  # whose list cannot be forged
 registered=(alpha beta gamma.ray forger "${hostile[@]:1}")  # without the shadowed index 0
 completes_to_registered_names "tarvik check "
 complete_line "tarvik check f" "forger|"
@@ -117,7 +127,8 @@ complete_line "tarvik check f" "forger|"
 ovix-stub --background --delay 60000 zzz.silent=z.I || exit 1
 started=$SECONDS
 complete_line "tarvik check ga" "gamma.ray|"
-((SECONDS - started <= 4)) || fail "completion waited $((SECONDS - started)) s on a silent service"
+complete_line "ovixctl status ga" "gamma.ray|"
+((SECONDS - started <= 8)) || fail "completion waited $((SECONDS - started)) s on a silent service"
 
 for trap in "$TRAPS"/*; do
   [ -e "$trap" ] && fail "a name was run as a command: $trap exists"

@@ -25,6 +25,7 @@ endforeach()
 
 file(GLOB_RECURSE all_sources RELATIVE "${ROOT}"
      "${ROOT}/ovix/*.h" "${ROOT}/ovix/*.cpp" "${ROOT}/tarvik/*.h" "${ROOT}/tarvik/*.cpp"
+     "${ROOT}/ovixctl/*.h" "${ROOT}/ovixctl/*.cpp"
      "${ROOT}/tests/*.h" "${ROOT}/tests/*.cpp" "${ROOT}/bench/*.h" "${ROOT}/bench/*.cpp"
      "${ROOT}/fuzz/*.cpp" "${ROOT}/examples/*.cpp")
 foreach(source IN LISTS all_sources)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds the programs, then starts the demo platform and uses it with tarvik, and
-# says how to go on by hand.
+# Sets up and builds the programs, then starts the demo platform and uses it with tarvik and
+# ovixctl, and says how to go on by hand.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -11,7 +11,9 @@ configure_and_build "$ROOT/build-demo" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=O
 
 status=0
 "$BIN/ovix-session" --demo -- /bin/sh -c '
+  ovixctl=$1
   run() { printf "\n$ tarvik %s\n" "$*"; "$0" "$@"; }
+  ctl() { printf "\n$ ovixctl %s\n" "$*"; "$ovixctl" "$@"; }
   run list
   run check demo.counter
   run call demo.counter 1 i32 5
@@ -20,7 +22,9 @@ status=0
   run call demo.activity 1 intent action=VIEW data=https://example.org launchFlags=4
   run call demo.counter 99
   echo "(exit status $?)"
-' "$BIN/tarvik" || status=$?
+  ctl list
+  ctl --json status demo.echo
+' "$BIN/tarvik" "$BIN/ovixctl" || status=$?
 
 # The session above has ended with its demo services. The programs stay in the build folder;
 # with it on PATH, the README's short session runs as shown.
@@ -31,7 +35,7 @@ To go on by hand, put the programs on PATH and start a session with the demo ser
     export PATH="$BIN:\$PATH"
     ovix-session --demo -- sh
 
-then try tarvik list, tarvik check demo.counter, tarvik call demo.greeter 1 s16 World, ...
-and leave the session with exit.
+then try tarvik list, tarvik check demo.counter, tarvik call demo.greeter 1 s16 World,
+ovixctl list, ovixctl monitor, ... and leave the session with exit.
 EOT
 exit "$status"

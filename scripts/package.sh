@@ -41,8 +41,10 @@ check "tarvik -h without a manager says so, status 20" sh -c \
 check "daemon in /usr/sbin" test -x /usr/sbin/ovix-servicemanager
 listing=$(/usr/bin/ovix-session --demo -- /usr/bin/tarvik list)
 check "ovix-session --demo -- tarvik list" test "$(echo "$listing" | head -1)" = "Found 4 services:"
-for page in man1/tarvik.1 man1/ovix-session.1 man1/ovix-stub.1 man1/ovix-demo.1 man7/ovix.7 \
-  man8/ovix-servicemanager.8; do
+check "ovix-session --demo -- ovixctl status demo.echo" sh -c \
+  '/usr/bin/ovix-session --demo -- /usr/bin/ovixctl status demo.echo | grep -qx "user: *root"'
+for page in man1/tarvik.1 man1/ovixctl.1 man1/ovix-session.1 man1/ovix-stub.1 man1/ovix-demo.1 \
+  man7/ovix.7 man8/ovix-servicemanager.8; do
   path=/usr/share/man/$page.gz
   check "man page $path renders without warnings" \
     sh -c "[ -z \"\$(zcat $path | groff -ww -z -man 2>&1)\" ] && man -l $path >/dev/null"
@@ -52,24 +54,21 @@ check "copyright and changelog in /usr/share/doc/tarvik" sh -c \
    zcat /usr/share/doc/tarvik/changelog.Debian.gz | head -1 | grep -q "^tarvik ("'
 check "the manager's options file is a conffile" sh -c \
   'dpkg-query -W -f="\${Conffiles}" tarvik | grep -q "^ /etc/default/ovix-servicemanager "'
-check "bash completion installed" test -f /usr/share/bash-completion/completions/tarvik
+check "bash completion installed" test -f /usr/share/bash-completion/completions/tarvik \
+  -a -f /usr/share/bash-completion/completions/ovixctl
 check "systemd units installed, not enabled" sh -c \
   'test -f /lib/systemd/system/ovix-servicemanager.service &&
    test -f /lib/systemd/system/ovix-servicemanager.socket &&
    ! test -e /etc/systemd/system/sockets.target.wants/ovix-servicemanager.socket'
 
 # serve_and_run SERVICE NAME COMMAND...: in a private session, starts the SERVICE program, waits
-# until NAME is registered, then runs COMMAND; prints what COMMAND printed.
+# until NAME is registered (5 s at most), then runs COMMAND; prints what COMMAND printed.
 serve_and_run() {
   /usr/bin/ovix-session -- sh -c '
     service=$1 name=$2
     shift 2
     "$service" &
-    for i in $(seq 100); do
-      [ "$(tarvik check "$name")" = "Service $name: found" ] && break
-      sleep 0.05
-    done
-    "$@"' serve-and-run "$@"
+    ovixctl --timeout 5 wait "$name" && "$@"' serve-and-run "$@"
 }
 
 # A service built outside the tree against the installed library answers tarvik call.

@@ -66,9 +66,8 @@ BenchPlatform::BenchPlatform(int services) {
   socket_ = folder_ + "/sm";
   manager_ = startReady({programPath("ovix-servicemanager"), "--socket", socket_});
   if (services > 0) {
-    std::vector<std::string> argv = {programPath("ovix-stub")};
-    for (int i = 0; i < services; ++i) argv.push_back(serviceName(i) + "=bench.IService");
-    host_ = startReady(argv, {"OVIX_SERVICE_MANAGER=" + socket_});
+    host_ = startReady({programPath("ovix-bench-host"), std::to_string(services)},
+                       {"OVIX_SERVICE_MANAGER=" + socket_});
   }
 }
 

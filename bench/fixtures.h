@@ -30,8 +30,8 @@ class Child {
 // its readiness line. Standard output goes to /dev/null.
 Child startReady(std::vector<std::string> argv, const std::vector<std::string>& env = {});
 
-// A private service manager on a temporary socket, with `services` stub services (named
-// "svc.00000", ...) registered by one ovix-stub host.
+// A private service manager on a temporary socket, with `services` echoing services (named
+// "svc.00000", ...) registered by one host, ovix-bench-host.
 class BenchPlatform {
  public:
   explicit BenchPlatform(int services);

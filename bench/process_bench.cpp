@@ -1,5 +1,6 @@
-// Whole-process figures: tarvik list and call as a user runs them, the cost of starting a process,
-// peak memory, and the same operations through D-Bus with busctl when it is there.
+// Whole-process figures: tarvik list and call as a user runs them, ovixctl's list and call beside
+// them, the cost of starting a process, peak memory, and the same operations through D-Bus with
+// busctl when it is there.
 //
 //   ovix-bench-processes [--quick] > figures.json
 //
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
       quick ? std::vector<int>{0, 10, 100, 1000} : std::vector<int>{0, 10, 100, 1000, 10000};
   const auto runsFor = [quick](int n) { return quick ? 3 : n >= 10000 ? 7 : n >= 1000 ? 11 : 31; };
   const std::string tarvik = bench::programPath("tarvik");
+  const std::string ovixctl = bench::programPath("ovixctl");
   const bool dbus = haveDbus();
 
   std::printf("{\n");
@@ -195,28 +197,39 @@ int main(int argc, char** argv) {
     if (n == sizes.back()) {
       std::printf(", \"manager_rss_kib\": %ld", peakRssKib(platform.managerPid()));
     }
-    if (dbus && n > 0) {
-      DbusBus bus(n);
-      std::vector<std::function<Timing()>> commands = {
-          list, [&] {
-            return runOnce(
-                {"busctl", "--address=" + bus.address(), "list", "--no-pager", "--no-legend"});
-          }};
+    if (n > 0) {
+      // Side by side: tarvik, ovixctl and, when it is there, busctl (which goes last: dbus-daemon
+      // works on after busctl has exited).
+      std::unique_ptr<DbusBus> bus = dbus ? std::make_unique<DbusBus>(n) : nullptr;
+      std::vector<std::pair<const char*, std::function<Timing()>>> commands = {
+          {"paired_tarvik_list_us", list},
+          {"ovixctl_list_us", [&] { return runOnce({ovixctl, "list"}, env); }}};
       if (n == 1000) {
-        commands.push_back([&] {
-          return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);
-        });
-        commands.push_back([&] {
-          return runOnce({"busctl", "--address=" + bus.address(), "call", "org.ovixbench.S00000",
-                          "/bench", "org.ovixbench.Echo", "Echo", "i", "7"});
-        });
+        commands.push_back({"tarvik_call_us", [&] {
+                              return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);
+                            }});
+        commands.push_back({"ovixctl_call_us", [&] {
+                              return runOnce({ovixctl, "call", "svc.00000", "1", "i32", "7"}, env);
+                            }});
       }
-      auto figures = alternate(commands, runsFor(n));
-      std::printf(", \"paired_tarvik_list_us\": %.1f, \"busctl_list_us\": %.1f", figures[0].micros,
-                  figures[1].micros);
-      if (n == 1000) {
-        std::printf(", \"tarvik_call_us\": %.1f, \"busctl_call_us\": %.1f", figures[2].micros,
-                    figures[3].micros);
+      if (bus) {
+        commands.push_back({"busctl_list_us", [&] {
+                              return runOnce({"busctl", "--address=" + bus->address(), "list",
+                                              "--no-pager", "--no-legend"});
+                            }});
+      }
+      if (bus && n == 1000) {
+        commands.push_back({"busctl_call_us", [&] {
+                              return runOnce({"busctl", "--address=" + bus->address(), "call",
+                                              "org.ovixbench.S00000", "/bench",
+                                              "org.ovixbench.Echo", "Echo", "i", "7"});
+                            }});
+      }
+      std::vector<std::function<Timing()>> runs;
+      for (const auto& command : commands) runs.push_back(command.second);
+      const auto figures = alternate(runs, runsFor(n));
+      for (size_t c = 0; c < commands.size(); ++c) {
+        std::printf(", \"%s\": %.1f", commands[c].first, figures[c].micros);
       }
     }
     std::printf("}%s\n", i + 1 < sizes.size() ? "," : "");

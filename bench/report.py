@@ -70,6 +70,19 @@ def main(inprocess_path, processes_path, out):
             e["tarvik_call_us"], ">= 2x faster", lambda r: r >= 2)
         row("tarvik list, 1,000 (busctl list / tarvik list)", e["busctl_list_us"], "us",
             "tarvik list", e["paired_tarvik_list_us"], ">= 2x faster", lambda r: r >= 2)
+    if 1000 in by_n:
+        e = by_n[1000]
+        row("ovixctl call (ovixctl call / tarvik call)", e["ovixctl_call_us"], "us", "tarvik call",
+            e["tarvik_call_us"], "<= 1.2x", lambda r: r <= 1.2)
+        if "busctl_call_us" in e:
+            row("ovixctl call (busctl call / ovixctl call)", e["busctl_call_us"], "us",
+                "ovixctl call", e["ovixctl_call_us"], "", None)
+    for e in lists:
+        row(f"ovixctl list, {e['n']:,} (ovixctl list / tarvik list)", e["ovixctl_list_us"], "us",
+            "tarvik list", e["paired_tarvik_list_us"], "<= 1.2x", lambda r: r <= 1.2)
+        if "busctl_list_us" in e:
+            row(f"ovixctl list, {e['n']:,} (busctl list / ovixctl list)", e["busctl_list_us"], "us",
+                "ovixctl list", e["ovixctl_list_us"], "", None)
     largest = lists[-1]
     rows.append((f"tarvik list peak RSS, {largest['n']:,} services",
                  f"{largest['tarvik_list_rss_kib'] / 1024:.2f} MiB", "", "", "< 8 MiB",
@@ -100,11 +113,11 @@ def main(inprocess_path, processes_path, out):
         f.write(table + "\n")
 
     with open(f"{out}/list.dat", "w") as f:
-        f.write("# n tarvik_ms busctl_ms\n")
+        f.write("# n tarvik_ms busctl_ms ovixctl_ms\n")
         for e in lists:
             busctl = e.get("busctl_list_us")
             f.write(f"{e['n']} {e.get('paired_tarvik_list_us', e['tarvik_list_us']) / 1000:.3f} "
-                    f"{busctl / 1000 if busctl else 'NaN'}\n")
+                    f"{busctl / 1000 if busctl else 'NaN'} {e['ovixctl_list_us'] / 1000:.3f}\n")
     with open(f"{out}/list.gnuplot", "w") as f:
         f.write(f"""set terminal pngcairo size 800,500
 set output '{out}/list.png'
@@ -115,6 +128,7 @@ set logscale xy
 set key top left
 set grid
 plot '{out}/list.dat' using 1:2 with linespoints title 'tarvik list', \\
+     '{out}/list.dat' using 1:4 with linespoints title 'ovixctl list', \\
      '{out}/list.dat' using 1:3 with linespoints title 'busctl list'
 """)
 

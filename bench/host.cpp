@@ -1,0 +1,49 @@
+// Benchmark host on the Ovix side: registers N services ("svc.00000", ...) from one process and
+// answers every transaction with the request's bytes, as ovix-stub does; like the D-Bus peer, it
+// takes a count, so its command line stays the size of a real host's whatever N is.
+//
+//   ovix-bench-host --ready-fd FD N
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_host.h>
+#include <ovix/service_manager.h>
+
+namespace {
+
+class Echo : public ovix::LocalBinder {
+ public:
+  Echo() : LocalBinder(ovix::String16("bench.IService")) {}
+
+ protected:
+  ovix::status_t onTransaction(uint32_t, const ovix::Parcel& data, ovix::Parcel* reply,
+                               uint32_t) override {
+    return reply->copyFrom(data);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::strcmp(argv[1], "--ready-fd") != 0) {
+    std::fprintf(stderr, "usage: ovix-bench-host --ready-fd FD N\n");
+    return 2;
+  }
+  const int readyFd = std::atoi(argv[2]);
+  const int services = std::atoi(argv[3]);
+  auto host = ovix::ServiceHost::connect(ovix::serviceManagerPath());
+  if (!host) return 1;
+  const ovix::sp<ovix::IBinder> echo(new Echo());
+  for (int i = 0; i < services; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "svc.%05d", i);
+    if (host->addService(ovix::String16(name), echo) != ovix::kOk) return 1;
+  }
+  [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
+  ::close(readyFd);
+  return host->run() == ovix::kDeadObject ? 0 : 1;
+}

@@ -46,7 +46,11 @@ void out(const std::string& text);
 
 // "-74 (UNKNOWN_TRANSACTION)", or the number alone for a status the table does not name.
 std::string describeStatus(ovix::status_t status);
-// Text that a terminal shows as it is: control characters become '?'.
+// Whether a terminal could take a character for something other than text: a C0 or C1 control
+// (C1 ones can start escape sequences), DEL, or a mark that reorders what follows it.
+bool showsUnsafely(uint32_t codePoint);
+// Text that a terminal shows as it is: such characters become '?', bytes that are not UTF-8
+// U+FFFD. A host's command line and a service's interface name are their own to choose.
 std::string printable(const std::string& text);
 
 // The manager at the run's address, every request bounded by `timeoutMs` (0: none); null after

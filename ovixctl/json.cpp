@@ -2,19 +2,32 @@
 
 #include <cstdio>
 
+#include "ctl.h"
+
 namespace ovixctl {
 
 std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // The length of the UTF-8 sequence that starts here, and whether it is well formed.
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = length > 0 && i + length <= text.size();
-    for (size_t k = 1; good && k < length; ++k) {
-      good = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    // The UTF-8 sequence that starts here, its length and its code point; 0 when not well formed.
+    const unsigned c = byte(0);
+    size_t length = c < 0x80                ? 1
+                    : c >= 0xC2 && c < 0xE0 ? 2
+                    : c >= 0xE0 && c < 0xF0 ? 3
+                    : c >= 0xF0 && c < 0xF5 ? 4
+                                            : 0;
+    uint32_t codePoint = length == 1 ? c : c & (0x3F >> (length - 1));
+    for (size_t k = 1; length > 0 && k < length; ++k) {
+      if (i + k >= text.size() || (byte(k) & 0xC0) != 0x80) {
+        length = 0;
+      } else {
+        codePoint = codePoint << 6 | (byte(k) & 0x3F);
+      }
     }
-    if (!good) {
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (length == 0 || codePoint < least[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint < 0xE000)) {
       quoted += "\\ufffd";
       ++i;
       continue;
@@ -22,9 +35,9 @@ std::string jsonString(const std::string& text) {
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    } else if (showsUnsafely(codePoint)) {
+      char escaped[12];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
       quoted += escaped;
     } else {
       quoted.append(text, i, length);

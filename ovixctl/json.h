@@ -8,8 +8,8 @@
 
 namespace ovixctl {
 
-// A JSON string: quoted, with quotes, backslashes and control characters escaped; bytes that are
-// not UTF-8 become U+FFFD, so the output is always valid JSON.
+// A JSON string: quoted, with quotes, backslashes and what showsUnsafely() names escaped; bytes
+// that are not UTF-8 become U+FFFD, so the output is always valid JSON and safe on a terminal.
 std::string jsonString(const std::string& text);
 
 class JsonObject {

@@ -8,6 +8,7 @@
 
 #include <ovix/parcel.h>
 #include <ovix/text_output.h>
+#include <ovix/unicode.h>
 
 #include "ctl.h"
 
@@ -134,13 +135,19 @@ std::string describeStatus(ovix::status_t status) {
   return number + " (" + ovix::statusName(status) + ")";
 }
 
+bool showsUnsafely(uint32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C ||
+         codePoint == 0x200E || codePoint == 0x200F ||
+         (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
 std::string printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
+  std::u16string units = ovix::utf8ToUtf16(text);
+  for (char16_t& unit : units) {
+    if (showsUnsafely(unit)) unit = u'?';
   }
-  return shown;
+  return ovix::utf16ToUtf8(units);
 }
 
 int noManager(const Run& run, ovix::status_t status, const std::string& detail) {

@@ -16,6 +16,7 @@
 
 #include <ovix/binder.h>
 #include <ovix/parcel.h>
+#include <ovix/unicode.h>
 
 #include "harness.h"
 
@@ -54,8 +55,8 @@ class JsonLines {
       if (text_[at_] != '\\') {
         *out += text_[at_];
       } else if (text_.compare(at_ + 1, 1, "u") == 0) {
-        const unsigned unit = std::stoul(text_.substr(at_ + 2, 4), nullptr, 16);
-        *out += unit < 0x80 ? std::string(1, static_cast<char>(unit)) : "\xEF\xBF\xBD";
+        const auto unit = static_cast<char16_t>(std::stoul(text_.substr(at_ + 2, 4), nullptr, 16));
+        ovix::appendUtf8(*out, std::u16string(1, unit));
         at_ += 5;
       } else {
         *out += text_[++at_];
@@ -290,9 +291,17 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
   }
 }
 
-TEST(OvixctlCalls, ReportAFailedTransactionWithItsStatusAndName) {
+TEST(OvixctlCalls, ReportAFailedTransactionAndShowWhatAServiceSaysSafely) {
   Platform platform;
   start({binaryPath("ovix-test-status-host")}, platform.env(), true);
+  // An interface name is the service's own: escapes, a C1 control, a right-to-left override.
+  const std::string hostile = "I\x1b]0;x\a\xC2\x9B""31m\xE2\x80\xAE";
+  platform.startStub({"esc=" + hostile});
+  const std::string text = "name:        esc\ninterface:   I?]0;x??31m?\n";
+  EXPECT_EQ(ovixctl(platform, {"status", "esc"}).out.substr(0, text.size()), text);
+  const auto shown = JsonLines::parse(ovixctl(platform, {"--json", "status", "esc"}).out);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].at("interface"), Value(hostile));
   const struct {
     const char* code;
     Value name;

@@ -145,17 +145,11 @@ int runCall(const Run& run) {
     return fail(kMisuse, "call: " + printable(wrong));
   }
   const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
-  auto manager = connectManager(run, timeoutMs);
-  if (!manager) return kNoManager;
   ovix::sp<ovix::IBinder> binder;
-  status_t status = manager->lookupService(ovix::String16(name.c_str()), &binder);
-  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
-  if (status == ovix::kTimedOut) return timedOut(what);
-  if (status != kOk)
-    return fail(kFailed, what + ": the lookup failed with status " + describeStatus(status));
+  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
   // The interface token first, naming the interface the service itself reports.
   ovix::String16 interface;
-  status = queryInterface(binder, timeoutMs, &interface);
+  status_t status = queryInterface(binder, timeoutMs, &interface);
   if (status == ovix::kTimedOut) return timedOut(what);
   if (status != kOk) {
     return fail(kFailed,

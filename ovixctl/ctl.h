@@ -58,6 +58,13 @@ std::string printable(const std::string& text);
 ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs);
 // The error line for a manager that cannot be had; returns kNoManager.
 int noManager(const Run& run, ovix::status_t status, const std::string& detail);
+// The error line for a request to the manager that failed ("timed out" for a time limit), for
+// the command `what`; returns kFailed.
+int requestFailed(const std::string& what, ovix::status_t status);
+// Connects to the manager and looks `name` up, for the command `what`, each within the run's
+// limit: kSucceeded, or the exit status after the error line.
+int lookUp(const Run& run, const std::string& name, const std::string& what,
+           ovix::sp<ovix::IBinder>* binder);
 
 // Strict numbers: an integer in [least, most] and nothing else, or none.
 std::optional<int64_t> parseSigned(const std::string& text, int64_t least, int64_t most);

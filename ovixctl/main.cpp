@@ -156,6 +156,21 @@ int noManager(const Run& run, ovix::status_t status, const std::string& detail) 
               "no service manager at " + printable(run.address) + ": " + describeStatus(status));
 }
 
+int requestFailed(const std::string& what, ovix::status_t status) {
+  if (status == ovix::kTimedOut) return timedOut(what);
+  return fail(kFailed, what + ": the service manager answered " + describeStatus(status));
+}
+
+int lookUp(const Run& run, const std::string& name, const std::string& what,
+           ovix::sp<ovix::IBinder>* binder) {
+  auto manager = connectManager(run, run.limitMs(kDefaultTimeoutMs));
+  if (!manager) return kNoManager;
+  const ovix::status_t status = manager->lookupService(ovix::String16(name.c_str()), binder);
+  if (status == ovix::kOk) return kSucceeded;
+  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
+  return requestFailed(what, status);
+}
+
 ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs) {
   ovix::status_t status;
   std::string detail;

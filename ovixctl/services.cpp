@@ -104,12 +104,6 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
-// The manager's answer to a request that failed, as an error line.
-int requestFailed(const std::string& what, status_t status) {
-  if (status == ovix::kTimedOut) return timedOut(what);
-  return fail(kFailed, what + ": the service manager answered " + describeStatus(status));
-}
-
 }  // namespace
 
 int runList(const Run& run) {
@@ -184,12 +178,9 @@ int runPing(const Run& run) {
   const std::string& name = args[0];
   const std::string what = "ping " + printable(name);
   const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
-  auto manager = connectManager(run, timeoutMs);
-  if (!manager) return kNoManager;
   ovix::sp<ovix::IBinder> binder;
-  status_t status = manager->lookupService(ovix::String16(name.c_str()), &binder);
-  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
-  if (status != kOk) return requestFailed(what, status);
+  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
+  status_t status;
   std::vector<int64_t> times;
   for (uint64_t i = 0; i < *count; ++i) {
     ovix::String16 interface;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,12 +47,12 @@ void out(const std::string& text);
 
 // "-74 (UNKNOWN_TRANSACTION)", or the number alone for a status the table does not name.
 std::string describeStatus(ovix::status_t status);
-// Whether a terminal could take a character for something other than text: a C0 or C1 control
-// (C1 ones can start escape sequences), DEL, or a mark that reorders what follows it.
-bool showsUnsafely(uint32_t codePoint);
-// Text that a terminal shows as it is: such characters become '?', bytes that are not UTF-8
-// U+FFFD. A host's command line and a service's interface name are their own to choose.
-std::string printable(const std::string& text);
+// Text that a terminal shows as it is, and that cannot pass for something else: every character
+// that ovix::printsUnreliably() names (a control, white space but for plain spaces where
+// `spaces`, characters that print as nothing or reorder the text) becomes '?', bytes that are not
+// UTF-8 U+FFFD, and past `most` characters the rest becomes "…". A host's command line and a
+// service's interface name are their own to choose.
+std::string printable(const std::string& text, bool spaces = true, size_t most = SIZE_MAX);
 
 // The manager at the run's address, every request bounded by `timeoutMs` (0: none); null after
 // the error line, the run then ending with kNoManager.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ctl.h"
+#include <ovix/service_name.h>
 
 namespace ovixctl {
 
@@ -35,10 +35,19 @@ std::string jsonString(const std::string& text) {
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += static_cast<char>(c);
-    } else if (showsUnsafely(codePoint)) {
-      char escaped[12];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
-      quoted += escaped;
+    } else if (codePoint != ' ' && ovix::printsUnreliably(codePoint)) {
+      // As \uXXXX, a surrogate pair above U+FFFF: the same text, safe on a terminal.
+      const auto escape = [&quoted](uint32_t unit) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit & 0xFFFF));
+        quoted += escaped;
+      };
+      if (codePoint > 0xFFFF) {
+        escape(0xD800 + ((codePoint - 0x10000) >> 10));
+        escape(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+      } else {
+        escape(codePoint);
+      }
     } else {
       quoted.append(text, i, length);
     }

@@ -8,8 +8,9 @@
 
 namespace ovixctl {
 
-// A JSON string: quoted, with quotes, backslashes and what showsUnsafely() names escaped; bytes
-// that are not UTF-8 become U+FFFD, so the output is always valid JSON and safe on a terminal.
+// A JSON string: quoted, with quotes, backslashes and every character but a plain space that
+// ovix::printsUnreliably() escaped; bytes that are not UTF-8 become U+FFFD. The output is always
+// valid JSON, holds the same text, and shows on a terminal as what it is.
 std::string jsonString(const std::string& text);
 
 class JsonObject {

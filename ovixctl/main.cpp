@@ -7,6 +7,7 @@
 #include <string>
 
 #include <ovix/parcel.h>
+#include <ovix/service_name.h>
 #include <ovix/text_output.h>
 #include <ovix/unicode.h>
 
@@ -135,19 +136,27 @@ std::string describeStatus(ovix::status_t status) {
   return number + " (" + ovix::statusName(status) + ")";
 }
 
-bool showsUnsafely(uint32_t codePoint) {
-  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x061C ||
-         codePoint == 0x200E || codePoint == 0x200F ||
-         (codePoint >= 0x202A && codePoint <= 0x202E) ||
-         (codePoint >= 0x2066 && codePoint <= 0x2069);
-}
-
-std::string printable(const std::string& text) {
-  std::u16string units = ovix::utf8ToUtf16(text);
-  for (char16_t& unit : units) {
-    if (showsUnsafely(unit)) unit = u'?';
+std::string printable(const std::string& text, bool spaces, size_t most) {
+  const std::u16string units = ovix::utf8ToUtf16(text);
+  std::u16string shown;
+  size_t characters = 0;
+  for (size_t i = 0; i < units.size(); ++i, ++characters) {
+    if (characters == most) {
+      shown += u'\u2026';  // "…": there is more
+      break;
+    }
+    char32_t c = units[i];
+    const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+                      units[i + 1] < 0xE000;
+    if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+    if (ovix::printsUnreliably(c) && !(spaces && c == ' ')) {
+      shown += u'?';
+    } else {
+      shown.append(units, i, pair ? 2 : 1);
+    }
+    i += pair;
   }
-  return ovix::utf16ToUtf8(units);
+  return ovix::utf16ToUtf8(shown);
 }
 
 int noManager(const Run& run, ovix::status_t status, const std::string& detail) {

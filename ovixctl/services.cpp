@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include <pwd.h>
 
@@ -55,13 +56,15 @@ class Owners {
   std::map<pid_t, std::optional<std::string>> commands_;
 };
 
-// What the manager and the service itself say of `entry`; `status` is the interface query's
-// (or the lookup's, when that failed).
+// What the manager and, when `ask`, the service itself say of `entry`; `status` is the interface
+// query's (or the lookup's, when that failed).
 Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry, Owners& owners,
-                 int timeoutMs, status_t* status) {
+                 int timeoutMs, bool ask, status_t* status) {
   const ovix::Credentials& who = entry.owner.who;
   Service service{entry.name.toUtf8(),  std::nullopt,           who.pid, who.uid,
                   owners.user(who.uid), owners.command(who.pid)};
+  *status = kOk;
+  if (!ask) return service;
   ovix::sp<ovix::IBinder> binder;
   ovix::String16 interface;
   *status = manager.lookupService(entry.name, &binder);
@@ -70,8 +73,13 @@ Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry,
   return service;
 }
 
-std::string shown(const std::optional<std::string>& text) {
-  return text ? printable(*text) : "-";
+// How much of a host's own words a table shows: the rest is "…" (--json has it all).
+constexpr size_t kMostShown = 160;
+
+// A cell of a host's own words; only a command line, the last column, keeps its spaces (in any
+// other, they could forge the columns after it).
+std::string shown(const std::optional<std::string>& text, bool spaces = false) {
+  return text ? printable(*text, spaces, kMostShown) : "-";
 }
 std::string shown(const std::optional<int64_t>& number) {
   return number ? std::to_string(*number) : "-";
@@ -118,14 +126,21 @@ int runList(const Run& run) {
       {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
   Owners owners;
   std::string slow;  // the first service that did not answer in time
+  // A host that let one query pass the limit is asked nothing more: its other names would each
+  // cost the limit again, and a host may hold thousands.
+  std::set<uint64_t> stuck;
   for (const ovix::ServiceEntry& entry : entries) {
-    const Service service = describe(*manager, entry, owners, timeoutMs, &status);
-    if (status == ovix::kTimedOut && slow.empty()) slow = service.name;
+    const bool ask = !stuck.contains(entry.owner.host);
+    const Service service = describe(*manager, entry, owners, timeoutMs, ask, &status);
+    if (status == ovix::kTimedOut) {
+      stuck.insert(entry.owner.host);
+      if (slow.empty()) slow = service.name;
+    }
     if (run.json) {
       out(json(service).line());
     } else {
       rows.push_back({printable(service.name), shown(service.interface), shown(service.pid),
-                      shown(service.uid), shown(service.user), shown(service.command)});
+                      shown(service.uid), shown(service.user), shown(service.command, true)});
     }
   }
   if (!run.json) printTable(rows);
@@ -145,7 +160,7 @@ int runStatus(const Run& run) {
   if (status != kOk) return requestFailed("status " + printable(name), status);
   Owners owners;
   status_t queried;
-  const Service service = describe(*manager, entry, owners, timeoutMs, &queried);
+  const Service service = describe(*manager, entry, owners, timeoutMs, true, &queried);
   std::vector<ovix::ServiceEntry> held;
   status = manager->enumerateOwners(&held, entry.owner.host);
   // The host may go between the two questions: then it holds nothing.
@@ -164,7 +179,7 @@ int runStatus(const Run& run) {
                 {"pid:", shown(service.pid)},
                 {"uid:", shown(service.uid)},
                 {"user:", shown(service.user)},
-                {"command:", shown(service.command)},
+                {"command:", shown(service.command, true)},
                 {"host_names:", all}});
   }
   return queried == ovix::kTimedOut ? timedOut("status " + printable(name)) : kSucceeded;
@@ -195,7 +210,7 @@ int runPing(const Run& run) {
     }
     times.push_back(took.count());
     if (!run.json) {
-      out("reply from " + printable(name) + " (" + printable(interface.toUtf8()) +
+      out("reply from " + printable(name) + " (" + shown(interface.toUtf8()) +
           "): " + std::to_string(took.count()) + " us\n");
     }
   }

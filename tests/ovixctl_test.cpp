@@ -5,11 +5,11 @@
 #include <future>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <variant>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +19,12 @@
 #include <ovix/unicode.h>
 
 #include "harness.h"
+#include "socket.h"
 
 namespace e2e {
 namespace {
 
+using ovix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // A JSON value of the kinds ovixctl prints, and an object of them.
@@ -99,6 +101,23 @@ class JsonLines {
   std::string text_;
   size_t at_ = 0;
 };
+
+// Whether `text` is `pattern`, where '#' stands for one digit and '%' for one or more.
+bool matches(const std::string& text, const std::string& pattern) {
+  const auto digitAt = [&](size_t at) {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  size_t t = 0;
+  for (const char p : pattern) {
+    if (p != '#' && p != '%') {
+      if (t >= text.size() || text[t++] != p) return false;
+    } else if (!digitAt(t++)) {
+      return false;
+    }
+    while (p == '%' && digitAt(t)) ++t;
+  }
+  return t == text.size();
+}
 
 std::string userName(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
@@ -186,12 +205,10 @@ TEST_F(Ovixctl, ShowsEveryServiceWithItsOwnerAsTextAndAsJson) {
                       {"interface", nullptr},
                       {"host_names", std::vector<std::string>{"svc.a", "svc.b", "svc.q"}}})});
 
-  const Result ping = ovixctl({"ping", "--count", "3", "svc.a"});
+  const std::string reply = "reply from svc.a (x.IA): % us\n";
   EXPECT_TRUE(
-      std::regex_match(ping.out, std::regex("(reply from svc\\.a \\(x\\.IA\\): \\d+ us\n){3}"
-                                            "3 queries to svc\\.a: min \\d+ us, median "
-                                            "\\d+ us, max \\d+ us\n")))
-      << ping.out;
+      matches(ovixctl({"ping", "--count", "3", "svc.a"}).out,
+              reply + reply + reply + "3 queries to svc.a: min % us, median % us, max % us\n"));
   const auto pinged = JsonLines::parse(ovixctl({"--json", "ping", "svc.b"}).out);
   ASSERT_EQ(pinged.size(), 1u);
   EXPECT_EQ(pinged[0].at("count"), Value(int64_t{5}));
@@ -294,10 +311,13 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
 TEST(OvixctlCalls, ReportAFailedTransactionAndShowWhatAServiceSaysSafely) {
   Platform platform;
   start({binaryPath("ovix-test-status-host")}, platform.env(), true);
-  // An interface name is the service's own: escapes, a C1 control, a right-to-left override.
-  const std::string hostile = "I\x1b]0;x\a\xC2\x9B""31m\xE2\x80\xAE";
+  // An interface name is the service's own: escapes, a C1 control, a right-to-left override, a
+  // space that could forge a column, a zero-width space.
+  const std::string hostile =
+      "I\x1b]0;x\a\xC2\x9B"
+      "31m\xE2\x80\xAE x\xE2\x80\x8B";
   platform.startStub({"esc=" + hostile});
-  const std::string text = "name:        esc\ninterface:   I?]0;x??31m?\n";
+  const std::string text = "name:        esc\ninterface:   I?]0;x??31m??x?\n";
   EXPECT_EQ(ovixctl(platform, {"status", "esc"}).out.substr(0, text.size()), text);
   const auto shown = JsonLines::parse(ovixctl(platform, {"--json", "status", "esc"}).out);
   ASSERT_EQ(shown.size(), 1u);
@@ -324,17 +344,29 @@ TEST(OvixctlCalls, ReportAFailedTransactionAndShowWhatAServiceSaysSafely) {
 
 TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
   Platform platform;
-  platform.startStub({"--delay", "1000", "slow=x.ISlow"});
+  platform.startStub({"--delay", "1000", "slow=x.ISlow", "slow.b=x", "slow.c=x", "slow.d=x"});
+  // A listener that takes no connection: its backlog (of none) is full.
+  const std::string stopped = platform.folder() + "/stopped";
+  UniqueFd listener = ovix::listenSeqpacket(stopped);
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  UniqueFd queued = ovix::connectSeqpacket(stopped, nullptr, /*nonBlocking=*/true);
   const struct {
     std::vector<std::string> args;
     std::string out, err;
+    int status;
   } cases[] = {
-      {{"call", "slow", "1"}, "", "ovixctl: call slow: timed out\n"},
-      {{"ping", "slow"}, "", "ovixctl: ping slow: timed out\n"},
-      {{"status", "slow"},
-       "name:        slow\ninterface:   -\n",
-       "ovixctl: status slow: timed out\n"},
-      {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n"},
+      {{"call", "slow", "1"}, "", "ovixctl: call slow: timed out\n", 1},
+      {{"ping", "slow"}, "", "ovixctl: ping slow: timed out\n", 1},
+      {{"status", "slow"}, "name:        slow\ninterface:   -\n",
+       "ovixctl: status slow: timed out\n", 1},
+      // One limit for the slow host, not one for each of its names.
+      {{"list"}, "NAME    INTERFACE", "ovixctl: list: slow: timed out\n", 1},
+      {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n", 1},
+      {{"--address", stopped, "status", "slow"}, "",
+       "ovixctl: no service manager: " + stopped +
+           ": timed out waiting for the listener to take the connection\n",
+       3},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--timeout", "0.4"};
@@ -344,7 +376,7 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
     const auto took = Clock::now() - started;
     EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);  // the start of what it printed
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, c.status);
     // A limit is kept, not waited past: a generous bound for a shared machine.
     EXPECT_GE(took, std::chrono::milliseconds(400)) << c.err;
     EXPECT_LT(took, std::chrono::milliseconds(1400)) << c.err;
@@ -373,10 +405,10 @@ TEST(OvixctlWatch, WaitsForNamesRegisteredLaterAndMonitorsThemAsTheyCome) {
   platform.waitForHost(host, 10);
   const Result monitored = monitoring.get();
   EXPECT_EQ(monitored.status, 0) << monitored.err;
-  const std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+
   std::vector<std::string> seen;
   for (Object event : JsonLines::parse(monitored.out)) {
-    EXPECT_TRUE(std::regex_match(std::get<std::string>(event.at("time")), iso));
+    EXPECT_TRUE(matches(std::get<std::string>(event.at("time")), "####-##-##T##:##:##.###Z"));
     EXPECT_EQ(event.at("pid"), Value(int64_t{host}));
     EXPECT_EQ(event.at("uid"), Value(int64_t{::geteuid()}));
     seen.push_back(std::get<std::string>(event.at("event")) + " " +
@@ -401,9 +433,9 @@ TEST(OvixctlWatch, AMonitorThatFallsBehindIsToldItLostEventsAndNobodyElseNotices
   while (descriptorCount(platform.managerPid()) < before + 1) ::usleep(1000);
   settledDescriptorCount(platform.managerPid());
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back("name." + std::to_string(i) + "=x");
+  for (int i = 0; i < 6000; ++i) names.push_back("name." + std::to_string(i) + "=x");
   platform.startStub(names);
-  EXPECT_EQ(ovixctl(platform, {"status", "name.2999"}).status, 0);
+  EXPECT_EQ(ovixctl(platform, {"status", "name.5999"}).status, 0);
   // Once its output is read, it prints what it had and says that it lost the rest.
   std::string printed;
   char buffer[65536];
@@ -414,8 +446,8 @@ TEST(OvixctlWatch, AMonitorThatFallsBehindIsToldItLostEventsAndNobodyElseNotices
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
             "ovixctl: monitor: events were lost: this monitor did not keep up\n");
   const auto lines = std::count(printed.begin(), printed.end(), '\n');
-  EXPECT_GT(lines, 1000);
-  EXPECT_LT(lines, 3000);
+  EXPECT_GT(lines, 4096);
+  EXPECT_LT(lines, 6000);
 }
 
 }  // namespace

@@ -31,16 +31,20 @@ std::string distrustOfPeer(int fd, const std::string& path) {
 }
 
 UniqueFd connectToManager(const std::string& path, PosixError* error, int greetingTimeoutMs) {
-  UniqueFd fd = connectSeqpacket(path, error);
+  UniqueFd fd = connectSeqpacket(path, error, /*nonBlocking=*/false, greetingTimeoutMs);
   if (!fd.valid()) return fd;
   std::string distrust = distrustOfPeer(fd.get(), path);
   if (!distrust.empty()) {
     if (error) *error = {EPERM, kPermissionDenied, std::move(distrust)};
     return UniqueFd();
   }
-  const status_t status = awaitGreeting(fd.get(), greetingTimeoutMs);
+  // Silence past the limit: a manager too busy or stopped, or something that is no manager.
+  pollfd ready{fd.get(), POLLIN, 0};
+  const bool silent = retryOnEintr([&] { return ::poll(&ready, 1, greetingTimeoutMs); }) == 0;
+  const status_t status = silent ? kTimedOut : awaitGreeting(fd.get(), 0);
   if (status == kOk) return fd;
   const char* what = status == kDeadObject      ? "the service manager hung up at once"
+                     : status == kTimedOut      ? "timed out waiting for a greeting"
                      : status == kProtocolError ? "what answers there is not a service manager"
                                                 : "the service manager refused the connection";
   if (error) *error = {0, status, path + ": " + what + " (" + statusName(status) + ")"};

@@ -74,16 +74,30 @@ void reserveStandardDescriptors() {
   }
 }
 
-UniqueFd connectSeqpacket(const std::string& path, PosixError* error, bool nonBlocking) {
+UniqueFd connectSeqpacket(const std::string& path, PosixError* error, bool nonBlocking,
+                          int timeoutMs) {
   sockaddr_un address;
   if (!fillAddress(path, &address)) return fail(error, badPath(path));
   reserveStandardDescriptors();
   UniqueFd fd(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!fd.valid()) return fail(error, posixError(path, errno));
+  // A listener whose backlog is full (stopped, or swamped) keeps a blocking connect waiting; the
+  // send timeout bounds that wait, and is cleared once connected.
+  const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const bool bounded = !nonBlocking && timeoutMs > 0 &&
+                       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
   const int result = retryOnEintr([&] {
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   });
+  if (bounded && result != 0 && errno == EAGAIN) {
+    return fail(error, {EAGAIN, kTimedOut, path + ": timed out waiting for the listener to take "
+                                                  "the connection"});
+  }
+  if (bounded) {
+    const timeval none{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
   if (result != 0) {
     PosixError failure = posixError(path, errno);
     // Nothing listens there: no socket file, or one that nobody accepts on (a stale one). Either

@@ -50,9 +50,10 @@ PosixError posixError(const std::string& context, int number);
 // Connects to the listening socket at `path`. Invalid when nothing answers; `error` says why:
 // kNameNotFound when nothing listens there (no file, or a stale one), kBadValue for a path that
 // cannot name a socket (empty or too long), kPermissionDenied, kWouldBlock (non-blocking only)
-// when the listener's backlog is full, or the errno's status.
+// when the listener's backlog is full, kTimedOut when it stays full for `timeoutMs` (above 0; a
+// blocking connect otherwise waits as long as it takes), or the errno's status.
 UniqueFd connectSeqpacket(const std::string& path, PosixError* error = nullptr,
-                          bool nonBlocking = false);
+                          bool nonBlocking = false, int timeoutMs = 0);
 
 // Binds and listens at `path` (which must not exist), non-blocking. With `mode`, the socket file
 // gets exactly that mode whatever the umask (which is set aside during the bind, so do this before

@@ -211,7 +211,8 @@ bool claimSocketPath(const std::string& path, bool sharedFolder) {
     return false;
   }
   ovix::PosixError error;
-  if (ovix::connectSeqpacket(path, &error).valid()) {
+  // A listener that takes no connection (its backlog full) says nothing either way.
+  if (ovix::connectSeqpacket(path, &error, /*nonBlocking=*/false, /*timeoutMs=*/2000).valid()) {
     logLine("a service manager is already running at %s", path.c_str());
     return false;
   }

@@ -1,7 +1,5 @@
 #include "registry.h"
 
-#include <algorithm>
-
 #include <ovix/service_name.h>
 
 #include "coding.h"
@@ -93,14 +91,14 @@ std::vector<const String16*> Registry::page(const std::optional<String16>& after
 
 std::vector<const String16*> Registry::pageOf(PeerId owner, const std::optional<String16>& after,
                                               size_t maxBytes, bool* more, size_t extra) const {
-  std::vector<const String16*> held;
-  if (auto names = byOwner_.find(owner); names != byOwner_.end()) {
-    for (const String16* name : names->second) {
-      if (!after || *after < *name) held.push_back(name);
-    }
+  auto names = byOwner_.find(owner);
+  if (names == byOwner_.end()) {
+    *more = false;
+    return {};
   }
-  std::sort(held.begin(), held.end(), [](const String16* a, const String16* b) { return *a < *b; });
-  return fill(held.begin(), held.end(), maxBytes, extra, more, [](auto it) { return *it; });
+  const auto& held = names->second;
+  return fill(after ? held.upper_bound(*after) : held.begin(), held.end(), maxBytes, extra, more,
+              [](auto it) { return *it; });
 }
 
 }  // namespace ovix::servicemanager

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <ovix/service_name.h>
@@ -35,7 +35,8 @@ class Registry {
   const Entry* entry(const String16& name) const;
   // Gives a registered name to another owner.
   void transfer(const String16& name, PeerId owner, uint32_t handle = 0);
-  // Drops every name `owner` holds; returns how many. Costs that owner's names only.
+  // Drops every name `owner` holds (copied to `dropped`, in listing order, when given); returns
+  // how many. Costs that owner's names only.
   size_t dropOwner(PeerId owner, std::vector<String16>* dropped = nullptr);
   size_t namesOf(PeerId owner) const;
 
@@ -51,10 +52,19 @@ class Registry {
   size_t size() const { return entries_.size(); }
 
  private:
+  // Names by their text, through pointers: any lookup takes the text itself.
+  struct ByName {
+    using is_transparent = void;
+    bool operator()(const String16* a, const String16* b) const { return *a < *b; }
+    bool operator()(const String16* a, const String16& b) const { return *a < b; }
+    bool operator()(const String16& a, const String16* b) const { return a < *b; }
+  };
+
   const size_t maxNames_;
   std::map<String16, Entry> entries_;  // ordered by code units, which is the listing order
-  // Each owner's names, pointing at the keys of entries_ (stable for a node's life).
-  std::unordered_map<PeerId, std::unordered_set<const String16*>> byOwner_;
+  // Each owner's names in listing order, pointing at the keys of entries_ (stable for a node's
+  // life), so that a page of one owner's names costs that page, however many it holds.
+  std::unordered_map<PeerId, std::set<const String16*, ByName>> byOwner_;
 };
 
 }  // namespace ovix::servicemanager

@@ -98,6 +98,12 @@ TEST(Registry, AcceptsOnlyNamesThatCannotBreakOrForgeALine) {
       {u"bank.\u2066x\u2069", false},
       {u"tag.\U000E0041", false},
       {u"hangul.\u3164", false},
+      {u"cgj.\u034F", false},  // the rest of the default-ignorable characters, a range each
+      {u"khmer.\u17B4", false},
+      {u"mongolian.\u180B", false},
+      {u"selector.\uFE0F", false},
+      {u"special.\uFFF0", false},
+      {u"selector.\U000E0100", false},
       {u"nearby.\u2024ok", true},  // a visible character that merely looks like another
   };
   for (const auto& c : cases) {

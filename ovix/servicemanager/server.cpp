@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -222,10 +221,9 @@ void Server::tell(const NameEvent& event) {
 }
 
 void Server::dropNames(Peer& peer) {
-  // Names are copied out for the watchers only, and told in listing order.
+  // Names are copied out for the watchers only; they come in listing order.
   std::vector<String16> dropped;
   registry_.dropOwner(peer.id, watchers_.empty() ? nullptr : &dropped);
-  std::sort(dropped.begin(), dropped.end());
   for (String16& name : dropped) tell({manager::kRemoved, std::move(name), peer.id, peer.who});
 }
 

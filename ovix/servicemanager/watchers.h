@@ -16,7 +16,8 @@ namespace ovix::servicemanager {
 
 class Watchers {
  public:
-  static constexpr size_t kMostEventsOut = 256;
+  // As many as one user may register by default: one host leaving, names and all, is no loss.
+  static constexpr size_t kMostEventsOut = 4096;
 
   Watchers(Flow& flow, Ledger& ledger, PeerDirectory& peers, const Quota& bytesPerUser)
       : flow_(flow), ledger_(ledger), peers_(peers), quota_(bytesPerUser) {}

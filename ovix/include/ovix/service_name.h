@@ -15,10 +15,15 @@ inline constexpr size_t kMaxServiceNameLength = 255;
 inline constexpr const char* kServiceNameRule =
     "1 to 255 characters, with no white space, control or invisible characters";
 
+// Whether `c` is a character that does not print as itself: a C0 or C1 control character, DEL,
+// white space, or a character that prints as nothing or reorders the text (default-ignorable and
+// format characters, bidirectional controls, the blank Hangul fillers). Tools that print what
+// others chose replace these.
+bool printsUnreliably(char32_t c);
+
 // Whether `name` may be registered: 1 to kMaxServiceNameLength units of well-formed UTF-16, none
-// of them NUL, a C0 or C1 control character, DEL, white space, or a character that prints as
-// nothing or reorders the text (format characters, bidirectional controls). Names are printed one
-// a line by tools and logs, so nothing in one may break, forge, hide or mimic a line.
+// of them a character that printsUnreliably(). Names are printed one a line by tools and logs,
+// so nothing in one may break, forge, hide or mimic a line.
 bool isValidServiceName(const String16& name);
 
 }  // namespace ovix

@@ -385,20 +385,24 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
 
 TEST(OvixctlWatch, WaitsForNamesRegisteredLaterAndMonitorsThemAsTheyCome) {
   Platform platform;
-  Result waited;
-  auto waiting = std::async(std::launch::async, [&] {
-    return ovixctl(platform, {"wait", "late.a", "late.b"});
-  });
-  // The monitor watches once the manager holds its connection; then the stub comes and goes.
+  // Each starts once the manager holds its connections (the monitor's one, the wait's two: it
+  // watches, and asks); then the stub comes and goes.
   const int before = settledDescriptorCount(platform.managerPid());
+  const auto connected = [&](int count) {
+    while (descriptorCount(platform.managerPid()) < before + count) ::usleep(1000);
+    settledDescriptorCount(platform.managerPid());
+  };
   auto monitoring = std::async(std::launch::async, [&] {
     return ovixctl(platform, {"--json", "monitor", "--count", "4"});
   });
-  while (descriptorCount(platform.managerPid()) < before + 1) ::usleep(1000);
-  settledDescriptorCount(platform.managerPid());
+  connected(1);
+  auto waiting = std::async(std::launch::async, [&] {
+    return ovixctl(platform, {"wait", "late.a", "late.b"});
+  });
+  connected(3);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   const pid_t host = platform.startStub({"late.b=x", "late.a=x"});
-  waited = waiting.get();
+  const Result waited = waiting.get();
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(ovixctl(platform, {"--timeout", "0.001", "wait", "late.a"}).status, 0);
   ::kill(host, SIGTERM);

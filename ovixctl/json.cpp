@@ -80,7 +80,10 @@ JsonObject& JsonObject::add(const char* key, const std::optional<int64_t>& value
 
 JsonObject& JsonObject::add(const char* key, const std::vector<std::string>& values) {
   std::string list = "[";
-  for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + jsonString(values[i]);
+  for (const std::string& value : values) {
+    if (list.size() > 1) list += ',';
+    list += jsonString(value);
+  }
   return raw(key, list + "]");
 }
 

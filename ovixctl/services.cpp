@@ -1,11 +1,8 @@
 // list, status and ping: who serves what, as the manager and the services themselves say.
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
-
-#include <pwd.h>
 
 #include "ctl.h"
 #include "json.h"
@@ -27,32 +24,47 @@ struct Service {
 // User names and command lines, each looked up once a run: a host usually serves many names.
 class Owners {
  public:
+  static constexpr size_t kMostCommand = 4096;
+
+  // The name of `uid` in /etc/passwd. (A statically linked program has no name service modules
+  // to ask, and would need the very C library it was built with to load them.)
   std::optional<std::string> user(uid_t uid) {
-    auto [it, added] = users_.try_emplace(uid);
-    if (!added) return it->second;
-    passwd entry;
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found) {
-      it->second = found->pw_name;
+    if (!usersRead_) {
+      usersRead_ = true;
+      std::ifstream passwd("/etc/passwd");
+      for (std::string line; std::getline(passwd, line);) {
+        const size_t name = line.find(':'), password = line.find(':', name + 1);
+        if (name == 0 || password == std::string::npos) continue;
+        const auto id = parseUnsigned(
+            line.substr(password + 1, line.find(':', password + 1) - password - 1), UINT32_MAX);
+        if (id) users_.try_emplace(static_cast<uid_t>(*id), line.substr(0, name));
+      }
     }
-    return it->second;
+    auto it = users_.find(uid);
+    return it == users_.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
 
-  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it.
+  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it: its
+  // first kMostCommand bytes, and "…" when there is more (a host chooses its own, of megabytes
+  // perhaps, and every one of its names shows it).
   std::optional<std::string> command(pid_t pid) {
     auto [it, added] = commands_.try_emplace(pid);
     if (!added) return it->second;
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text(kMostCommand + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(file.gcount()));
+    const bool more = text.size() > kMostCommand;
+    text.resize(std::min(text.size(), kMostCommand));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     std::replace(text.begin(), text.end(), '\0', ' ');
-    if (!text.empty()) it->second = text;
+    if (!text.empty()) it->second = more ? text + "\u2026" : text;
     return it->second;
   }
 
  private:
-  std::map<uid_t, std::optional<std::string>> users_;
+  bool usersRead_ = false;
+  std::map<uid_t, std::string> users_;  // the first name of each uid
   std::map<pid_t, std::optional<std::string>> commands_;
 };
 
@@ -173,7 +185,10 @@ int runStatus(const Run& run) {
     out(json(service).add("host_names", hostNames).line());
   } else {
     std::string all;
-    for (const std::string& other : hostNames) all += (all.empty() ? "" : " ") + printable(other);
+    for (const std::string& other : hostNames) {
+      if (!all.empty()) all += ' ';
+      all += printable(other);
+    }
     printTable({{"name:", printable(service.name)},
                 {"interface:", shown(service.interface)},
                 {"pid:", shown(service.pid)},

@@ -1,9 +1,10 @@
 #include "remote_binder.h"
 
 #include <chrono>
-#include <optional>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "socket.h"
 
@@ -13,42 +14,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events`, or `deadline` passes (none: waits as long as it takes).
-bool readyBefore(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return true;  // the call itself waits
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the call says what is wrong
-  }
+// Makes blocking sends and receives on `fd` wait at most `ms` (0: as long as they take), unless
+// `*armed` says they already do. A connection used with the same limit call after call pays for
+// it once; polling before every call instead cost a tenth more than the call itself.
+void arm(int fd, int ms, int* armed) {
+  if (*armed == ms) return;
+  const timeval limit{ms / 1000, (ms % 1000) * 1000};
+  const bool set = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+                   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+  *armed = set ? ms : -1;  // -1: not known, set it next time
 }
 
 }  // namespace
 
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
-                  bool* inStep, wire::Descriptors descriptors, int timeoutMs) {
-  std::optional<Clock::time_point> deadline;
-  if (timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const bool waits = !deadline;
+                  bool* inStep, wire::Descriptors descriptors, int timeoutMs, int* armedMs) {
+  int fresh = 0;
+  int* armed = armedMs ? armedMs : &fresh;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  arm(fd, timeoutMs > 0 ? timeoutMs : 0, armed);
+  // A blocking call that outlives the limit fails as one on a non-blocking socket would.
+  const auto bounded = [timeoutMs](status_t status) {
+    return status == kWouldBlock && timeoutMs > 0 ? kTimedOut : status;
+  };
   wire::FrameWriter writer(request, data);
-  status_t status;
-  while ((status = writer.send(fd, !waits)) == kWouldBlock) {
-    if (!readyBefore(fd, POLLOUT, deadline)) {
-      status = kTimedOut;
-      break;
-    }
-  }
+  status_t status = bounded(writer.send(fd, /*nonBlocking=*/false));
   // A frame refused before any of it went out leaves the connection as it was, unless the peer
   // has gone.
   *inStep = status == kOk || (!writer.started() && status != kDeadObject && status != kTimedOut);
   if (status != kOk || (request.flags & kFlagOneWay)) return status;
   wire::FrameReader reader(descriptors);
   do {
-    status = readyBefore(fd, POLLIN, deadline) ? reader.read(fd, reply, !waits) : kTimedOut;
-  } while (status == kPending || status == kWouldBlock);
+    if (timeoutMs > 0) {
+      // What is left of the limit, once the send (or a piece) took a millisecond of it or more.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        status = kTimedOut;
+        break;
+      }
+      if (left.count() < *armed) arm(fd, static_cast<int>(left.count()), armed);
+    }
+    status = bounded(reader.read(fd, reply, /*nonBlocking=*/false));
+  } while (status == kPending);
   *inStep = status == kOk;
   if (status != kOk) return status;
   const wire::FrameHeader& header = reply->header;
@@ -82,8 +89,8 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   request.flags = flags;
   wire::Frame answer;
   bool inStep;
-  status_t status =
-      exchange(fd_.get(), request, data, &answer, &inStep, wire::Descriptors::kRefused, timeoutMs);
+  status_t status = exchange(fd_.get(), request, data, &answer, &inStep,
+                             wire::Descriptors::kRefused, timeoutMs, &armedMs_);
   if (status == kOk) {
     if (flags & kFlagOneWay) return kOk;
     if (reply) *reply = std::move(answer.payload);

@@ -20,10 +20,12 @@ namespace ovix {
 // message is sent whole or not at all), false once a reply may have been lost.
 // `descriptors` says whether the peer is the manager, which may attach a connection to its reply.
 // With `timeoutMs` above 0 the whole exchange takes at most that long: then kTimedOut, and the
-// connection is out of step.
+// connection is out of step. The limit is set on the socket for its blocking calls; `armedMs`,
+// kept with the connection, says what it is set to now (0 when none), so that it is set only when
+// it changes.
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
                   bool* inStep, wire::Descriptors descriptors = wire::Descriptors::kRefused,
-                  int timeoutMs = 0);
+                  int timeoutMs = 0, int* armedMs = nullptr);
 
 // One connection from this process to a service host, shared by every reference to that host's
 // objects (see RemoteBinder). Transactions on it are serialised, so each reply belongs to the one
@@ -45,7 +47,8 @@ class HostConnection {
   void closeLocked();
 
   std::timed_mutex mutex_;
-  OwnedSocket fd_;  // invalid once closed
+  OwnedSocket fd_;   // invalid once closed
+  int armedMs_ = 0;  // the limit set on its blocking calls (exchange)
   std::atomic<bool> closed_{false};
 };
 

@@ -25,6 +25,7 @@ struct ServiceManager::State {
   std::mutex mutex;   // one request at a time on the connection
   UniqueFd fd;        // invalid once the manager has gone
   int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
+  int armedMs = 0;    // the limit set on the connection's blocking calls (exchange)
   // This client's connections to hosts, by the manager's id for the host. An entry outlives its
   // connection (the references own that), and is pruned now and then.
   std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
@@ -51,7 +52,7 @@ struct ServiceManager::State {
     wire::Frame answer;
     bool inStep;
     status_t status = exchange(fd.get(), header, request, &answer, &inStep,
-                               wire::Descriptors::kFromManager, timeoutMs);
+                               wire::Descriptors::kFromManager, timeoutMs, &armedMs);
     if (status != kOk) {
       if (inStep) return status;
       fd.reset();

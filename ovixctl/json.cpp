@@ -8,7 +8,16 @@ namespace ovixctl {
 
 std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
+  quoted.reserve(text.size() + 2);
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII but for the two that need a backslash, as it is, a run at a time.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    quoted.append(text, i, plain - i);
+    if ((i = plain) == text.size()) break;
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
     // The UTF-8 sequence that starts here, its length and its code point; 0 when not well formed.
     const unsigned c = byte(0);

@@ -137,7 +137,9 @@ std::string describeStatus(ovix::status_t status) {
 }
 
 std::string printable(const std::string& text, bool spaces, size_t most) {
-  const std::u16string units = ovix::utf8ToUtf16(text);
+  // No character takes more than four bytes: what lies past that many is never shown.
+  const size_t enough = most < text.size() / 4 ? 4 * most + 4 : text.size();
+  const std::u16string units = ovix::utf8ToUtf16(std::string_view(text).substr(0, enough));
   std::u16string shown;
   size_t characters = 0;
   for (size_t i = 0; i < units.size(); ++i, ++characters) {

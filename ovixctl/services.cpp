@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <set>
 
 #include "ctl.h"
 #include "json.h"
@@ -138,16 +137,20 @@ int runList(const Run& run) {
       {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
   Owners owners;
   std::string slow;  // the first service that did not answer in time
-  // A host that let one query pass the limit is asked nothing more: its other names would each
-  // cost the limit again, and a host may hold thousands.
-  std::set<uint64_t> stuck;
+  // Each host has the limit once for all its names: one that answers each just inside it, or lets
+  // one query pass it, would otherwise cost the limit again for each name it holds. A host whose
+  // share is used up is asked nothing more.
+  std::map<uint64_t, std::chrono::milliseconds> spent;
   for (const ovix::ServiceEntry& entry : entries) {
-    const bool ask = !stuck.contains(entry.owner.host);
-    const Service service = describe(*manager, entry, owners, timeoutMs, ask, &status);
-    if (status == ovix::kTimedOut) {
-      stuck.insert(entry.owner.host);
-      if (slow.empty()) slow = service.name;
-    }
+    auto& used = spent[entry.owner.host];
+    const auto left = std::chrono::milliseconds(timeoutMs) - used;
+    const bool ask = timeoutMs == 0 || left.count() > 0;
+    const auto started = std::chrono::steady_clock::now();
+    const int queryMs = timeoutMs == 0 ? 0 : static_cast<int>(left.count());
+    const Service service = describe(*manager, entry, owners, queryMs, ask, &status);
+    used +=
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if ((status == ovix::kTimedOut || !ask) && slow.empty()) slow = service.name;
     if (run.json) {
       out(json(service).line());
     } else {

@@ -37,8 +37,21 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
   const auto bounded = [timeoutMs](status_t status) {
     return status == kWouldBlock && timeoutMs > 0 ? kTimedOut : status;
   };
+  // With a limit, the pieces of a large frame go out without blocking, and a full socket is waited
+  // for with what is left of it: a peer that takes each piece just inside the limit must not get
+  // the whole limit again for every piece.
   wire::FrameWriter writer(request, data);
-  status_t status = bounded(writer.send(fd, /*nonBlocking=*/false));
+  status_t status;
+  while ((status = writer.send(fd, /*nonBlocking=*/timeoutMs > 0)) == kWouldBlock &&
+         timeoutMs > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd room{fd, POLLOUT, 0};
+    if (left.count() <= 0 ||
+        retryOnEintr([&] { return ::poll(&room, 1, static_cast<int>(left.count())); }) == 0) {
+      status = kTimedOut;
+      break;
+    }
+  }
   // A frame refused before any of it went out leaves the connection as it was, unless the peer
   // has gone.
   *inStep = status == kOk || (!writer.started() && status != kDeadObject && status != kTimedOut);

@@ -345,6 +345,7 @@ TEST(OvixctlCalls, ReportAFailedTransactionAndShowWhatAServiceSaysSafely) {
 TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
   Platform platform;
   platform.startStub({"--delay", "1000", "slow=x.ISlow", "slow.b=x", "slow.c=x", "slow.d=x"});
+  platform.startStub({"--delay", "250", "lag.a=x", "lag.b=x", "lag.c=x", "lag.d=x"});
   // A listener that takes no connection: its backlog (of none) is full.
   const std::string stopped = platform.folder() + "/stopped";
   UniqueFd listener = ovix::listenSeqpacket(stopped);
@@ -360,8 +361,8 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
       {{"ping", "slow"}, "", "ovixctl: ping slow: timed out\n", 1},
       {{"status", "slow"}, "name:        slow\ninterface:   -\n",
        "ovixctl: status slow: timed out\n", 1},
-      // One limit for the slow host, not one for each of its names.
-      {{"list"}, "NAME    INTERFACE", "ovixctl: list: slow: timed out\n", 1},
+      // Each host has the limit once, not once for each of its names.
+      {{"list"}, "NAME    INTERFACE", "ovixctl: list: lag.b: timed out\n", 1},
       {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n", 1},
       {{"--address", stopped, "status", "slow"}, "",
        "ovixctl: no service manager: " + stopped +

@@ -57,7 +57,8 @@ std::string printable(const std::string& text, bool spaces = true, size_t most =
 // The manager at the run's address, every request bounded by `timeoutMs` (0: none); null after
 // the error line, the run then ending with kNoManager.
 ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs);
-// The error line for a manager that cannot be had; returns kNoManager.
+// The error line for a manager that cannot be had; returns kNoManager, or kFailed when the time
+// limit passed while connecting.
 int noManager(const Run& run, ovix::status_t status, const std::string& detail);
 // The error line for a request to the manager that failed ("timed out" for a time limit), for
 // the command `what`; returns kFailed.

@@ -162,8 +162,11 @@ std::string printable(const std::string& text, bool spaces, size_t most) {
 }
 
 int noManager(const Run& run, ovix::status_t status, const std::string& detail) {
-  if (!detail.empty()) return fail(kNoManager, "no service manager: " + printable(detail));
-  return fail(kNoManager,
+  // A manager that did not take the connection or greet within the limit may only be slow: the
+  // limit was reached, as for any other operation.
+  const int exit = status == ovix::kTimedOut ? kFailed : kNoManager;
+  if (!detail.empty()) return fail(exit, "no service manager: " + printable(detail));
+  return fail(exit,
               "no service manager at " + printable(run.address) + ": " + describeStatus(status));
 }
 

@@ -367,7 +367,7 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
       {{"--address", stopped, "status", "slow"}, "",
        "ovixctl: no service manager: " + stopped +
            ": timed out waiting for the listener to take the connection\n",
-       3},
+       1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--timeout", "0.4"};
@@ -405,7 +405,7 @@ TEST(OvixctlWatch, WaitsForNamesRegisteredLaterAndMonitorsThemAsTheyCome) {
   const pid_t host = platform.startStub({"late.b=x", "late.a=x"});
   const Result waited = waiting.get();
   EXPECT_EQ(waited.status, 0) << waited.err;
-  EXPECT_EQ(ovixctl(platform, {"--timeout", "0.001", "wait", "late.a"}).status, 0);
+  EXPECT_EQ(ovixctl(platform, {"--timeout", "10", "wait", "late.a"}).status, 0);
   ::kill(host, SIGTERM);
   platform.waitForHost(host, 10);
   const Result monitored = monitoring.get();

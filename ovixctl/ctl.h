@@ -55,8 +55,8 @@ std::string describeStatus(ovix::status_t status);
 std::string printable(const std::string& text, bool spaces = true, size_t most = SIZE_MAX);
 
 // The manager at the run's address, every request bounded by `timeoutMs` (0: none); null after
-// the error line, the run then ending with kNoManager.
-ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs);
+// the error line, with the run's exit status in `failed`.
+ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs, int* failed);
 // The error line for a manager that cannot be had; returns kNoManager, or kFailed when the time
 // limit passed while connecting.
 int noManager(const Run& run, ovix::status_t status, const std::string& detail);

@@ -177,19 +177,20 @@ int requestFailed(const std::string& what, ovix::status_t status) {
 
 int lookUp(const Run& run, const std::string& name, const std::string& what,
            ovix::sp<ovix::IBinder>* binder) {
-  auto manager = connectManager(run, run.limitMs(kDefaultTimeoutMs));
-  if (!manager) return kNoManager;
+  int failed;
+  auto manager = connectManager(run, run.limitMs(kDefaultTimeoutMs), &failed);
+  if (!manager) return failed;
   const ovix::status_t status = manager->lookupService(ovix::String16(name.c_str()), binder);
   if (status == ovix::kOk) return kSucceeded;
   if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
   return requestFailed(what, status);
 }
 
-ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs) {
+ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs, int* failed) {
   ovix::status_t status;
   std::string detail;
   auto manager = ovix::ServiceManager::connect(run.address, &status, &detail, timeoutMs);
-  if (!manager) noManager(run, status, detail);
+  if (!manager) *failed = noManager(run, status, detail);
   return manager;
 }
 

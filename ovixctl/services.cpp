@@ -128,8 +128,9 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 int runList(const Run& run) {
   if (!run.args.empty()) return fail(kMisuse, "list: unexpected '" + printable(run.args[0]) + "'");
   const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
-  auto manager = connectManager(run, timeoutMs);
-  if (!manager) return kNoManager;
+  int failed;
+  auto manager = connectManager(run, timeoutMs, &failed);
+  if (!manager) return failed;
   std::vector<ovix::ServiceEntry> entries;
   status_t status = manager->enumerateOwners(&entries);
   if (status != kOk) return requestFailed("list", status);
@@ -167,8 +168,9 @@ int runStatus(const Run& run) {
   if (run.args.size() != 1) return fail(kMisuse, "status: expected one NAME");
   const std::string& name = run.args[0];
   const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
-  auto manager = connectManager(run, timeoutMs);
-  if (!manager) return kNoManager;
+  int failed;
+  auto manager = connectManager(run, timeoutMs, &failed);
+  if (!manager) return failed;
   ovix::ServiceEntry entry{ovix::String16(name.c_str()), {}};
   status_t status = manager->ownerOf(entry.name, &entry.owner);
   if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");

@@ -15,11 +15,12 @@ namespace {
 using ovix::kOk;
 using ovix::status_t;
 
-std::unique_ptr<ovix::ServiceWatch> connectWatch(const Run& run, int timeoutMs) {
+// As connectManager() does, for a watch.
+std::unique_ptr<ovix::ServiceWatch> connectWatch(const Run& run, int timeoutMs, int* failed) {
   status_t status;
   std::string detail;
   auto watch = ovix::ServiceWatch::connect(run.address, &status, &detail, timeoutMs);
-  if (!watch) noManager(run, status, detail);
+  if (!watch) *failed = noManager(run, status, detail);
   return watch;
 }
 
@@ -62,15 +63,14 @@ int runWait(const Run& run) {
   const Deadline deadline(run.limitMs(0));
   // Watching starts first, so that a name registered while the others are asked for is not
   // missed. The answers to those questions are the truth; events only say when to ask again.
-  auto watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0);
-  if (!watch) return kNoManager;
-  auto manager = connectManager(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0);
-  if (!manager) return kNoManager;
+  int failed;
+  auto watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+  if (!watch) return failed;
+  auto manager = connectManager(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+  if (!manager) return failed;
   std::set<std::string> missing;
   for (;;) {
-    if (const int failed = missingNow(*manager, run.args, &missing); failed != kSucceeded) {
-      return failed;
-    }
+    if ((failed = missingNow(*manager, run.args, &missing)) != kSucceeded) return failed;
     if (missing.empty()) return kSucceeded;
     // Until one of the missing names is registered.
     for (bool arrived = false; !arrived;) {
@@ -87,8 +87,8 @@ int runWait(const Run& run) {
           event.kind == ovix::ServiceEvent::kLost ||
           (event.kind == ovix::ServiceEvent::kRegistered && missing.contains(event.name.toUtf8()));
       if (event.kind == ovix::ServiceEvent::kLost) {
-        watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0);
-        if (!watch) return kNoManager;
+        watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+        if (!watch) return failed;
       }
     }
   }
@@ -99,8 +99,9 @@ int runMonitor(const Run& run) {
   const std::optional<uint64_t> count = takeCount(args, 0, UINT32_MAX);
   if (!count) return fail(kMisuse, "monitor: --count takes a number from 1 to 4294967295");
   if (!args.empty()) return fail(kMisuse, "monitor: unexpected '" + printable(args[0]) + "'");
-  auto watch = connectWatch(run, 0);
-  if (!watch) return kNoManager;
+  int failed;
+  auto watch = connectWatch(run, 0, &failed);
+  if (!watch) return failed;
   for (uint64_t printed = 0; *count == 0 || printed < *count; ++printed) {
     ovix::ServiceEvent event;
     const status_t status = watch->next(&event, -1);

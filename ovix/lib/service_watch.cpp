@@ -31,9 +31,10 @@ std::unique_ptr<ServiceWatch> ServiceWatch::connect(const std::string& path, sta
     outcome = exchange(state->fd.get(), request, Parcel(), &answer, &inStep,
                        wire::Descriptors::kFromManager, timeoutMs);
     if (outcome == kOk) outcome = answer.header.status;
-    if (outcome != kOk && detail)
+    if (outcome != kOk && detail) {
       *detail = path + ": the service manager would not be watched (" +
                 std::string(statusName(outcome)) + ")";
+    }
   }
   if (status) *status = outcome;
   if (outcome != kOk) return nullptr;

@@ -163,6 +163,9 @@ pid_t Ovixctl::host_ = 0;
 TEST_F(Ovixctl, ShowsEveryServiceWithItsOwnerAsTextAndAsJson) {
   const std::string pid = std::to_string(host_), uid = std::to_string(::geteuid());
   const std::string user = userName(::geteuid()), command = commandOf(host_);
+  // A table shows 160 characters of a host's own words, then "…" (under an emulator, the command
+  // line is the emulator's and runs past that); JSON has them all.
+  const std::string shown = command.size() > 160 ? command.substr(0, 160) + "\u2026" : command;
   // Columns as wide as their widest cell, two spaces apart; the last one as it is.
   const auto cell = [](std::string text, size_t width) {
     text.resize(std::max(width, text.size()), ' ');
@@ -176,9 +179,9 @@ TEST_F(Ovixctl, ShowsEveryServiceWithItsOwnerAsTextAndAsJson) {
   };
   Result list = ovixctl({"list"});
   EXPECT_EQ(list.out, row("NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND") +
-                          row("svc.a", "x.IA", pid, uid, user, command) +
-                          row("svc.b", "x.IB", pid, uid, user, command) +
-                          row("svc.q", "-", pid, uid, user, command));
+                          row("svc.a", "x.IA", pid, uid, user, shown) +
+                          row("svc.b", "x.IB", pid, uid, user, shown) +
+                          row("svc.q", "-", pid, uid, user, shown));
   EXPECT_EQ(list.status, 0) << list.err;
 
   const Object owner = {{"pid", int64_t{host_}},
@@ -198,7 +201,7 @@ TEST_F(Ovixctl, ShowsEveryServiceWithItsOwnerAsTextAndAsJson) {
   const Result status = ovixctl({"status", "svc.b"});
   EXPECT_EQ(status.out, "name:        svc.b\ninterface:   x.IB\npid:         " + pid +
                             "\nuid:         " + uid + "\nuser:        " + user +
-                            "\ncommand:     " + command + "\nhost_names:  svc.a svc.b svc.q\n");
+                            "\ncommand:     " + shown + "\nhost_names:  svc.a svc.b svc.q\n");
   EXPECT_EQ(JsonLines::parse(ovixctl({"--json", "status", "svc.q"}).out),
             std::vector<Object>{
                 with({{"name", "svc.q"},

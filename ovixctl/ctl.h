@@ -2,6 +2,7 @@
 // library's public API only, as any client written outside this tree would.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,9 @@ class Deadline {
   bool passed() const { return leftMs() == 0; }
   // Milliseconds left, at least 1 while it has not passed, 0 once it has; -1 without a limit.
   int leftMs() const;
+  // The limit of one operation within it: 0 (none) without a deadline, else what is left, at
+  // least 1 ms (a deadline just passed is not no limit).
+  int limitMs() const { return end_ ? std::max(leftMs(), 1) : 0; }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> end_;

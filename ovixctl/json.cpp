@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <ovix/service_name.h>
+#include <ovix/unicode.h>
 
 namespace ovixctl {
 
@@ -18,32 +19,11 @@ std::string jsonString(const std::string& text) {
     }
     quoted.append(text, i, plain - i);
     if ((i = plain) == text.size()) break;
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    // The UTF-8 sequence that starts here, its length and its code point; 0 when not well formed.
-    const unsigned c = byte(0);
-    size_t length = c < 0x80                ? 1
-                    : c >= 0xC2 && c < 0xE0 ? 2
-                    : c >= 0xE0 && c < 0xF0 ? 3
-                    : c >= 0xF0 && c < 0xF5 ? 4
-                                            : 0;
-    uint32_t codePoint = length == 1 ? c : c & (0x3F >> (length - 1));
-    for (size_t k = 1; length > 0 && k < length; ++k) {
-      if (i + k >= text.size() || (byte(k) & 0xC0) != 0x80) {
-        length = 0;
-      } else {
-        codePoint = codePoint << 6 | (byte(k) & 0x3F);
-      }
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (length == 0 || codePoint < least[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint < 0xE000)) {
-      quoted += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
+    char32_t codePoint;
+    const size_t length = ovix::decodeUtf8(std::string_view(text).substr(i), &codePoint);
+    if (codePoint == '"' || codePoint == '\\') {
       quoted += '\\';
-      quoted += static_cast<char>(c);
+      quoted += text[i];
     } else if (codePoint != ' ' && ovix::printsUnreliably(codePoint)) {
       // As \uXXXX, a surrogate pair above U+FFFF: the same text, safe on a terminal.
       const auto escape = [&quoted](uint32_t unit) {
@@ -57,6 +37,8 @@ std::string jsonString(const std::string& text) {
       } else {
         escape(codePoint);
       }
+    } else if (codePoint == 0xFFFD) {
+      quoted += "\\ufffd";  // also for bytes that are not UTF-8
     } else {
       quoted.append(text, i, length);
     }

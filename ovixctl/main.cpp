@@ -137,28 +137,25 @@ std::string describeStatus(ovix::status_t status) {
 }
 
 std::string printable(const std::string& text, bool spaces, size_t most) {
-  // No character takes more than four bytes: what lies past that many is never shown.
-  const size_t enough = most < text.size() / 4 ? 4 * most + 4 : text.size();
-  const std::u16string units = ovix::utf8ToUtf16(std::string_view(text).substr(0, enough));
-  std::u16string shown;
-  size_t characters = 0;
-  for (size_t i = 0; i < units.size(); ++i, ++characters) {
+  std::string shown;
+  std::string_view rest = text;
+  for (size_t characters = 0; !rest.empty(); ++characters) {
     if (characters == most) {
-      shown += u'\u2026';  // "…": there is more
+      shown += "\u2026";  // "…": there is more
       break;
     }
-    char32_t c = units[i];
-    const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                      units[i + 1] < 0xE000;
-    if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+    char32_t c;
+    const size_t length = ovix::decodeUtf8(rest, &c);
     if (ovix::printsUnreliably(c) && !(spaces && c == ' ')) {
-      shown += u'?';
+      shown += '?';
+    } else if (c == 0xFFFD) {
+      shown += "\uFFFD";  // also for bytes that are not UTF-8
     } else {
-      shown.append(units, i, pair ? 2 : 1);
+      shown += rest.substr(0, length);
     }
-    i += pair;
+    rest.remove_prefix(length);
   }
-  return ovix::utf16ToUtf8(shown);
+  return shown;
 }
 
 int noManager(const Run& run, ovix::status_t status, const std::string& detail) {

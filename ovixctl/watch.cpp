@@ -46,10 +46,8 @@ int missingNow(ovix::ServiceManager& manager, const std::vector<std::string>& wa
     const status_t status = manager.ownerOf(ovix::String16(name.c_str()), &owner);
     if (status == ovix::kNameNotFound) {
       missing->insert(name);
-    } else if (status == ovix::kTimedOut) {
-      return timedOut("wait");
     } else if (status != kOk) {
-      return fail(kFailed, "wait: the service manager answered " + describeStatus(status));
+      return requestFailed("wait", status);
     }
   }
   return kSucceeded;
@@ -64,9 +62,9 @@ int runWait(const Run& run) {
   // Watching starts first, so that a name registered while the others are asked for is not
   // missed. The answers to those questions are the truth; events only say when to ask again.
   int failed;
-  auto watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+  auto watch = connectWatch(run, deadline.limitMs(), &failed);
   if (!watch) return failed;
-  auto manager = connectManager(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+  auto manager = connectManager(run, deadline.limitMs(), &failed);
   if (!manager) return failed;
   std::set<std::string> missing;
   for (;;) {
@@ -87,7 +85,7 @@ int runWait(const Run& run) {
           event.kind == ovix::ServiceEvent::kLost ||
           (event.kind == ovix::ServiceEvent::kRegistered && missing.contains(event.name.toUtf8()));
       if (event.kind == ovix::ServiceEvent::kLost) {
-        watch = connectWatch(run, deadline.leftMs() > 0 ? deadline.leftMs() : 0, &failed);
+        watch = connectWatch(run, deadline.limitMs(), &failed);
         if (!watch) return failed;
       }
     }

@@ -1,5 +1,6 @@
 #include "remote_binder.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <poll.h>
@@ -13,6 +14,11 @@ namespace ovix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds until `deadline`, rounded up; 0 or less once it has passed.
+int64_t msUntil(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
 
 // Makes blocking sends and receives on `fd` wait at most `ms` (0: as long as they take), unless
 // `*armed` says they already do. A connection used with the same limit call after call pays for
@@ -44,10 +50,9 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
   status_t status;
   while ((status = writer.send(fd, /*nonBlocking=*/timeoutMs > 0)) == kWouldBlock &&
          timeoutMs > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int64_t left = msUntil(deadline);
     pollfd room{fd, POLLOUT, 0};
-    if (left.count() <= 0 ||
-        retryOnEintr([&] { return ::poll(&room, 1, static_cast<int>(left.count())); }) == 0) {
+    if (left <= 0 || retryOnEintr([&] { return ::poll(&room, 1, static_cast<int>(left)); }) == 0) {
       status = kTimedOut;
       break;
     }
@@ -60,12 +65,12 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
   do {
     if (timeoutMs > 0) {
       // What is left of the limit, once the send (or a piece) took a millisecond of it or more.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
+      const int64_t left = msUntil(deadline);
+      if (left <= 0) {
         status = kTimedOut;
         break;
       }
-      if (left.count() < *armed) arm(fd, static_cast<int>(left.count()), armed);
+      if (left < *armed) arm(fd, static_cast<int>(left), armed);
     }
     status = bounded(reader.read(fd, reply, /*nonBlocking=*/false));
   } while (status == kPending);
@@ -91,8 +96,7 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   } else {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (!lock.try_lock_until(deadline)) return kTimedOut;  // nothing was sent
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 1;
+    timeoutMs = static_cast<int>(std::max<int64_t>(msUntil(deadline), 1));
   }
   if (!fd_.valid()) return kDeadObject;
   wire::FrameHeader request;

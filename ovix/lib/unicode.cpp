@@ -73,16 +73,20 @@ void appendCodePoint(std::string& out, char32_t cp) {
 
 }  // namespace
 
+size_t decodeUtf8(std::string_view bytes, char32_t* codePoint) {
+  bool wellFormed;
+  const size_t length = decodeOne(bytes, codePoint, &wellFormed);
+  if (!wellFormed) *codePoint = kReplacement;
+  return length;
+}
+
 std::u16string utf8ToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
     char32_t cp = 0;
-    bool wellFormed;
-    const size_t length = decodeOne(bytes, &cp, &wellFormed);
-    if (!wellFormed) {
-      out.push_back(kReplacement);
-    } else if (cp >= 0x10000) {
+    const size_t length = decodeUtf8(bytes, &cp);
+    if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));

@@ -13,6 +13,10 @@ namespace ovix {
 // bytes.decode("utf-8", "replace") does. Code points above U+FFFF become surrogate pairs.
 std::u16string utf8ToUtf16(std::string_view bytes);
 
+// Decodes the character at the start of `bytes`, which is not empty, as utf8ToUtf16() does:
+// returns the number of bytes it takes and sets `codePoint`, U+FFFD for a maximal subpart.
+size_t decodeUtf8(std::string_view bytes, char32_t* codePoint);
+
 // Encodes UTF-16 as UTF-8 and appends it to `out`. A surrogate pair becomes one four-byte
 // sequence; a lone surrogate becomes U+FFFD.
 void appendUtf8(std::string& out, std::u16string_view units);

@@ -74,4 +74,16 @@ inline status_t readCredentials(ParcelReader& in, Credentials* who) {
   return kOk;
 }
 
+// A name's owner, as owner, list-owners and event frames carry it: the host's id, then its
+// credentials.
+inline status_t writeOwner(Parcel& parcel, HostId host, const Credentials& who) {
+  const status_t status = writeUint64(parcel, host);
+  return status == kOk ? writeCredentials(parcel, who) : status;
+}
+
+inline status_t readOwner(ParcelReader& in, HostId* host, Credentials* who) {
+  const status_t status = readUint64(in, host);
+  return status == kOk ? readCredentials(in, who) : status;
+}
+
 }  // namespace ovix::manager

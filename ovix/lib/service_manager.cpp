@@ -203,8 +203,9 @@ status_t ServiceManager::walk(uint32_t code, uint64_t host, std::vector<ServiceE
     for (int32_t i = 0; status == kOk && i < count; ++i) {
       ServiceEntry entry;
       status = in.readString16(&entry.name);
-      if (status == kOk && withOwners) status = manager::readUint64(in, &entry.owner.host);
-      if (status == kOk && withOwners) status = manager::readCredentials(in, &entry.owner.who);
+      if (status == kOk && withOwners) {
+        status = manager::readOwner(in, &entry.owner.host, &entry.owner.who);
+      }
       if (status != kOk) break;
       if ((!entries.empty() && !(entries.back().name < entry.name)) ||
           !isValidServiceName(entry.name) || entries.size() >= kMostNames) {
@@ -232,9 +233,7 @@ status_t ServiceManager::ownerOf(const String16& name, ServiceOwner* owner) {
     status = state_->call(manager::kOwnerOf, request, &reply, nullptr);
   }
   ParcelReader in(reply);
-  if (status == kOk) status = manager::readUint64(in, &owner->host);
-  if (status == kOk) status = manager::readCredentials(in, &owner->who);
-  return status;
+  return status == kOk ? manager::readOwner(in, &owner->host, &owner->who) : status;
 }
 
 sp<ServiceManager> defaultServiceManager() {

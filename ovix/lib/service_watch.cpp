@@ -69,8 +69,7 @@ status_t ServiceWatch::next(ServiceEvent* event, int timeoutMs) {
           event->kind = frame.header.code == manager::kRegistered ? ServiceEvent::kRegistered
                                                                   : ServiceEvent::kRemoved;
           if (in.readString16(&event->name) == kOk &&
-              manager::readUint64(in, &event->host) == kOk &&
-              manager::readCredentials(in, &event->who) == kOk &&
+              manager::readOwner(in, &event->host, &event->who) == kOk &&
               manager::readUint64(in, &event->timeMs) == kOk) {
             return kOk;
           }

@@ -108,8 +108,7 @@ void Requests::ownerOf(const wire::Frame& request, Answer* answer) {
   Outgoing& reply = answer->reply;
   reply.header.status = host ? kOk : kNameNotFound;
   if (!host) return;
-  status_t status = manager::writeUint64(reply.payload, host->id);
-  if (status == kOk) status = manager::writeCredentials(reply.payload, host->who);
+  const status_t status = manager::writeOwner(reply.payload, host->id, host->who);
   if (status != kOk) {
     reply.payload.clear();
     reply.header.status = status;
@@ -219,9 +218,7 @@ void Requests::list(const wire::Frame& request, Answer* answer, bool withOwners)
     if (status != kOk || !withOwners) continue;
     const PeerId owner = registry_.entry(*name)->owner;
     const Peer* holder = peers_.find(owner);
-    status = manager::writeUint64(payload, owner);
-    if (status == kOk)
-      status = manager::writeCredentials(payload, holder ? holder->who : Credentials{});
+    status = manager::writeOwner(payload, owner, holder ? holder->who : Credentials{});
   }
   if (status == kOk) status = payload.writeInt32(more ? 1 : 0);
   if (status != kOk) payload.clear();

@@ -31,10 +31,8 @@ std::vector<PeerId> Watchers::tell(const NameEvent& event) {
     } else {
       frame.header.code = event.kind;
       status_t status = frame.payload.writeString16(event.name);
-      if (status == kOk) status = manager::writeUint64(frame.payload, event.host);
-      if (status == kOk) status = manager::writeCredentials(frame.payload, event.who);
-      if (status == kOk)
-        status = manager::writeUint64(frame.payload, static_cast<uint64_t>(timeMs));
+      if (status == kOk) status = manager::writeOwner(frame.payload, event.host, event.who);
+      if (status == kOk) status = manager::writeUint64(frame.payload, static_cast<uint64_t>(timeMs));
       if (status != kOk) continue;
     }
     ++watcher->eventsOut;

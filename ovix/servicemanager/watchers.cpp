@@ -16,7 +16,8 @@ std::vector<PeerId> Watchers::tell(const NameEvent& event) {
   std::vector<PeerId> broken;
   if (ids_.empty()) return broken;
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+  const auto timeMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count());
   for (PeerId id : ids_) {
     Peer* watcher = peers_.find(id);
     if (!watcher || watcher->cutOff || watcher->lost) continue;
@@ -32,7 +33,7 @@ std::vector<PeerId> Watchers::tell(const NameEvent& event) {
       frame.header.code = event.kind;
       status_t status = frame.payload.writeString16(event.name);
       if (status == kOk) status = manager::writeOwner(frame.payload, event.host, event.who);
-      if (status == kOk) status = manager::writeUint64(frame.payload, static_cast<uint64_t>(timeMs));
+      if (status == kOk) status = manager::writeUint64(frame.payload, timeMs);
       if (status != kOk) continue;
     }
     ++watcher->eventsOut;

@@ -296,6 +296,29 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   platform.startStub({"--delay", "3000", "--log", log, "slow=s.I", "also=s.I"});
   sp<IBinder> slow = ServiceManager::connect(platform.socket())->lookupService(String16("slow"));
   ASSERT_TRUE(slow);
+  // Another user looks the host up from 400 connections of its own while it cannot read: every
+  // lookup is answered at once, with a connection or with NO_RESOURCES, and the host stays. Its
+  // process is made before the slow call starts: forked while another thread allocates, it could
+  // inherit an allocator lock that nobody will ever release.
+  const std::string socket = platform.socket();
+  ChildProcess crowd(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
+    link.awaitRelease();
+    std::vector<sp<ServiceManager>> managers;
+    std::vector<sp<IBinder>> references;
+    int served = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+      sp<ServiceManager> manager = ServiceManager::connect(socket);
+      if (!manager) return std::string("not connected");
+      sp<IBinder> reference;
+      const status_t status = manager->lookupService(String16("also"), &reference);
+      served += status == kOk;
+      refused += status == kNoResources;
+      managers.push_back(manager);
+      references.push_back(reference);
+    }
+    if (served + refused != 400) return std::string("a lookup failed otherwise");
+    return refused > 0 ? std::string() : std::string("nothing was ever refused");
+  });
   std::atomic<int32_t> slowStatus{kUnknownError};
   std::thread caller([&] {
     Parcel reply;
@@ -303,27 +326,7 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   });
   // The stub logs a call as it takes it: the host is inside the slow call once the line is there.
   for (int i = 0; i < 500 && readFile(log).empty(); ++i) std::this_thread::sleep_for(10ms);
-  // Another user looks the host up from 400 connections of its own while it cannot read: every
-  // lookup is answered at once, with a connection or with NO_RESOURCES, and the host stays.
-  const std::string socket = platform.socket();
-  EXPECT_EQ(asOtherUser([&] {
-              std::vector<sp<ServiceManager>> managers;
-              std::vector<sp<IBinder>> references;
-              int served = 0, refused = 0;
-              for (int i = 0; i < 400; ++i) {
-                sp<ServiceManager> manager = ServiceManager::connect(socket);
-                if (!manager) return std::string("not connected");
-                sp<IBinder> reference;
-                const status_t status = manager->lookupService(String16("also"), &reference);
-                served += status == kOk;
-                refused += status == kNoResources;
-                managers.push_back(manager);
-                references.push_back(reference);
-              }
-              if (served + refused != 400) return std::string("a lookup failed otherwise");
-              return refused > 0 ? std::string() : std::string("nothing was ever refused");
-            }),
-            "");
+  EXPECT_EQ(crowd.finish(30), "");
   // Root is not kept from the busy host by another user's crowd: it has a reserve there.
   sp<IBinder> rootsOwn;
   EXPECT_EQ(ServiceManager::connect(socket)->lookupService(String16("also"), &rootsOwn), kOk);

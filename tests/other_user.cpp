@@ -93,14 +93,17 @@ void ChildProcess::release() {
 
 std::string ChildProcess::finish(int timeoutSeconds) {
   release();
-  while (next(timeoutSeconds * 1000) != "(ended)") {
+  std::string line;
+  while ((line = next(timeoutSeconds * 1000)) != "(ended)" && line != "(silent)") {
   }
-  const int status = waitFor(pid_, timeoutSeconds);
+  // A child that stays silent past the limit is stuck: it fails the test rather than hang it.
+  const int status = line == "(silent)" ? -1 : waitFor(pid_, timeoutSeconds);
   if (status < 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+  if (status < 0) return "did not end within " + std::to_string(timeoutSeconds) + " s";
   if (status == 100) return "could not become uid 65534";
   if (status != 0) return "ended with status " + std::to_string(status) + " " + result_;
   return result_;

@@ -269,8 +269,8 @@ TEST(ConnectionModel, ACrowdOfAnotherUsersProcessesCannotStopAHost) {
     ++outcomes[static_cast<int>(byte)];
   }
   // The host serves one user a quarter of what its 1,024 descriptors allow once 32 are kept back
-  // (285 where peers may pass descriptors: room for all one message can bring, 253, as well).
-  const int reserve = peersMayPassDescriptors() ? 285 : 32;
+  // (more where peers may pass descriptors: room for all one message can bring, and for closes).
+  const int reserve = static_cast<int>(descriptorReserve(32));
   EXPECT_EQ(outcomes[2], (1024 - reserve) / 4) << outcomes[0] << " refused lookups";
   EXPECT_EQ(outcomes[0] + outcomes[1] + outcomes[2], kCrowd);
   // The host turned away what it could not take, and serves root as before.

@@ -7,9 +7,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ledger.h"
@@ -17,53 +19,97 @@
 namespace ovix {
 namespace {
 
-// Closer threads are added while descriptors wait, up to this many: one close that blocks for
-// good (a FUSE file whose daemon never answers) holds up only its own thread.
-constexpr int kMostClosers = 4;
+// Closer threads for users other than root and our own. Past these, a user's closes wait for a
+// thread to finish another user's queue.
+constexpr int kMostClosers = 16;
+
+// Closes what a peer chose, on a closer thread: whatever it is, this thread may wait in the close
+// for as long as it takes. Only a TCP socket is looked at (getsockopt asks the socket layer, never
+// a file system), so that it resets rather than lingers, which costs nobody anything.
+void dispose(int fd) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+      (domain == AF_INET || domain == AF_INET6)) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd);  // never retried: the descriptor is gone whatever close says
+}
 
 struct Waiting {
   int fd;
   Charge charge;
 };
 
+// One user's closes, in the order they came, and whether a closer thread works through them.
+struct Queue {
+  std::deque<Waiting> waiting;
+  bool served = false;
+};
+
 struct Reaper {
   std::mutex mutex;
-  int done = -1;  // made when a loop first asks for it
-  std::condition_variable work;
   std::condition_variable idle;
-  std::deque<Waiting> waiting;
-  Ledger pending{::geteuid()};
-  int closers = 0;
-  int busy = 0;
+  int done = -1;  // made when a loop first asks for it
+  Ledger pending{::geteuid(), {{Slot::kCloses, {kClosesPerUser, Exempt::kPrivileged}}}};
+  size_t total = 0;
+  std::unordered_map<uid_t, Queue> queues;  // the users with closes waiting or under way
+  int closers = 0;                          // threads serving users other than the privileged
 
-  void closeLoop() {
+  // Serves `user`'s queue, then any other user's that waits for a thread, then ends.
+  void closeLoop(uid_t user) {
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [this] { return !waiting.empty(); });
-      Waiting next = std::move(waiting.front());
-      waiting.pop_front();
-      ++busy;
+      Queue& queue = queues.at(user);
+      if (queue.waiting.empty()) {
+        queues.erase(user);
+        if (!pending.isPrivileged(user)) --closers;
+        if (queues.empty()) idle.notify_all();
+        if (!takeUnserved(&user)) return;
+        continue;
+      }
+      Waiting next = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
       lock.unlock();
-      ::close(next.fd);  // never retried: the descriptor is gone whatever close says
+      dispose(next.fd);
       lock.lock();
       next.charge.release();
+      --total;
       if (done >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
       }
-      --busy;
-      if (waiting.empty() && busy == 0) idle.notify_all();
     }
   }
 
-  // Starts one more closer; false when the system will not (at its thread limit, say).
-  bool startCloser() {
+  // Hands the thread that is about to end to a user whose closes wait for one.
+  bool takeUnserved(uid_t* user) {
+    for (auto& [who, queue] : queues) {
+      if (queue.served || (!pending.isPrivileged(who) && closers >= kMostClosers)) continue;
+      queue.served = true;
+      if (!pending.isPrivileged(who)) ++closers;
+      *user = who;
+      return true;
+    }
+    return false;
+  }
+
+  // Starts a closer for `user` when it has none and one may run; false when none may or the
+  // system will not (at its thread limit, say): then its closes wait for a thread to come free,
+  // or for the next closeSoon.
+  bool serve(uid_t user) {
+    Queue& queue = queues[user];
+    if (queue.served) return true;
+    const bool privileged = pending.isPrivileged(user);
+    if (!privileged && closers >= kMostClosers) return false;
     try {
-      std::thread([this] { closeLoop(); }).detach();
+      std::thread([this, user] { closeLoop(user); }).detach();
     } catch (const std::system_error&) {
       return false;
     }
-    ++closers;
+    queue.served = true;
+    if (!privileged) ++closers;
     return true;
   }
 };
@@ -71,8 +117,8 @@ struct Reaper {
 Reaper* gReaper = nullptr;
 
 // A fork while a closer holds the lock would leave the child a lock nobody can release: the lock
-// is taken around fork, and the child starts afresh, with no closer threads. The descriptors still
-// waiting were inherited, so the child closes its copies too, once it starts a closer.
+// is taken around fork, and the child starts with no closer threads. What waited was inherited,
+// so the child closes its copies too, once closeSoon starts closers again.
 void lockForFork() {
   gReaper->mutex.lock();
 }
@@ -82,10 +128,9 @@ void unlockAfterFork() {
 void startAfreshInChild() {
   Reaper& r = *gReaper;
   new (&r.mutex) std::mutex();
-  new (&r.work) std::condition_variable();
   new (&r.idle) std::condition_variable();
   r.closers = 0;
-  r.busy = 0;
+  for (auto& [user, queue] : r.queues) queue.served = false;
 }
 
 Reaper& reaper() {
@@ -99,23 +144,19 @@ Reaper& reaper() {
 
 }  // namespace
 
-void closeSoon(UniqueFd fd, uid_t chargedTo) {
+void closeSoon(UniqueFd fd, uid_t user) {
   if (!fd.valid()) return;
   Reaper& r = reaper();
-  std::unique_lock lock(r.mutex);
-  const bool needCloser = r.closers == 0 || (r.closers < kMostClosers &&
-                                             r.waiting.size() + static_cast<size_t>(r.busy) >=
-                                                 static_cast<size_t>(r.closers));
-  if (needCloser && !r.startCloser() && r.closers == 0) {
-    lock.unlock();
-    fd.reset();  // nobody could close it later: closing it now is the lesser harm
-    return;
-  }
+  std::lock_guard lock(r.mutex);
   Waiting waiting{fd.release(), Charge()};
-  discard(r.pending.charge(&waiting.charge, chargedTo, Slot::kCloses, 1, Quota{}),
-          "an unbounded quota always takes the charge");
-  r.waiting.push_back(std::move(waiting));
-  r.work.notify_one();
+  r.pending.chargeAnyway(&waiting.charge, user, Slot::kCloses, 1);
+  ++r.total;
+  r.queues[user].waiting.push_back(std::move(waiting));
+  if (r.serve(user)) return;
+  // No thread for it now. Users left without one in a child after fork start again here.
+  for (auto& [who, queue] : r.queues) {
+    if (!queue.served && !r.serve(who)) break;
+  }
 }
 
 size_t closesPendingFor(uid_t user) {
@@ -127,17 +168,15 @@ size_t closesPendingFor(uid_t user) {
 size_t closesPending() {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
-  return r.waiting.size() + static_cast<size_t>(r.busy);
+  return r.total;
 }
 
 bool roomForClosesOf(uid_t user) {
-  constexpr size_t kMostOfOneUser = 16;
-  constexpr size_t kMostInAll = 64;
-  if (user == 0 || user == ::geteuid()) return true;
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
-  return r.pending.used(user, Slot::kCloses) < kMostOfOneUser &&
-         r.waiting.size() + static_cast<size_t>(r.busy) < kMostInAll;
+  if (r.pending.isPrivileged(user)) return true;
+  const size_t own = r.pending.used(user, Slot::kCloses);
+  return r.pending.fits(user, Slot::kCloses, 1) && (own == 0 || r.total < kClosesInAll);
 }
 
 int closesDoneEvent() {
@@ -151,7 +190,7 @@ bool closedSoonEnough(int timeoutMs) {
   Reaper& r = reaper();
   std::unique_lock lock(r.mutex);
   return r.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                         [&r] { return r.waiting.empty() && r.busy == 0; });
+                         [&r] { return r.queues.empty(); });
 }
 
 }  // namespace ovix

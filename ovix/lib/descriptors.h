@@ -5,8 +5,8 @@
 // close of a TCP socket with SO_LINGER waits out the linger time, a file of a FUSE mount waits for
 // its daemon, and closing a Unix socket drops every descriptor still queued in it, each with the
 // same risks. So every socket that faces a peer refuses descriptors in the kernel (SO_PASSRIGHTS
-// 0, Linux 6.16 and later), and where the kernel cannot, what a peer sends anyway is disposed of
-// here, by its kind, and the peer is cut off.
+// 0, Linux 6.16 and later), and where the kernel cannot, what a peer sends anyway is closed on a
+// closer thread, charged to the peer's user (descriptor_reaper.h), and the peer is cut off.
 #pragma once
 
 #include <cstddef>
@@ -32,18 +32,17 @@ bool peersMayPassDescriptors();
 void pretendKernelLacksPassRights();
 
 // The descriptors a process keeps free beyond its connections, at least `least`. Where peers may
-// pass descriptors, room for all one message can bring (253) is kept as well: a descriptor the
-// kernel cannot give us for want of room is closed by it in the receiving thread, and that close
-// is the one that may block.
+// pass descriptors, room for all one message can bring (253) is kept as well, with room for the
+// closes that may wait at once (kClosesInAll): a descriptor the kernel cannot give us for want of
+// room is dropped by it in the receiving thread, and that drop is one that may block.
 size_t descriptorReserve(size_t least);
 
 // The user that a descriptor nobody can name is charged to.
 inline constexpr uid_t kUnknownSender = static_cast<uid_t>(-1);
 
-// Disposes of a descriptor a peer sent: made harmless and closed here when its kind allows (a TCP
-// socket reset instead of lingering, a Unix socket shut for reading and emptied of what is queued
-// in it first, a pipe, a file of a local file system, an anonymous inode), else handed to a closer
-// thread, charged to `sender` until it is closed (closesPendingFor).
+// Disposes of a descriptor a peer sent: handed to a closer thread of `sender`'s (closeSoon), which
+// makes a TCP socket reset rather than linger and closes it, charged to `sender` until then.
+// Nothing here looks at it: even fstat of a file of a FUSE mount may wait on its daemon.
 void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender = kUnknownSender);
 
 // A descriptor a peer may have chosen, disposed of (disposeOfPeerDescriptor) when it goes, unless
@@ -62,19 +61,23 @@ class PeerDescriptor {
   uid_t sender_;
 };
 
-// A socket that only this process holds, whose receive queue a peer could fill. Its destructor
-// closes it; where peers may pass descriptors, its queue is emptied first (each descriptor found
-// disposed of), since the close would otherwise drop them here. A socket once handed to another
-// process is no longer ours alone: release() it after the handover.
+// A socket that only this process holds, whose receive queue a peer could fill: `peer`, the user
+// charged for what it leaves there. Where peers may pass descriptors, closing it would release
+// whatever its queue still holds, on the closing thread; so its destructor shuts it for reading
+// (nothing more can come), takes out the messages that carry nothing, and closes it here only
+// when its queue is then empty; else it goes to a closer thread (closeSoon), charged to `peer`.
+// A socket once handed to another process is no longer ours alone: release() it after the
+// handover.
 class OwnedSocket {
  public:
   OwnedSocket() = default;
-  explicit OwnedSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  OwnedSocket(UniqueFd fd, uid_t peer) : fd_(std::move(fd)), peer_(peer) {}
   OwnedSocket(OwnedSocket&&) noexcept = default;
   OwnedSocket& operator=(OwnedSocket&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::move(other.fd_);
+      peer_ = other.peer_;
     }
     return *this;
   }
@@ -82,12 +85,14 @@ class OwnedSocket {
 
   int get() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
+  uid_t peer() const { return peer_; }
   // Gives the descriptor up as a plain one: the caller closes it.
   UniqueFd release() { return std::move(fd_); }
   void reset();
 
  private:
   UniqueFd fd_;
+  uid_t peer_ = kUnknownSender;
 };
 
 }  // namespace ovix

@@ -49,10 +49,11 @@ UniqueFd lingering(std::vector<UniqueFd>* keep) {
   return tcp;
 }
 
-// Sends `bytes` (possibly none) with `fds` attached from `from`; false when the kernel refuses.
+// Sends `bytes` (possibly none, at most 64 KiB) with `fds` attached from `from`; false when the
+// kernel refuses.
 bool sendWith(int from, std::vector<int> fds, size_t bytes = 1, int flags = 0) {
-  char byte = 'x';
-  const iovec iov{&byte, bytes};
+  static char payload[65536];
+  const iovec iov{payload, bytes};
   return sendWithDescriptors(from, &iov, 1, fds.data(), fds.size(), flags) >= 0;
 }
 
@@ -77,13 +78,19 @@ UniqueFd nest(int type, std::vector<UniqueFd>* keep, int emptyFirst = 0) {
   return inner;
 }
 
-// Where the kernel cannot refuse descriptors, what a peer sends is disposed of by its kind: made
-// harmless and closed at once when that cannot block, else handed to a closer thread and charged
-// to the sender. None of these may block here; each nested TCP socket lingers an hour if closed
-// as it is.
-TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
-  constexpr uid_t kSender = 4242;
-  std::vector<UniqueFd> keep;
+// A Unix socket whose queue holds a lingering TCP socket: closed whole, it waits out the linger
+// (an hour) in whichever thread closes it, until the TCP socket's peer in `keep` goes.
+UniqueFd blocker(std::vector<UniqueFd>* keep) {
+  return nest(SOCK_DGRAM, keep);
+}
+
+// Where the kernel cannot refuse descriptors, whatever a peer sends goes to a closer thread of its
+// user's, charged to the user from the moment it is handed over until its close returns; the
+// caller neither looks at it nor waits for it. One user whose closes block holds up its own
+// queue, never another user's.
+TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) {
+  constexpr uid_t kSender = 4242, kOther = 4343;
+  std::vector<UniqueFd> keep, held;
   const auto listening = [&] {
     const std::string path = "/tmp/ovix-dispose-" + std::to_string(::getpid());
     ::unlink(path.c_str());
@@ -108,18 +115,6 @@ TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
          for (int depth = 1; depth < 8; ++depth) inner = holding({inner.get()});
          return inner;
        }},
-      {"a stream socket whose out-of-band byte carries one",
-       [&] {
-         int pair[2];
-         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-         UniqueFd inner(pair[0]), sender(pair[1]);
-         // A kernel without out-of-band data on Unix sockets takes it as an ordinary byte.
-         if (!sendWith(sender.get(), {lingering(&keep).get()}, 1, MSG_OOB)) {
-           EXPECT_TRUE(sendWith(sender.get(), {lingering(&keep).get()}));
-         }
-         keep.push_back(std::move(sender));
-         return inner;
-       }},
       {"a message of 253 memory devices",
        [] {
          std::vector<UniqueFd> devices;
@@ -139,26 +134,87 @@ TEST(PeerDescriptors, AreDisposedOfByKindWithoutBlocking) {
        }},
       {"a memfd", [] { return UniqueFd(::memfd_create("peer", MFD_CLOEXEC)); }},
   };
-  // Every closer thread is held up (each closing a lingering socket as it is), so that anything
-  // handed to one stays counted until the end.
-  std::vector<UniqueFd> blockers;
-  for (int i = 0; i < 4; ++i) closeSoon(lingering(&blockers), kSender + 1);
+  // The sender's closer is held up first, so that everything after it stays counted.
+  disposeOfPeerDescriptor(blocker(&held), kSender);
+  size_t handed = 1;
   for (const auto& c : cases) {
     UniqueFd fd = c.make();
     ASSERT_TRUE(fd.valid()) << c.kind;
     auto disposed = std::async(std::launch::async,
                                [&] { disposeOfPeerDescriptor(std::move(fd), kSender); });
-    // It takes milliseconds; a close that waits out a linger takes the hour.
     if (disposed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << c.kind << ": blocked";
-      keep.clear();  // their peers go, and the lingering close ends
+      ADD_FAILURE() << c.kind << ": the caller waited";
+      held.clear();
+      keep.clear();
     }
     disposed.wait();
-    // Closed here: nothing was left to a closer thread (where it would wait the linger out).
-    EXPECT_EQ(closesPendingFor(kSender), 0u) << c.kind;
+    EXPECT_EQ(closesPendingFor(kSender), ++handed) << c.kind;
+    // Another user's close goes through all the same.
+    disposeOfPeerDescriptor(UniqueFd(::memfd_create("other", MFD_CLOEXEC)), kOther);
   }
-  blockers.clear();  // their peers go: the lingering closes end
-  EXPECT_TRUE(closedSoonEnough(5000));
+  // At its share it is neither read nor let in.
+  while (closesPendingFor(kSender) + 1 < kClosesPerUser) {
+    disposeOfPeerDescriptor(UniqueFd(::memfd_create("more", MFD_CLOEXEC)), kSender);
+  }
+  EXPECT_TRUE(roomForClosesOf(kSender));
+  disposeOfPeerDescriptor(UniqueFd(::memfd_create("last", MFD_CLOEXEC)), kSender);
+  EXPECT_FALSE(roomForClosesOf(kSender));
+  EXPECT_TRUE(roomForClosesOf(0));
+  EXPECT_TRUE(roomForClosesOf(::geteuid()));
+  for (int i = 0; i < 200 && closesPendingFor(kOther) > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(closesPendingFor(kOther), 0u);
+  EXPECT_TRUE(roomForClosesOf(kOther));
+  // With the nested lingering sockets' peers gone, every close returns; the TCP socket handed
+  // over as it was is reset, not lingered, though its peer stays.
+  keep.erase(keep.begin() + 2, keep.end());  // the first case's peer and listener stay
+  held.clear();
+  EXPECT_TRUE(closedSoonEnough(20000));
+  EXPECT_EQ(closesPendingFor(kSender), 0u);
+}
+
+// A socket only we hold is closed where it goes when nothing of a peer's can be in its queue, and
+// on its peer's closer thread, charged to the peer, when a message there may carry descriptors.
+TEST(OwnedSockets, AreClosedAtOnceOnlyWhenTheirQueueCanHoldNoDescriptor) {
+  pretendKernelLacksPassRights();
+  constexpr uid_t kPeer = 4444;
+  std::vector<UniqueFd> held;
+  disposeOfPeerDescriptor(blocker(&held), kPeer);  // what goes to its closer stays counted
+  const struct {
+    const char* queue;
+    std::function<void(int)> fill;
+    bool closedAtOnce;
+  } cases[] = {
+      {"nothing", [](int) {}, true},
+      {"messages that carry nothing, some empty",
+       [](int to) {
+         for (size_t bytes : {0, 100, 0, 65536}) EXPECT_TRUE(sendWith(to, {}, bytes));
+       },
+       true},
+      {"a descriptor behind empty messages",
+       [](int to) {
+         for (int i = 0; i < 3; ++i) EXPECT_TRUE(sendWith(to, {}, 0));
+         EXPECT_TRUE(sendWith(to, {STDIN_FILENO}, 0));
+       },
+       false},
+      {"more messages than are taken out", [](int to) {
+         for (int i = 0; i < 100; ++i) EXPECT_TRUE(sendWith(to, {}, 1, MSG_DONTWAIT));
+       },
+       false},
+  };
+  size_t waiting = 1;
+  for (const auto& c : cases) {
+    UniqueFd ours, theirs;
+    ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
+    c.fill(theirs.get());
+    OwnedSocket socket(std::move(ours), kPeer);
+    socket.reset();
+    if (!c.closedAtOnce) ++waiting;
+    EXPECT_EQ(closesPendingFor(kPeer), waiting) << c.queue;
+    // Shut for reading: the peer can add nothing once it is gone.
+    EXPECT_FALSE(sendWith(theirs.get(), {}, 1, MSG_DONTWAIT | MSG_NOSIGNAL)) << c.queue;
+  }
+  held.clear();
+  EXPECT_TRUE(closedSoonEnough(20000));
 }
 
 }  // namespace

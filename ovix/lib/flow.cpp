@@ -34,8 +34,7 @@ size_t unreadBytes(int fd) {
 
 }  // namespace
 
-Flow::Flow(Poller& poller, Ledger& ledger, Quota bytesPerUser)
-    : poller_(poller), ledger_(ledger), quota_(bytesPerUser) {}
+Flow::Flow(Poller& poller, Ledger& ledger) : poller_(poller), ledger_(ledger) {}
 
 bool Flow::open(uint64_t id, int fd, uid_t user) {
   Entry& entry = entries_[id];
@@ -64,22 +63,26 @@ void Flow::close(uint64_t id) {
   wakeIfUnderQuota(user);
 }
 
-status_t Flow::send(uint64_t id, Outgoing frame) {
+status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return kDeadObject;
   Entry& entry = it->second;
   if (entry.mode == Mode::kClosing) return kOk;  // cut off: nothing more goes
   if (frame.answer) {
     const size_t weight = weightOf(frame);
-    // An answer is charged whatever the quota: its request was read within it.
-    if (entry.held.empty()) {
-      discard(ledger_.charge(&entry.held, entry.user, Slot::kBytes, weight, Quota{}),
-              "an unbounded quota always takes the charge");
-      holders_[entry.user].insert(id);
+    const bool first = entry.held.empty();
+    if (onlyWithinQuota) {
+      const status_t charged = first
+                                   ? ledger_.charge(&entry.held, entry.user, Slot::kBytes, weight)
+                                   : entry.held.resize(entry.held.amount() + weight);
+      if (charged != kOk) return kLimitExceeded;
+    } else if (first) {
+      // An answer is charged whatever the quota: its request was read within it.
+      ledger_.chargeAnyway(&entry.held, entry.user, Slot::kBytes, weight);
     } else {
-      discard(entry.held.resize(entry.held.amount() + weight, Quota{}),
-              "an unbounded quota always takes the charge");
+      entry.held.resizeAnyway(entry.held.amount() + weight);
     }
+    if (first) holders_[entry.user].insert(id);
   }
   entry.queue.push_back(std::move(frame));
   status_t status = flush(id, entry);
@@ -145,9 +148,9 @@ bool Flow::mayRead(uint64_t id, bool continuing) {
     return false;
   }
   const bool gated = gate && !gate(entry.user);
-  if (gated || (!continuing && !ledger_.fits(entry.user, Slot::kBytes, 1, quota_))) {
+  if (gated || (!continuing && !ledger_.fits(entry.user, Slot::kBytes, 1))) {
     if (!gated && !eager_.contains(entry.user)) sweep(entry.user);
-    if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1, quota_)) {
+    if (gated || !ledger_.fits(entry.user, Slot::kBytes, 1)) {
       // From now on every take of this user's is noticed as it happens, and wakes this one.
       eager_.insert(entry.user);
       if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
@@ -185,7 +188,7 @@ void Flow::recheck() {
 }
 
 void Flow::wakeIfUnderQuota(uid_t user) {
-  if (!ledger_.fits(user, Slot::kBytes, 1, quota_) || (gate && !gate(user))) return;
+  if (!ledger_.fits(user, Slot::kBytes, 1) || (gate && !gate(user))) return;
   eager_.erase(user);
   auto waiting = waiting_.find(user);
   if (waiting == waiting_.end()) return;

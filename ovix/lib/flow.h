@@ -42,8 +42,9 @@ struct Outgoing {
 
 class Flow {
  public:
-  // Every connection of a user together may leave `bytesPerUser` untaken.
-  Flow(Poller& poller, Ledger& ledger, Quota bytesPerUser);
+  // Every connection of a user together may leave untaken what `ledger`'s limit on Slot::kBytes
+  // says.
+  Flow(Poller& poller, Ledger& ledger);
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -55,8 +56,10 @@ class Flow {
   // Queues `frame` for `id` and sends what its socket takes; an answer is charged to the user
   // until the peer has taken it. A frame whose descriptor the kernel will not pass costs that frame
   // alone (an answer goes without it, saying kNoResources; a handover is dropped) and is reported
-  // to onLostDescriptor. Any other failure is the connection's: the caller closes it.
-  status_t send(uint64_t id, Outgoing frame);
+  // to onLostDescriptor. Any other failure is the connection's: the caller closes it. With
+  // `onlyWithinQuota`, a frame the user's quota has no room for is not sent (kLimitExceeded):
+  // for what the peer did not ask for, as events.
+  status_t send(uint64_t id, Outgoing frame, bool onlyWithinQuota = false);
 
   // Whether `id` may be read now: its last answer was taken, and its user is under the quota (and
   // passes the gate). When not, the connection waits, and onEvent (or recheck) says when. The
@@ -107,7 +110,6 @@ class Flow {
 
   Poller& poller_;
   Ledger& ledger_;
-  const Quota quota_;
   std::unordered_map<uint64_t, Entry> entries_;
   // The connections of each user that hold a charge, and those waiting for their user's quota.
   std::unordered_map<uid_t, std::unordered_set<uint64_t>> holders_;

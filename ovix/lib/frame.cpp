@@ -196,7 +196,7 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   }
   partial_.header = header;
   partial_.connection.reset();
-  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release());
+  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release(), kUnknownSender);
   received_ = piece;
   expected_ = continuationsFor(header.payloadSize);
   // A frame over the limit, or one whose descriptor this process could not take (it is out of

@@ -4,8 +4,9 @@
 
 namespace ovix {
 HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId)
-    : ledger_(self),
-      flow_(poller, ledger_, Quota{limits.bytesPerUser, Exempt::kRootAndSelf}),
+    : ledger_(self, {{Slot::kConnections, {limits.connectionsPerUser, Exempt::kPrivileged}},
+                     {Slot::kBytes, {limits.bytesPerUser, Exempt::kPrivileged}}}),
+      flow_(poller, ledger_),
       limits_(limits),
       nextId_(firstId) {
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
@@ -13,11 +14,12 @@ HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t
   if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
 }
 
-void HostClients::admit(OwnedSocket socket, const Credentials& who) {
+void HostClients::admit(OwnedSocket connection, const Credentials& who) {
+  // What the client leaves in it is the client's, from now on.
+  OwnedSocket socket(connection.release(), who.uid);
   if (clients_.size() >= limits_.connections) return;
   Charge seat;
-  const Quota perUser{limits_.connectionsPerUser, Exempt::kRootAndSelf};
-  if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1, perUser) != kOk) return;
+  if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1) != kOk) return;
   if (peersMayPassDescriptors() && !roomForClosesOf(who.uid)) return;
   // The manager made it refuse descriptors; this end says so again for itself.
   refuseDescriptors(socket.get());
@@ -50,10 +52,9 @@ void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch)
     // Its room was taken when it began: charged to the user until the transaction is served.
     const size_t held = client.reader.bytesHeld();
     if (client.request.empty()) {
-      discard(ledger_.charge(&client.request, client.who.uid, Slot::kBytes, held, Quota{}),
-              "an unbounded quota always takes the charge");
+      ledger_.chargeAnyway(&client.request, client.who.uid, Slot::kBytes, held);
     } else {
-      discard(client.request.resize(held, Quota{}), "an unbounded quota always takes it");
+      client.request.resizeAnyway(held);
     }
     return;
   }

@@ -54,7 +54,10 @@ class HostClients {
 
   size_t size() const { return clients_.size(); }
   const HostLimits& limits() const { return limits_; }
-  void setConnectionsPerUser(size_t count) { limits_.connectionsPerUser = count; }
+  void setConnectionsPerUser(size_t count) {
+    limits_.connectionsPerUser = count;
+    ledger_.setMost(Slot::kConnections, count);
+  }
   // What `user`'s clients hold of `slot` now.
   size_t used(uid_t user, Slot slot) const { return ledger_.used(user, slot); }
 

@@ -13,10 +13,8 @@
 namespace ovix::servicemanager {
 
 struct AdmissionLimits {
-  size_t connections = 0;         // at once, of everyone but root and the manager's own user
-  size_t connectionsPerUser = 0;  // of one user; root and the manager's own user not counted
-  size_t privilegedReserve = 0;   // past `connections`, kept for root and the manager's own user
-  size_t closesPerUser = 16;      // descriptors of one user waiting for a closer thread
+  size_t connections = 0;        // at once, of everyone but root and the manager's own user
+  size_t privilegedReserve = 0;  // past `connections`, kept for root and the manager's own user
 };
 
 class Admission {
@@ -24,10 +22,11 @@ class Admission {
   Admission(Ledger& ledger, AdmissionLimits limits) : ledger_(ledger), limits_(limits) {}
 
   // Whether a connection of `who` is served, with `open` connections open now: kOk, and `seat`
-  // holds its charge for as long as it stays; else the refusal to greet it with (kLimitExceeded)
-  // and, in `why`, the line to log. `closesPending` is what the user's descriptors keep waiting
-  // for a closer thread (only where peers may pass descriptors).
-  status_t admit(const Credentials& who, size_t open, size_t closesPending, Charge* seat,
+  // holds its charge (Slot::kConnections, limited by the ledger) for as long as it stays; else the
+  // refusal to greet it with (kLimitExceeded) and, in `why`, the line to log. `closesHeldBack` is
+  // what the user's peers keep waiting for a closer thread when that holds the user back
+  // (roomForClosesOf), else 0.
+  status_t admit(const Credentials& who, size_t open, size_t closesHeldBack, Charge* seat,
                  std::string* why);
 
   const AdmissionLimits& limits() const { return limits_; }

@@ -1,22 +1,20 @@
 #include "handovers.h"
 
-#include <algorithm>
-
 namespace ovix::servicemanager {
 
 status_t Handovers::reserve(const Peer& client, Peer& host, std::string* why) {
   const size_t waiting = host.handovers.size();
-  const size_t ofClientUser = static_cast<size_t>(
-      std::count_if(host.handovers.begin(), host.handovers.end(),
-                    [&](const Handover& h) { return h.clientUser == client.who.uid; }));
-  const bool full = client.privileged ? waiting >= perHost_ + share()
-                                      : waiting >= perHost_ || ofClientUser >= share();
+  const bool privileged = ledger_.isPrivileged(client.who.uid);
+  if (!host.queueShares) {
+    host.queueShares = std::make_unique<Ledger>(
+        ledger_.self(), std::initializer_list<std::pair<Slot, Limit>>{
+                            {Slot::kHandovers, {share(), Exempt::kPrivileged}}});
+  }
   Handover handover;
-  handover.clientUser = client.who.uid;
-  handover.forPrivileged = client.privileged;
-  const Quota ofHostUser{perHostUser_, Exempt::kRootAndSelf};
-  if (full ||
-      ledger_.charge(&handover.ofHostUser, host.who.uid, Slot::kHandovers, 1, ofHostUser) != kOk) {
+  if (waiting >= perHost_ + (privileged ? share() : 0) ||
+      host.queueShares->charge(&handover.ofClientUser, client.who.uid, Slot::kHandovers, 1) !=
+          kOk ||
+      ledger_.charge(&handover.ofHostUser, host.who.uid, Slot::kHandovers, 1) != kOk) {
     *why = "host pid " + std::to_string(host.who.pid) + " has " + std::to_string(waiting) +
            " connections waiting; refused one for pid " + std::to_string(client.who.pid);
     return kNoResources;

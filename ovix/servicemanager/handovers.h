@@ -17,9 +17,8 @@ class Handovers {
  public:
   // At most `perHost` handovers wait for one host, and any one user's clients hold at most a
   // quarter of them; root and the manager's own user have that quarter again past the bound. The
-  // hosts of one user hold at most `perHostUser` between them (root's and ours are not counted).
-  Handovers(Ledger& ledger, size_t perHost, size_t perHostUser)
-      : ledger_(ledger), perHost_(perHost), perHostUser_(perHostUser) {}
+  // hosts of one user hold at most what `ledger` allows them of Slot::kHandovers between them.
+  Handovers(Ledger& ledger, size_t perHost) : ledger_(ledger), perHost_(perHost) {}
 
   // Whether `client` may be handed one more connection to `host` now. kOk records it on the host,
   // until the host has taken everything it was sent (taken()); kNoResources, with the line to log
@@ -33,7 +32,6 @@ class Handovers {
  private:
   Ledger& ledger_;
   const size_t perHost_;
-  const size_t perHostUser_;
 };
 
 }  // namespace ovix::servicemanager

@@ -21,9 +21,6 @@ namespace {
 constexpr long kAcceptPauseMs = 100;
 // Connections taken off the backlog in one turn of the loop.
 constexpr int kAcceptsPerTurn = 16;
-// Refused connections kept until their refusal is read, so that what they leave in the kernel is
-// counted: this many a user; past it, or past a quarter of the reserve, one is closed unanswered.
-constexpr size_t kRefusalsPerUser = 16;
 
 }  // namespace
 
@@ -85,7 +82,8 @@ void Server::acceptWithReserve() {
   // before it looks at the backlog, so there may be nothing to take.)
   if (reserveFd_.valid()) {
     reserveFd_.reset();
-    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)),
+                        kUnknownSender);
     const bool drained = !refused.valid() && errno == EAGAIN;
     if (refused.valid()) {
       peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
@@ -103,8 +101,10 @@ void Server::adopt(UniqueFd connection, const Credentials& who) {
   refuseDescriptors(connection.get());  // accepted ones have it from the listener already
   Charge seat;
   std::string why;
+  // Sockets and descriptors waiting for a closer hold descriptors as connections do.
+  const size_t open = peers_.size() - refusing_ + closesPending();
   const size_t closes = roomForClosesOf(who.uid) ? 0 : closesPendingFor(who.uid);
-  const status_t admitted = admission_.admit(who, peers_.size() - refusing_, closes, &seat, &why);
+  const status_t admitted = admission_.admit(who, open, closes, &seat, &why);
   if (admitted != kOk) {
     peerLog_.line(who.uid, "%s", why.c_str());
     return refuse(std::move(connection), who, admitted);
@@ -112,10 +112,10 @@ void Server::adopt(UniqueFd connection, const Credentials& who) {
   auto peer = std::make_unique<Peer>();
   peer->id = nextId_++;
   peer->who = who;
-  peer->privileged = ledger_.isExempt(who.uid, Exempt::kRootAndSelf);
+  peer->privileged = ledger_.isPrivileged(who.uid);
   peer->mayRegister = requests_.mayRegister(who.uid);
   peer->seat = std::move(seat);
-  peer->socket = OwnedSocket(std::move(connection));
+  peer->socket = OwnedSocket(std::move(connection), who.uid);
   if (!flow_.open(peer->id, peer->socket.get(), who.uid)) {
     return refuse(peer->socket.release(), who, kNoResources);
   }
@@ -133,10 +133,9 @@ void Server::refuse(UniqueFd fd, const Credentials& who, status_t status) {
   peer->who = who;
   peer->cutOff = true;
   peer->refused = true;
-  peer->socket = OwnedSocket(std::move(fd));
-  const Quota perUser{kRefusalsPerUser, Exempt::kNobody};
+  peer->socket = OwnedSocket(std::move(fd), who.uid);
   if (refusing_ >= admission_.limits().privilegedReserve / 2 ||
-      ledger_.charge(&peer->seat, who.uid, Slot::kRefusals, 1, perUser) != kOk ||
+      ledger_.charge(&peer->seat, who.uid, Slot::kRefusals, 1) != kOk ||
       !flow_.open(peer->id, peer->socket.get(), who.uid)) {
     return;
   }

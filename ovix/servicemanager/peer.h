@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <ovix/credentials.h>
@@ -19,12 +20,11 @@ namespace ovix::servicemanager {
 // events and asks nothing more.
 enum class Role { kClient, kHost, kWatcher };
 
-// A connection handed to a host and not yet taken by it: what it costs the host's queue, the
-// client's user there, and the host's user.
+// A connection handed to a host and not yet taken by it: what it costs the client's user's share
+// of the host's queue, and the host's user.
 struct Handover {
-  uid_t clientUser = 0;
-  bool forPrivileged = false;  // made for root or the manager's own user: from their reserve
-  Charge ofHostUser;
+  Charge ofClientUser;  // in the host's queueShares
+  Charge ofHostUser;    // in the manager's ledger
 };
 
 struct Peer {
@@ -40,7 +40,10 @@ struct Peer {
   Charge names;             // the names it holds, against the user's names
   size_t namesHeld = 0;
   std::vector<PeerId> hostsHandedTo;  // hosts this client has been given a connection to
-  std::vector<Handover> handovers;    // as a host: connections sent that it may not have taken
+  // As a host: each client user's share of its queue (made with the first handover), and the
+  // connections sent that it may not have taken, charged to both.
+  std::unique_ptr<Ledger> queueShares;
+  std::vector<Handover> handovers;
   size_t eventsOut = 0;               // as a watcher: events sent that it may not have taken
   bool lost = false;                  // as a watcher: told that it lost events; sent no more
 };

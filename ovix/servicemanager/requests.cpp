@@ -17,7 +17,7 @@ constexpr size_t kHostsRememberedPerClient = 256;
 }  // namespace
 
 bool Requests::mayRegister(uid_t uid) const {
-  return uid == 0 || uid == ::geteuid() || policy_.allowedUids.contains(uid);
+  return ledger_.isPrivileged(uid) || policy_.allowedUids.contains(uid);
 }
 
 Answer Requests::handle(Peer& peer, const wire::Frame& request) {
@@ -71,19 +71,24 @@ status_t Requests::registerName(Peer& peer, const wire::Frame& request, Answer* 
               limits_.namesPerConnection);
     return kLimitExceeded;
   }
-  const Quota perUser{limits_.namesPerUser, Exempt::kRoot};
-  if (Peer* holder = held ? peers_.find(held->owner) : nullptr) {
-    // A live host's name: only its own user may move it to another connection, and the user's
-    // count of names stays as it was.
-    if (holder->who.uid != peer.who.uid) return kAlreadyExists;
+  Peer* holder = held ? peers_.find(held->owner) : nullptr;
+  // A live host's name: only its own user may move it to another connection, and then the old
+  // connection gives its charge back first, so that the user's count stays as it was.
+  if (holder && holder->who.uid != peer.who.uid) return kAlreadyExists;
+  if (holder) holder->names.resizeAnyway(--holder->namesHeld);
+  const status_t charged = peer.names.empty()
+                               ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1)
+                               : peer.names.resize(peer.namesHeld + 1);
+  if (charged != kOk) {  // a new name: a moved one has the room its old connection gave back
+    log_.line(peer.who.uid, "uid %u reached the limit of %zu names", uid,
+              ledger_.limit(Slot::kNames).most);
+    return kLimitExceeded;
+  }
+  if (holder) {
     registry_.transfer(name, peer.id, handle);
     answer->events.push_back({manager::kRemoved, name, holder->id, holder->who});
-    --holder->namesHeld;
-    discard(holder->names.resize(holder->namesHeld, perUser), "shrinking always succeeds");
-  } else if (!ledger_.fits(peer.who.uid, Slot::kNames, 1, perUser)) {
-    log_.line(peer.who.uid, "uid %u reached the limit of %zu names", uid, limits_.namesPerUser);
-    return kLimitExceeded;
   } else if ((status = registry_.add(name, peer.id, handle)) != kOk) {
+    peer.names.resizeAnyway(peer.namesHeld);
     if (status == kLimitExceeded) {
       log_.line(peer.who.uid, "the limit of %zu names is reached; refused %s", limits_.names,
                 name.toUtf8().c_str());
@@ -91,10 +96,6 @@ status_t Requests::registerName(Peer& peer, const wire::Frame& request, Answer* 
     return status;
   }
   ++peer.namesHeld;
-  const status_t charged = peer.names.empty()
-                               ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1, Quota{})
-                               : peer.names.resize(peer.namesHeld, Quota{});
-  discard(charged, "checked against the user's quota above");
   peer.role = Role::kHost;
   answer->events.push_back({manager::kRegistered, name, peer.id, peer.who});
   return kOk;
@@ -143,9 +144,9 @@ status_t Requests::handOver(Peer& client, Peer& host, Answer* answer) {
   refuseDescriptors(clientEnd.get());
   answer->host = host.id;
   answer->handover.header.kind = wire::FrameKind::kConnection;
-  answer->handover.connection = OwnedSocket(std::move(hostEnd));
+  answer->handover.connection = OwnedSocket(std::move(hostEnd), client.who.uid);
   answer->handover.answer = false;
-  answer->reply.connection = OwnedSocket(std::move(clientEnd));
+  answer->reply.connection = OwnedSocket(std::move(clientEnd), host.who.uid);
   // Remembered: later lookups of this host's names by this client need no new connection.
   if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) {
     std::erase_if(client.hostsHandedTo, [this](PeerId id) { return !peers_.find(id); });

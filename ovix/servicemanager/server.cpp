@@ -39,7 +39,6 @@ AdmissionLimits admissionLimits(const Limits& limits) {
   // share.
   AdmissionLimits admission;
   admission.connections = limits.connections;
-  admission.connectionsPerUser = limits.connectionsPerUser;
   admission.privilegedReserve = reserveOf(raiseDescriptorLimit()) / 2;
   return admission;
 }
@@ -67,13 +66,20 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
       acceptTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       limits_(withDefaults(limits)),
       policy_(std::move(policy)),
-      ledger_(::geteuid()),
+      // Every per-user limit of the manager. Root and the manager's own user are the platform's
+      // own: held to none of them but the refusals', which no user may leave unread past a few.
+      ledger_(::geteuid(),
+              {{Slot::kConnections, {limits_.connectionsPerUser, Exempt::kPrivileged}},
+               {Slot::kNames, {limits_.namesPerUser, Exempt::kPrivileged}},
+               {Slot::kBytes, {limits_.queuedBytesPerUser, Exempt::kPrivileged}},
+               {Slot::kHandovers, {handoverBudget(limits_), Exempt::kPrivileged}},
+               {Slot::kRefusals, {kRefusalsPerUser, Exempt::kNobody}}}),
       registry_(limits_.names),
-      flow_(poller_, ledger_, Quota{limits_.queuedBytesPerUser, Exempt::kRootAndSelf}),
+      flow_(poller_, ledger_),
       admission_(ledger_, admissionLimits(limits_)),
-      handovers_(ledger_, limits_.queuedConnections, handoverBudget(limits_)),
+      handovers_(ledger_, limits_.queuedConnections),
       requests_(registry_, ledger_, handovers_, peerLog_, limits_, policy_, *this),
-      watchers_(flow_, ledger_, *this, Quota{limits_.queuedBytesPerUser, Exempt::kRootAndSelf}) {
+      watchers_(flow_, *this) {
   // Nobody may hand the manager a descriptor: set on the listener, this holds for every
   // connection accepted from it, from the moment it is made.
   if (listener_.valid()) {

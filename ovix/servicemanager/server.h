@@ -71,6 +71,10 @@ class Server final : private PeerDirectory {
   static constexpr PeerId kClosesId = 4;
   // Lines about refused connections whose user is not known yet share one rate limit.
   static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+  // Refused connections kept until their refusal is read, so that what they leave in the kernel
+  // is counted: this many a user; past it, or past a quarter of the reserve, one is closed
+  // unanswered.
+  static constexpr size_t kRefusalsPerUser = 16;
   static Outgoing greeting(status_t status);
 
   Peer* find(PeerId id) override;

@@ -77,9 +77,8 @@ class InProcessManager {
 };
 
 TEST(Admission, GivesEachUserItsShareAndKeepsAReserveForRootAndItself) {
-  Ledger ledger(::geteuid());
-  Admission admission(ledger,
-                      {/*connections=*/4, /*connectionsPerUser=*/2, /*privilegedReserve=*/2});
+  Ledger ledger(::geteuid(), {{Slot::kConnections, {/*most=*/2, Exempt::kPrivileged}}});
+  Admission admission(ledger, {/*connections=*/4, /*privilegedReserve=*/2});
   std::vector<Charge> seats;
   const auto admit = [&](uid_t uid, size_t closesPending = 0) {
     Charge seat;
@@ -141,9 +140,9 @@ TEST(RegistrationPolicy, HoldsForEveryUserAsTheirCredentialsSay) {
 }
 
 TEST(Handovers, ShareAHostsQueueAmongUsersWithAReserveForRoot) {
-  Ledger ledger(::geteuid());
   // Eight may wait for one host, two from one user's clients; a user's hosts hold twelve at most.
-  Handovers handovers(ledger, /*perHost=*/8, /*perHostUser=*/12);
+  Ledger ledger(::geteuid(), {{Slot::kHandovers, {/*most=*/12, Exempt::kPrivileged}}});
+  Handovers handovers(ledger, /*perHost=*/8);
   Peer host, otherHost;
   host.who.uid = otherHost.who.uid = kCarol;
   const auto client = [](uid_t uid) {

@@ -5,12 +5,6 @@
 #include "manager_protocol.h"
 
 namespace ovix::servicemanager {
-namespace {
-
-// What one event weighs against its watcher's user, about: its bytes and the kernel's own.
-constexpr size_t kEventWeight = 1024;
-
-}  // namespace
 
 std::vector<PeerId> Watchers::tell(const NameEvent& event) {
   std::vector<PeerId> broken;
@@ -24,20 +18,26 @@ std::vector<PeerId> Watchers::tell(const NameEvent& event) {
     if (peers_.drained(id)) watcher->eventsOut = 0;
     Outgoing frame;
     frame.header.kind = wire::FrameKind::kEvent;
-    // Past its bound it is told so, once, and sent nothing more.
-    if (watcher->eventsOut >= kMostEventsOut ||
-        !ledger_.fits(watcher->who.uid, Slot::kBytes, kEventWeight, quota_)) {
-      frame.header.code = manager::kLost;
-      watcher->lost = true;
+    frame.header.code = event.kind;
+    status_t status = frame.payload.writeString16(event.name);
+    if (status == kOk) status = manager::writeOwner(frame.payload, event.host, event.who);
+    if (status == kOk) status = manager::writeUint64(frame.payload, timeMs);
+    if (status != kOk) continue;
+    if (watcher->eventsOut < kMostEventsOut) {
+      status = flow_.send(id, std::move(frame), /*onlyWithinQuota=*/true);
     } else {
-      frame.header.code = event.kind;
-      status_t status = frame.payload.writeString16(event.name);
-      if (status == kOk) status = manager::writeOwner(frame.payload, event.host, event.who);
-      if (status == kOk) status = manager::writeUint64(frame.payload, timeMs);
-      if (status != kOk) continue;
+      status = kLimitExceeded;
+    }
+    // Past its bound, or its user's, it is told so, once, and sent nothing more.
+    if (status == kLimitExceeded) {
+      Outgoing lost;
+      lost.header.kind = wire::FrameKind::kEvent;
+      lost.header.code = manager::kLost;
+      watcher->lost = true;
+      status = flow_.send(id, std::move(lost));
     }
     ++watcher->eventsOut;
-    if (flow_.send(id, std::move(frame)) != kOk) broken.push_back(id);
+    if (status != kOk) broken.push_back(id);
   }
   return broken;
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "flow.h"
-#include "ledger.h"
 #include "peer.h"
 #include "requests.h"
 
@@ -19,8 +18,8 @@ class Watchers {
   // As many as one user may register by default: one host leaving, names and all, is no loss.
   static constexpr size_t kMostEventsOut = 4096;
 
-  Watchers(Flow& flow, Ledger& ledger, PeerDirectory& peers, const Quota& bytesPerUser)
-      : flow_(flow), ledger_(ledger), peers_(peers), quota_(bytesPerUser) {}
+  // What a watcher's events weigh is charged to its user as answers are (Slot::kBytes).
+  Watchers(Flow& flow, PeerDirectory& peers) : flow_(flow), peers_(peers) {}
 
   void add(PeerId id) { ids_.push_back(id); }
   void remove(PeerId id) { std::erase(ids_, id); }
@@ -30,9 +29,7 @@ class Watchers {
 
  private:
   Flow& flow_;
-  Ledger& ledger_;
   PeerDirectory& peers_;
-  const Quota quota_;
   std::vector<PeerId> ids_;
 };
 

@@ -45,45 +45,6 @@ long cpuTicks(pid_t pid) {
   return ticks;
 }
 
-// A raw peer of the manager: connected and greeted.
-UniqueFd greeted(const std::string& socket) {
-  UniqueFd fd = connectSeqpacket(socket);
-  return wire::awaitGreeting(fd.get()) == kOk ? std::move(fd) : UniqueFd();
-}
-
-wire::FrameHeader request(uint32_t code, uint32_t handle = 0, uint32_t flags = 0) {
-  wire::FrameHeader header;
-  header.code = code;
-  header.handle = handle;
-  header.flags = flags;
-  return header;
-}
-
-Parcel named(const char* name) {
-  Parcel parcel;
-  discard(parcel.writeString16(String16(name)), "a tiny parcel");
-  return parcel;
-}
-
-// A connection of ours to the host of `name`, and the handle of its object there.
-UniqueFd hostConnection(int manager, const char* name, uint32_t* handle, uint64_t* host) {
-  wire::Frame reply;
-  if (wire::sendFrame(manager, request(manager::kLookupService), named(name)) != kOk ||
-      wire::receiveFrame(manager, &reply, wire::Descriptors::kFromManager) != kOk) {
-    return UniqueFd();
-  }
-  ParcelReader in(reply.payload);
-  if (manager::readUint64(in, host) != kOk || in.readUint32(handle) != kOk) return UniqueFd();
-  return reply.connection.release();
-}
-
-// Sends `nest` attached to a frame: "refused" (the kernel would not), "taken", or what failed.
-std::string sendAttached(int fd, const wire::FrameHeader& header, const Parcel& payload,
-                         int nest) {
-  const status_t status = wire::sendFrame(fd, header, payload, nest);
-  return status == kPermissionDenied ? "refused" : status == kOk ? "taken" : statusName(status);
-}
-
 std::string expectedFate() {
   return peersMayPassDescriptors() ? "taken" : "refused";
 }

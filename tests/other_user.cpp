@@ -15,12 +15,50 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "manager_connection.h"
+#include "manager_protocol.h"
 #include "socket.h"
 
 namespace e2e {
 
-using ovix::UniqueFd;
+using namespace ovix;
 using Clock = std::chrono::steady_clock;
+
+UniqueFd greeted(const std::string& socket) {
+  UniqueFd fd = connectSeqpacket(socket);
+  return wire::awaitGreeting(fd.get()) == kOk ? std::move(fd) : UniqueFd();
+}
+
+wire::FrameHeader request(uint32_t code, uint32_t handle, uint32_t flags) {
+  wire::FrameHeader header;
+  header.code = code;
+  header.handle = handle;
+  header.flags = flags;
+  return header;
+}
+
+Parcel named(const char* name) {
+  Parcel parcel;
+  discard(parcel.writeString16(String16(name)), "a tiny parcel");
+  return parcel;
+}
+
+UniqueFd hostConnection(int manager, const char* name, uint32_t* handle, uint64_t* host) {
+  wire::Frame reply;
+  if (wire::sendFrame(manager, request(manager::kLookupService), named(name)) != kOk ||
+      wire::receiveFrame(manager, &reply, wire::Descriptors::kFromManager) != kOk) {
+    return UniqueFd();
+  }
+  ParcelReader in(reply.payload);
+  if (manager::readUint64(in, host) != kOk || in.readUint32(handle) != kOk) return UniqueFd();
+  return reply.connection.release();
+}
+
+std::string sendAttached(int fd, const wire::FrameHeader& header, const Parcel& payload,
+                         int descriptor) {
+  const status_t status = wire::sendFrame(fd, header, payload, descriptor);
+  return status == kPermissionDenied ? "refused" : status == kOk ? "taken" : statusName(status);
+}
 
 void ChildProcess::Link::say(const std::string& line) {
   const std::string text = line + "\n";

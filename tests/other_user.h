@@ -9,6 +9,9 @@
 
 #include <sys/types.h>
 
+#include <ovix/parcel.h>
+
+#include "frame.h"
 #include "harness.h"
 #include "unique_fd.h"
 
@@ -70,6 +73,20 @@ ovix::UniqueFd lingeringTcp(int seconds, std::vector<ovix::UniqueFd>* peers);
 // A Unix socket whose queue holds the only copy of such a TCP socket: whoever drops the last copy
 // of it waits out the linger time in that close.
 ovix::UniqueFd lingeringNest(int seconds, std::vector<ovix::UniqueFd>* peers);
+
+// A raw peer of the manager at `socket`: connected and greeted; invalid when refused.
+ovix::UniqueFd greeted(const std::string& socket);
+// The header of a request frame.
+ovix::wire::FrameHeader request(uint32_t code, uint32_t handle = 0, uint32_t flags = 0);
+// A parcel of one string, a name.
+ovix::Parcel named(const char* name);
+// A connection of ours to the host of `name`, looked up on `manager`, and the handle of its object
+// there and the host's id; invalid when the lookup failed.
+ovix::UniqueFd hostConnection(int manager, const char* name, uint32_t* handle, uint64_t* host);
+// Sends `descriptor` attached to a frame: "refused" (the kernel would not), "taken", or what
+// failed.
+std::string sendAttached(int fd, const ovix::wire::FrameHeader& header, const ovix::Parcel& payload,
+                         int descriptor);
 
 // Waits until as many of `sockets` have something to read as will: until that number holds still
 // for 200 ms (10 s at most). For an attacker that floods and then counts what it was answered.

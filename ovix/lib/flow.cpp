@@ -9,17 +9,6 @@
 namespace ovix {
 namespace {
 
-// What the kernel adds to each message it holds, and what a descriptor in flight counts for, so
-// that a peer cannot pin much in many tiny frames.
-constexpr size_t kMessageOverhead = 768;
-constexpr size_t kDescriptorWeight = 4096;
-
-size_t weightOf(const Outgoing& frame) {
-  const size_t messages = 1 + wire::continuationsFor(frame.payload.dataSize());
-  return frame.payload.dataSize() + messages * (wire::kHeaderSize + kMessageOverhead) +
-         (frame.connection.valid() ? kDescriptorWeight : 0);
-}
-
 // What we sent on `fd` that its peer has not read yet: the kernel's count of our buffers in
 // flight, which drops as the peer reads and when it closes. The kernel wakes a writer while it
 // still holds one unit of that count for the buffer being freed, and gives it back just after:
@@ -84,7 +73,7 @@ status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
     }
     if (first) holders_[entry.user].insert(id);
   }
-  entry.queue.push_back(std::move(frame));
+  entry.outbox.push(std::move(frame));
   status_t status = flush(id, entry);
   if (status == kWouldBlock) status = kOk;
   if (status == kOk) updateInterest(id, entry);
@@ -92,40 +81,13 @@ status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
 }
 
 status_t Flow::flush(uint64_t id, Entry& entry) {
-  while (!entry.queue.empty()) {
-    Outgoing& next = entry.queue.front();
-    if (!entry.writer) {
-      entry.writer.emplace(next.header, next.payload,
-                           next.connection.valid() ? next.connection.get() : -1);
-    }
-    const status_t status = entry.writer->send(entry.fd, /*nonBlocking=*/true);
-    if (status == kWouldBlock) return status;
-    if (status != kOk && status != kDeadObject && next.connection.valid() &&
-        !entry.writer->started()) {
-      // The kernel would not take the descriptor (too many of ours in flight, or a peer that
-      // refuses them): this frame alone pays for it.
-      if (onLostDescriptor) onLostDescriptor(id, status);
-      next.connection.reset();
-      entry.writer.reset();
-      if (next.answer) {
-        next.header.status = kNoResources;
-        next.payload.clear();
-      } else {
-        entry.queue.pop_front();
-      }
-      continue;
-    }
-    if (status != kOk) return status;
-    // Gone out: the receiver holds its own copy of the connection, and ours is a plain close.
-    UniqueFd sent = next.connection.release();
-    entry.writer.reset();
-    entry.queue.pop_front();
-  }
-  return kOk;
+  return entry.outbox.flush(entry.fd, [this, id](status_t why) {
+    if (onLostDescriptor) onLostDescriptor(id, why);
+  });
 }
 
 bool Flow::confirmTaken(uint64_t id, Entry& entry) {
-  if (!entry.queue.empty() || unreadBytes(entry.fd) > 0) return false;
+  if (!entry.outbox.empty() || unreadBytes(entry.fd) > 0) return false;
   if (!entry.held.empty()) {
     entry.held.release();
     if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
@@ -250,8 +212,7 @@ bool Flow::linger(uint64_t id) {
   if (it == entries_.end()) return true;
   Entry& entry = it->second;
   ::shutdown(entry.fd, SHUT_RDWR);  // the peer reads what it has, then the end
-  entry.writer.reset();
-  entry.queue.clear();
+  entry.outbox.clear();
   if (auto waiting = waiting_.find(entry.user); waiting != waiting_.end()) {
     std::erase(waiting->second, id);
   }
@@ -269,15 +230,20 @@ bool Flow::drained(uint64_t id) {
 void Flow::updateInterest(uint64_t id, Entry& entry) {
   // Watched for its take: an answer not yet taken whose user is at the quota, or a connection
   // that waits for one. Edge-triggered, since a socket with room is ready all the time.
-  const bool watchTake = !entry.queue.empty() || entry.mode == Mode::kWaitingForTake ||
+  const bool watchTake = !entry.outbox.empty() || entry.mode == Mode::kWaitingForTake ||
                          entry.mode == Mode::kClosing ||
                          (!entry.held.empty() && eager_.contains(entry.user));
   uint32_t interest = 0;
   if (entry.mode == Mode::kReading) interest |= EPOLLIN;
   if (watchTake) interest |= EPOLLOUT | EPOLLET;
   if (interest == entry.interest) return;
+  // Were the change lost, the connection would wait for an event that never comes: it is
+  // reported instead (takeFailed), and the interest kept as the kernel has it.
+  if (!poller_.modify(entry.fd, id, interest)) {
+    failed_.push_back({id, errno});
+    return;
+  }
   entry.interest = interest;
-  poller_.modify(entry.fd, id, interest);
 }
 
 }  // namespace ovix

@@ -20,6 +20,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <ovix/parcel.h>
@@ -28,17 +29,10 @@
 #include "descriptors.h"
 #include "frame.h"
 #include "ledger.h"
+#include "outbox.h"
 #include "poller.h"
 
 namespace ovix {
-
-// A frame waiting to go out on a connection.
-struct Outgoing {
-  wire::FrameHeader header;
-  Parcel payload;
-  OwnedSocket connection;  // attached to the frame; ours alone until it has gone
-  bool answer = true;      // an answer gates the peer's next request; a handover does not
-};
 
 class Flow {
  public:
@@ -84,6 +78,10 @@ class Flow {
   bool drained(uint64_t id);
 
   std::function<void(uint64_t id, status_t why)> onLostDescriptor;
+  // The connections whose events could not be changed as they had to be (epoll_ctl failed: out of
+  // memory, say), each with the errno, since the last call: they would wait for good, so the caller
+  // cuts them off. Asked after every call into the flow.
+  std::vector<std::pair<uint64_t, int>> takeFailed() { return std::exchange(failed_, {}); }
   // When set, a user for whom it says no has none of its requests read either, until a call of
   // recheck() finds that it says yes.
   std::function<bool(uid_t user)> gate;
@@ -94,8 +92,7 @@ class Flow {
   struct Entry {
     int fd = -1;
     uid_t user = 0;
-    std::deque<Outgoing> queue;
-    std::optional<wire::FrameWriter> writer;  // for queue.front(), once it is being sent
+    Outbox outbox;
     Charge held;                              // answers not yet seen taken
     Mode mode = Mode::kReading;
     uint32_t interest = 0;
@@ -116,6 +113,7 @@ class Flow {
   std::unordered_map<uid_t, std::vector<uint64_t>> waiting_;
   // Users at the quota: every answer of theirs not yet taken is watched for its take.
   std::unordered_set<uid_t> eager_;
+  std::vector<std::pair<uint64_t, int>> failed_;
 };
 
 }  // namespace ovix

@@ -29,6 +29,32 @@ void HostClients::admit(OwnedSocket connection, const Credentials& who) {
 }
 
 void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch) {
+  serveOne(id, events, dispatch);
+  cutOffUnwatched();
+}
+
+void HostClients::recheck() {
+  flow_.recheck();
+  cutOffUnwatched();
+}
+
+void HostClients::cutOffUnwatched() {
+  // A client whose events could not be changed would wait for good: it goes, as a client that
+  // broke the protocol does (and at once when it was cut off already).
+  for (auto failed = flow_.takeFailed(); !failed.empty(); failed = flow_.takeFailed()) {
+    for (const auto& entry : failed) {
+      auto it = clients_.find(entry.first);
+      if (it == clients_.end()) continue;
+      if (it->second.cutOff) {
+        drop(entry.first);
+      } else {
+        cutOff(entry.first, it->second);
+      }
+    }
+  }
+}
+
+void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   const Flow::Next next = flow_.onEvent(id, events);

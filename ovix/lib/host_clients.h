@@ -50,7 +50,7 @@ class HostClients {
   void handle(uint64_t id, uint32_t events, const Dispatch& dispatch);
   void closeAll();
   // The closer threads have closed something: users held back for them may be read again.
-  void recheck() { flow_.recheck(); }
+  void recheck();
 
   size_t size() const { return clients_.size(); }
   const HostLimits& limits() const { return limits_; }
@@ -77,6 +77,8 @@ class HostClients {
     bool cutOff = false;
   };
 
+  void serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch);
+  void cutOffUnwatched();
   void serve(uint64_t id, wire::Frame& request, status_t received, const Dispatch& dispatch);
   void cutOff(uint64_t id, Client& client);
   void drop(uint64_t id);

@@ -79,8 +79,9 @@ void HostRegistration::registerNext() {
     }
     const status_t status = sendRegistration(name, false);
     if (status == kWouldBlock) {
-      // A full socket is no lost manager: the name goes once there is room.
-      watchForRoom(true);
+      // A full socket is no lost manager: the name goes once there is room (unless the loop
+      // cannot be told when, which leaves the connection no use).
+      if (!watchForRoom(true)) lost();
       return;
     }
     if (status != kOk) return lost();
@@ -88,10 +89,11 @@ void HostRegistration::registerNext() {
   }
 }
 
-void HostRegistration::watchForRoom(bool on) {
-  if (waitingForRoom_ == on || !manager_.valid()) return;
+bool HostRegistration::watchForRoom(bool on) {
+  if (waitingForRoom_ == on || !manager_.valid()) return true;
+  if (!poller_.modify(manager_.get(), managerId_, EPOLLIN | (on ? EPOLLOUT : 0u))) return false;
   waitingForRoom_ = on;
-  poller_.modify(manager_.get(), managerId_, EPOLLIN | (on ? EPOLLOUT : 0u));
+  return true;
 }
 
 bool HostRegistration::takeReply(const wire::Frame& frame, status_t* waitedStatus) {
@@ -170,7 +172,7 @@ status_t HostRegistration::add(const String16& name, uint32_t handle) {
 
 bool HostRegistration::onManagerEvent(uint32_t events) {
   if (events & EPOLLOUT) {
-    watchForRoom(false);
+    if (!watchForRoom(false)) return false;  // it would report room for ever
     registerNext();
     if (!manager_.valid()) return false;
   }

@@ -74,7 +74,8 @@ class HostRegistration {
   bool takeReply(const wire::Frame& frame, status_t* waitedStatus);
   bool serve(bool blocking, status_t* waitedStatus);
   void armRetry(long ms);
-  void watchForRoom(bool on);
+  // False when the event loop would not change what it watches for.
+  [[nodiscard]] bool watchForRoom(bool on);
 
   Poller& poller_;
   const uint64_t managerId_;

@@ -16,8 +16,11 @@ class Poller {
   Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
   bool valid() const { return epoll_.valid(); }
-  bool add(int fd, uint64_t id, uint32_t events) { return control(EPOLL_CTL_ADD, fd, id, events); }
-  bool modify(int fd, uint64_t id, uint32_t events) {
+  // False (errno says why) when the kernel would not: then nothing changed.
+  [[nodiscard]] bool add(int fd, uint64_t id, uint32_t events) {
+    return control(EPOLL_CTL_ADD, fd, id, events);
+  }
+  [[nodiscard]] bool modify(int fd, uint64_t id, uint32_t events) {
     return control(EPOLL_CTL_MOD, fd, id, events);
   }
   // Called before `fd` is closed or handed on, so that no event can name it afterwards.

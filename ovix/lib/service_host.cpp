@@ -84,8 +84,10 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
     error = posixError("cannot make the host's event loop", errno);
     return failed();
   }
-  if (peersMayPassDescriptors() && closesDoneEvent() >= 0) {
-    state->poller.add(closesDoneEvent(), kClosesId, EPOLLIN);
+  if (peersMayPassDescriptors() && closesDoneEvent() >= 0 &&
+      !state->poller.add(closesDoneEvent(), kClosesId, EPOLLIN)) {
+    error = posixError("cannot make the host's event loop", errno);
+    return failed();
   }
   if (state->registration.connect(path, &error) != kOk) return failed();
   if (status) *status = kOk;

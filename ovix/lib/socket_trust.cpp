@@ -1,5 +1,6 @@
 #include "socket_trust.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -41,7 +42,12 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
-std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self) {
+int lookUpFolder(const std::string& path, struct stat* info) {
+  return ::lstat(path.c_str(), info) == 0 ? 0 : errno;
+}
+
+std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self,
+                              const FolderLookup& lookUp) {
   if (manager == 0 || manager == self) return std::string();
   const std::string refusal = path + ": the service manager there runs as uid " +
                               std::to_string(manager) + ", which is not root, you, or the owner " +
@@ -50,7 +56,7 @@ std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self
   if (folders.size() < 2) return refusal;  // a socket right in the root folder is root's
   for (size_t i = 0; i < folders.size(); ++i) {
     struct stat info;
-    if (::lstat(folders[i].c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return refusal;
+    if (lookUp(folders[i], &info) != 0 || !S_ISDIR(info.st_mode)) return refusal;
     const bool last = i + 1 == folders.size();
     if (last ? info.st_uid != manager
              : info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -60,7 +66,7 @@ std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self
   return std::string();
 }
 
-ServingPath examineServingPath(const std::string& path, uid_t self) {
+ServingPath examineServingPath(const std::string& path, uid_t self, const FolderLookup& lookUp) {
   ServingPath result;
   const std::vector<std::string> folders = foldersOnTheWay(path);
   if (folders.empty()) {
@@ -71,8 +77,8 @@ ServingPath examineServingPath(const std::string& path, uid_t self) {
     const std::string& folder = folders[i];
     const bool last = i + 1 == folders.size();
     struct stat info;
-    if (::lstat(folder.c_str(), &info) != 0) {
-      result.problem = "cannot use the folder " + posixError(folder, errno).message;
+    if (const int error = lookUp(folder, &info); error != 0) {
+      result.problem = "cannot use the folder " + posixError(folder, error).message;
       return result;
     }
     const std::string owner = std::to_string(info.st_uid);

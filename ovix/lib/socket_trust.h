@@ -6,18 +6,26 @@
 // and the manager must never serve from a path that someone else could take over.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace ovix {
+
+// What the rules learn of a folder on the way: lstat's answer (0, and `info` filled in, or the
+// errno). The system's own by default; a test's made-up folders otherwise.
+using FolderLookup = std::function<int(const std::string& path, struct stat* info)>;
+int lookUpFolder(const std::string& path, struct stat* info);
 
 // Why a process running as `self` must not trust the manager that runs as `manager` and answers
 // at `path`; empty when it may. It may when the manager runs as root or as `self`; else only when
 // the socket's folder belongs to `manager`, is no link, and every folder above it belongs to root
 // and can be written by nobody else (as /run/ovix under /run is, for a manager with a user of its
 // own). Then nobody but root and that user could have put a socket there.
-std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self);
+std::string distrustOfManager(const std::string& path, uid_t manager, uid_t self,
+                              const FolderLookup& lookUp = lookUpFolder);
 
 // Where a manager running as `self` may serve.
 struct ServingPath {
@@ -28,6 +36,7 @@ struct ServingPath {
 // The manager's rule for `path`: no link on the way, and every folder on the way belongs to root
 // or to `self`, and can be written by nobody else unless it is sticky (as /tmp is: there others
 // may add files but not rename or remove those of others). The folders must exist.
-ServingPath examineServingPath(const std::string& path, uid_t self);
+ServingPath examineServingPath(const std::string& path, uid_t self,
+                               const FolderLookup& lookUp = lookUpFolder);
 
 }  // namespace ovix

@@ -25,7 +25,11 @@ constexpr int kAcceptsPerTurn = 16;
 }  // namespace
 
 void Server::pauseAccepting() {
-  poller_.modify(listener_.get(), kListenerId, 0);
+  // Still watched, the listener would report the same connection again at once, for ever.
+  if (!poller_.modify(listener_.get(), kListenerId, 0)) {
+    broken(std::string("cannot pause accepting: ") + std::strerror(errno));
+    return;
+  }
   const itimerspec once{{0, 0}, {0, kAcceptPauseMs * 1000000L}};
   ::timerfd_settime(acceptTimer_.get(), 0, &once, nullptr);
   accepting_ = false;
@@ -35,7 +39,10 @@ void Server::resumeAccepting() {
   uint64_t expirations;
   [[maybe_unused]] ssize_t n = ::read(acceptTimer_.get(), &expirations, sizeof expirations);
   if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  poller_.modify(listener_.get(), kListenerId, EPOLLIN);
+  if (!poller_.modify(listener_.get(), kListenerId, EPOLLIN)) {
+    broken(std::string("cannot resume accepting: ") + std::strerror(errno));
+    return;
+  }
   accepting_ = true;
 }
 

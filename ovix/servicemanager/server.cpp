@@ -82,17 +82,21 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
       watchers_(flow_, *this) {
   // Nobody may hand the manager a descriptor: set on the listener, this holds for every
   // connection accepted from it, from the moment it is made.
-  if (listener_.valid()) {
-    refuseDescriptors(listener_.get());
-    poller_.add(listener_.get(), kListenerId, EPOLLIN);
-  }
-  if (signalFd_ >= 0) poller_.add(signalFd_, kSignalId, EPOLLIN);
-  if (acceptTimer_.valid()) poller_.add(acceptTimer_.get(), kAcceptTimerId, EPOLLIN);
+  if (listener_.valid()) refuseDescriptors(listener_.get());
+  // What the loop must hear of, or it would wait for good: without it, it is broken.
+  const auto watch = [this](int fd, PeerId id, const char* what) {
+    if (fd >= 0 && !poller_.add(fd, id, EPOLLIN)) {
+      broken(std::string("cannot watch ") + what + ": " + std::strerror(errno));
+    }
+  };
+  watch(listener_.get(), kListenerId, "the listening socket");
+  watch(signalFd_, kSignalId, "the stop signals");
+  watch(acceptTimer_.get(), kAcceptTimerId, "the accept timer");
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
   // read until they are closed.
   if (peersMayPassDescriptors() && closesDoneEvent() >= 0) {
     flow_.gate = roomForClosesOf;
-    poller_.add(closesDoneEvent(), kClosesId, EPOLLIN);
+    watch(closesDoneEvent(), kClosesId, "the closer threads");
   }
   flow_.onLostDescriptor = [this](uint64_t id, status_t why) {
     if (Peer* peer = find(id)) {
@@ -137,7 +141,6 @@ Turn Server::poll(int timeoutMs) {
     if (id == kSignalId) return Turn::kStopSignal;
     if (id == kListenerId) {
       acceptPeers();
-      if (!failure_.empty()) return Turn::kBroken;
     } else if (id == kAcceptTimerId) {
       resumeAccepting();
     } else if (id == kClosesId) {
@@ -147,8 +150,27 @@ Turn Server::poll(int timeoutMs) {
     } else {
       onPeerEvent(id, events[i].events);
     }
+    if (!failure_.empty()) return Turn::kBroken;
+    cutOffUnwatched();
   }
   return Turn::kServed;
+}
+
+void Server::cutOffUnwatched() {
+  // Cutting one off changes its events again, which may fail again: then it goes at once.
+  for (auto failed = flow_.takeFailed(); !failed.empty(); failed = flow_.takeFailed()) {
+    for (const auto& [id, error] : failed) {
+      Peer* peer = find(id);
+      if (!peer) continue;
+      if (peer->cutOff) {
+        erase(id);  // it cannot even be waited for
+        continue;
+      }
+      peerLog_.line(peer->who.uid, "cannot watch pid %d's connection: %s",
+                    static_cast<int>(peer->who.pid), std::strerror(error));
+      disconnect(id, nullptr);
+    }
+  }
 }
 
 Peer* Server::find(PeerId id) {

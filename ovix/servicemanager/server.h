@@ -86,6 +86,8 @@ class Server final : private PeerDirectory {
   void pauseAccepting();
   void resumeAccepting();
   void onPeerEvent(PeerId id, uint32_t events);
+  // Cuts off the peers whose events the flow could not change as it had to.
+  void cutOffUnwatched();
   void readFrom(Peer& peer);
   void answer(Peer& peer, Answer answer);
   void tell(const NameEvent& event);

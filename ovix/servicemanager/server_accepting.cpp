@@ -1,5 +1,5 @@
-// The manager's side of its listening socket: taking connections off the backlog, even when out
-// of descriptors, and letting them in or refusing them, as admission says.
+// The part of Server that faces its listening socket: taking connections off the backlog, even
+// when out of descriptors, and letting them in or refusing them, as admission says.
 #include "server.h"
 
 #include <cstring>

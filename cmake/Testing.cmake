@@ -20,7 +20,12 @@ include(GoogleTest)
 function(ovix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main Threads::Threads)
-  ovix_program(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main Threads::Threads ovix_warnings)
+  # Natively a test links dynamically: its start-up costs nothing that matters, and GoogleTest
+  # linked statically brings glibc's warnings about the name lookups it can make. Under emulation
+  # it is static, as the programs are, so that it runs without an ARM root of shared libraries.
+  if(OVIX_STATIC AND CMAKE_CROSSCOMPILING)
+    target_link_options(${name} PRIVATE -static)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

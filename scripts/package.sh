@@ -13,7 +13,7 @@ need_packages "${NATIVE_PACKAGES[@]}" dpkg-dev file lintian pkg-config groff-bas
 printf '\n== user build and tests, then the Debian package: build, check, install, use ==\n'
 SECONDS=0
 build="$ROOT/build-package"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 (cd "$build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 rm -f "$build"/tarvik_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

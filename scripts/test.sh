@@ -12,7 +12,8 @@ stage() { printf '\n== %s ==\n' "$1"; }
 
 stage "native build and tests"
 SECONDS=0
-configure_and_build "$ROOT/build" -DOVIX_WERROR=ON
+# Release, as users build it, so that what the optimiser warns of there stops the build here.
+configure_and_build "$ROOT/build" -DOVIX_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 (cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 echo "native stage: ${SECONDS}s"
 

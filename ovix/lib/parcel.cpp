@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,48 @@ namespace ovix {
 using coding::loadLe32;
 using coding::pad4;
 using coding::storeLe32;
+
+namespace {
+
+// The buffers of a large transaction come and go with every one, in the caller, the host and the
+// reply: fresh pages for each cost a page fault every 4 KiB, which took most of a 1 MiB
+// transaction's time. So a process keeps two of them for the next, whatever its connections.
+constexpr size_t kKeptFrom = 256 * 1024;
+constexpr size_t kKeptUpTo = 2 * kMaxTransactionSize;
+constexpr size_t kMostKept = 2;
+
+struct Kept {
+  uint8_t* data = nullptr;
+  size_t capacity = 0;
+};
+constinit std::mutex gKeptMutex;
+constinit Kept gKept[kMostKept];
+
+// A kept buffer of at least `capacity` bytes (the smallest there is), or null.
+Kept takeKept(size_t capacity) {
+  std::lock_guard lock(gKeptMutex);
+  Kept* best = nullptr;
+  for (Kept& kept : gKept) {
+    if (kept.data && kept.capacity >= capacity && (!best || kept.capacity < best->capacity)) {
+      best = &kept;
+    }
+  }
+  return best ? std::exchange(*best, Kept{}) : Kept{};
+}
+
+void release(uint8_t* data, size_t capacity) {
+  if (data && capacity >= kKeptFrom && capacity <= kKeptUpTo) {
+    std::lock_guard lock(gKeptMutex);
+    for (Kept& kept : gKept) {
+      if (kept.data) continue;
+      kept = {data, capacity};
+      return;
+    }
+  }
+  std::free(data);
+}
+
+}  // namespace
 
 status_t Parcel::copyFrom(const Parcel& other) {
   if (this == &other) return kOk;
@@ -33,7 +76,7 @@ Parcel::Parcel(Parcel&& other) noexcept
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -43,7 +86,7 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
 }
 
 Parcel::~Parcel() {
-  std::free(data_);
+  release(data_, capacity_);
 }
 
 void Parcel::clear() {
@@ -80,6 +123,15 @@ void Parcel::setDataSize(size_t size) {
 status_t Parcel::grow(size_t needed) {
   size_t capacity = capacity_ < 64 ? 64 : capacity_;
   while (capacity < needed) capacity *= 2;
+  if (capacity >= kKeptFrom) {
+    if (const Kept kept = takeKept(capacity); kept.data) {
+      if (data_) std::memcpy(kept.data, data_, capacity_);  // all it holds, received or written
+      release(data_, capacity_);
+      data_ = kept.data;
+      capacity_ = kept.capacity;
+      return kOk;
+    }
+  }
   auto* grown = static_cast<uint8_t*>(std::realloc(data_, capacity));
   if (!grown) return kNoMemory;
   data_ = grown;

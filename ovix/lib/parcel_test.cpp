@@ -1,6 +1,7 @@
 #include <ovix/parcel.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -243,6 +244,29 @@ TEST(ParcelBuffer, TakesEmptyContentsFromAnEmptyParcel) {
   EXPECT_EQ(target.setData(empty.data(), empty.dataSize()), kOk);
   EXPECT_EQ(target.dataSize(), 0u);
   EXPECT_EQ(Parcel().setData(nullptr, 0), kOk);
+}
+
+// Large buffers are kept for the next large parcel: one that grows into a kept buffer keeps what
+// it holds, received in place (not yet counted in its size) or written, and two parcels never
+// share one.
+TEST(ParcelBuffer, KeepsItsBytesWhenItGrowsIntoAKeptBuffer) {
+  for (int round = 0; round < 3; ++round) {  // the first round leaves buffers to keep
+    Parcel received, written;
+    uint8_t* piece = received.prepareForReceive(64 * 1024);
+    ASSERT_NE(piece, nullptr);
+    for (size_t i = 0; i < 64 * 1024; ++i) piece[i] = static_cast<uint8_t>(i * 7 + round);
+    uint8_t* whole = received.growForReceive(kMaxTransactionSize);
+    ASSERT_NE(whole, nullptr);
+    for (size_t i = 0; i < 64 * 1024; ++i) {
+      ASSERT_EQ(whole[i], static_cast<uint8_t>(i * 7 + round)) << "round " << round << " at " << i;
+    }
+    std::memset(whole + 64 * 1024, 0xEE, kMaxTransactionSize - 64 * 1024);
+    received.setDataSize(kMaxTransactionSize);
+    for (int32_t i = 0; i < 200000; ++i) ASSERT_EQ(written.writeInt32(i ^ round), kOk);
+    ParcelReader in(written);
+    for (int32_t i = 0; i < 200000; ++i) ASSERT_EQ(in.readInt32(), i ^ round);
+    EXPECT_EQ(received.data()[kMaxTransactionSize - 1], 0xEE) << "written over by the other";
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ def main(inprocess_path, processes_path, out):
         "raw ping-pong 4 KiB", to_us(raw4k), "<= 1.3x", lambda r: r <= 1.3)
     row("libovix transaction, 1 MiB", to_us(ns("BM_OvixTransaction/1048576/real_time")), "us",
         "raw round trip 1 MiB, 64 KiB messages", to_us(ns("BM_RawPingPong/1048576/real_time")),
-        "", None)
+        "<= 1.3x", lambda r: r <= 1.3)
     row("lookup, host already connected", to_us(ns("BM_OvixLookup/real_time")), "us",
         "raw ping-pong 16 B", to_us(raw16), "<= 1.3x", lambda r: r <= 1.3)
     fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")

@@ -247,18 +247,11 @@ TEST(ServiceManagerProgram, RefusesAFolderOthersCanWriteUnlessStickyAndTheSocket
     return path;
   };
   // Whoever can write the folder can swap the socket's path between the manager's checks and its
-  // use of the path.
-  for (mode_t mode : {0777, 0775, 0757}) {
-    const std::string open = folder(("open" + std::to_string(mode)).c_str(), mode);
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", mode);
-    expectRefusal(open + "/sm", "the socket's folder " + open +
-                                    " is writable by other users (mode " + octal +
-                                    "); make it writable only by root and uid 0, or sticky");
-  }
-  const std::string theirs = folder("theirs", 0755, 65534);
-  expectRefusal(theirs + "/sm", "the socket's folder " + theirs +
-                                    " belongs to uid 65534; use a folder of root or uid 0");
+  // use of the path. (Every shape of the rule: SocketTrust in ovix/lib.)
+  const std::string open = folder("open", 0777);
+  expectRefusal(open + "/sm", "the socket's folder " + open +
+                                  " is writable by other users (mode 0777); make it writable only "
+                                  "by root and uid 0, or sticky");
 
   // In a sticky folder others may add files but not touch ours: the manager serves there, but
   // never replaces another user's socket, not even one that looks stale.

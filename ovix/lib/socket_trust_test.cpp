@@ -87,6 +87,14 @@ TEST(SocketTrust, AManagerServesOnlyWhereNoOtherUserCanTakeThePathOver) {
        "the folder /run/user above the socket is writable by other users (mode 0777); make it "
        "writable only by root and uid 1000, or sticky",
        false},
+      {"its folder writable by its group", runUser({kUser, S_IFDIR | 0775}),
+       "the socket's folder /run/user/1000 is writable by other users (mode 0775); make it "
+       "writable only by root and uid 1000, or sticky",
+       false},
+      {"its folder writable by others", runUser({kUser, S_IFDIR | 0757}),
+       "the socket's folder /run/user/1000 is writable by other users (mode 0757); make it "
+       "writable only by root and uid 1000, or sticky",
+       false},
       {"a link on the way", runUser({kUser, S_IFLNK | 0777}),
        "the socket's path goes through the link /run/user/1000 (of uid 1000); use a path without "
        "links",

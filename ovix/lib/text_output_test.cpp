@@ -1,6 +1,7 @@
 #include <ovix/text_output.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +60,9 @@ TEST(TextOutput, BuffersUntilFlushedOrFull) {
 
 TEST(TextOutput, EveryBufferedStreamIsFlushedWhenDestroyedAndAtExit) {
   Capture stdoutPipe, livesToExit, dies;
+  // The child's exit flushes stdio too: whatever the test runner left in stdout's buffer (more
+  // of it under some of its flags) would land in the child's standard output.
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

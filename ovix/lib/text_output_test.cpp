@@ -1,5 +1,6 @@
 #include <ovix/text_output.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -98,11 +99,15 @@ TEST(TextOutput, SurvivesAClosedDescriptor) {
   closed << "into a closed descriptor";
   closed.flush();
   std::signal(SIGPIPE, previous);
-  // Still here: the failed writes were dropped. The stream keeps working once it can write.
+  // Still here: the failed writes were dropped, and each stream says why its first one failed.
+  EXPECT_EQ(broken.writeError(), EPIPE);
+  EXPECT_EQ(closed.writeError(), EBADF);
+  // The stream keeps working once it can write.
   Capture pipe;
   TextOutput out(pipe.fds[1], /*buffered=*/false);
   out << "after";
   EXPECT_EQ(drain(pipe.fds[0]), "after");
+  EXPECT_EQ(out.writeError(), 0);
 }
 
 }  // namespace

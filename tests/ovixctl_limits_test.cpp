@@ -1,8 +1,8 @@
 // ovixctl's time limit, the whole command's: against services slow to answer, and against a
 // manager that the trust rule accepts but that plays for time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +28,65 @@ Result ovixctl(const Platform& platform, std::vector<std::string> args) {
   return run(args, platform.env());
 }
 
+// A name and its owner, as a list page and an event carry them.
+void writeEntry(Parcel& parcel, const std::string& name, uint64_t host) {
+  discard(parcel.writeString16(String16(name.c_str())), "a small parcel");
+  discard(manager::writeOwner(parcel, host, {}), "a small parcel");
+}
+
+// A manager that plays for time, until `stop`: it answers each list page just inside any limit
+// for one request, with one name (of a host of its own) and "more" each time, and queues a
+// registration of the awaited name before every answer that it is not registered.
+void stallingManager(int listener, const std::atomic<bool>& stop) {
+  std::vector<UniqueFd> peers;
+  int watcher = -1;
+  for (uint32_t pages = 0; !stop;) {
+    std::vector<pollfd> ready = {{listener, POLLIN, 0}};
+    for (const UniqueFd& peer : peers) ready.push_back({peer.get(), POLLIN, 0});
+    if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
+    wire::FrameHeader header;
+    if (ready[0].revents) {
+      peers.emplace_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      header.kind = wire::FrameKind::kGreeting;
+      discard(wire::sendFrame(peers.back().get(), header, Parcel()), "a peer that left");
+      continue;
+    }
+    const size_t i =
+        std::find_if(ready.begin() + 1, ready.end(), [](auto& p) { return p.revents; }) -
+        ready.begin();
+    wire::Frame request;
+    if (wire::receiveFrame(ready[i].fd, &request) != kOk) {
+      peers.erase(peers.begin() + static_cast<ptrdiff_t>(i - 1));
+      continue;
+    }
+    header = {wire::FrameKind::kReply, 0, 0, request.header.code, 0, kOk, 0};
+    Parcel reply;
+    String16 name;
+    discard(ParcelReader(request.payload).readString16(&name), "a first page names none");
+    if (header.code == manager::kWatch) {
+      watcher = ready[i].fd;
+    } else if (header.code == manager::kOwnerOf && name == String16("y")) {
+      discard(manager::writeOwner(reply, 7, {}), "a small reply");
+    } else if (header.code == manager::kListOwners) {
+      std::this_thread::sleep_for(300ms);
+      discard(reply.writeInt32(1), "a small page");
+      ++pages;
+      writeEntry(reply, "n" + std::to_string(1000 + pages), pages);
+      discard(reply.writeInt32(1), "a small page");
+    } else {
+      std::this_thread::sleep_for(300ms);
+      Parcel event;
+      writeEntry(event, "x", 7);
+      discard(manager::writeUint64(event, 0), "a small event");
+      const wire::FrameHeader registered{
+          wire::FrameKind::kEvent, 0, 0, manager::kRegistered, 0, 0, 0};
+      discard(wire::sendFrame(watcher, registered, event), "a watcher that left");
+      header.status = kNameNotFound;
+    }
+    discard(wire::sendFrame(ready[i].fd, header, reply), "a peer that left");
+  }
+}
+
 TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
   Platform platform;
   platform.startStub({"--delay", "1000", "slow=x.ISlow", "slow.b=x", "slow.c=x", "slow.d=x"});
@@ -39,6 +98,10 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
   ASSERT_TRUE(listener.valid());
   ASSERT_EQ(::listen(listener.get(), 0), 0);
   UniqueFd queued = ovix::connectSeqpacket(stopped, nullptr, /*nonBlocking=*/true);
+  const std::string stalling = platform.folder() + "/stalling";
+  UniqueFd stallingListener = listenSeqpacket(stalling);
+  std::atomic<bool> stop = false;
+  std::thread manager(stallingManager, stallingListener.get(), std::cref(stop));
   const struct {
     std::vector<std::string> args;
     std::string out, err;
@@ -62,6 +125,14 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
            ": timed out waiting for the listener to take the connection\n",
        1,
        ""},
+      // The limit is the whole command's, whatever the manager does.
+      {{"--address", stalling, "wait", "x"},
+       "",
+       "ovixctl: wait: timed out; not registered: x\n",
+       1,
+       ""},
+      {{"--address", stalling, "list"}, "", "ovixctl: list: timed out\n", 1, ""},
+      {{"--address", stalling, "status", "y"}, "", "ovixctl: status y: timed out\n", 1, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--timeout", "0.4"};
@@ -77,119 +148,8 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
     EXPECT_GE(took, std::chrono::milliseconds(400)) << c.err;
     EXPECT_LT(took, std::chrono::milliseconds(1400)) << c.err;
   }
-}
-
-// A manager that answers each list page just inside any limit for one request, with one name and
-// "more" each time, and queues a registration of the awaited name before every answer that it is
-// not registered.
-class StallingManager {
- public:
-  explicit StallingManager(const std::string& path) : listener_(listenSeqpacket(path)) {
-    accepting_ = std::thread([this] { accept(); });
-  }
-  ~StallingManager() {
-    stop_ = true;
-    accepting_.join();
-    std::lock_guard lock(mutex_);
-    for (UniqueFd& fd : connections_) ::shutdown(fd.get(), SHUT_RDWR);
-    for (std::thread& thread : serving_) thread.join();
-  }
-
- private:
-  void accept() {
-    while (!stop_) {
-      pollfd ready{listener_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 20) != 1) continue;
-      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      wire::FrameHeader greeting;
-      greeting.kind = wire::FrameKind::kGreeting;
-      if (!fd.valid() || wire::sendFrame(fd.get(), greeting, Parcel()) != kOk) continue;
-      std::lock_guard lock(mutex_);
-      const int socket = connections_.emplace_back(std::move(fd)).get();
-      serving_.emplace_back([this, socket] { serve(socket); });
-    }
-  }
-
-  void serve(int fd) {
-    for (uint32_t page = 1;; ++page) {
-      wire::Frame request;
-      if (wire::receiveFrame(fd, &request) != kOk) return;
-      wire::FrameHeader answer;
-      answer.kind = wire::FrameKind::kReply;
-      answer.code = request.header.code;
-      Parcel reply;
-      String16 name;
-      ParcelReader in(request.payload);
-      discard(in.readString16(&name), "a list's first page names none");
-      const uint64_t host = page;  // a new host for every name: each would get a limit of its own
-      if (answer.code == manager::kWatch) {
-        std::lock_guard lock(mutex_);
-        watchers_.push_back(fd);
-      } else if (answer.code == manager::kOwnerOf && name == String16("y")) {
-        discard(manager::writeOwner(reply, 7, {}), "a small reply");
-      } else if (answer.code == manager::kOwnerOf) {
-        std::this_thread::sleep_for(300ms);
-        Parcel event;
-        discard(event.writeString16(String16("x")), "a small event");
-        discard(manager::writeOwner(event, 7, {}), "a small event");
-        discard(manager::writeUint64(event, 0), "a small event");
-        wire::FrameHeader registered;
-        registered.kind = wire::FrameKind::kEvent;
-        registered.code = manager::kRegistered;
-        std::lock_guard lock(mutex_);
-        for (const int watcher : watchers_) {
-          discard(wire::sendFrame(watcher, registered, event), "a watcher that left");
-        }
-        answer.status = kNameNotFound;
-      } else if (answer.code == manager::kListOwners) {
-        std::this_thread::sleep_for(300ms);
-        discard(reply.writeInt32(1), "a small page");
-        discard(reply.writeString16(String16(("n" + std::to_string(page + 1000)).c_str())),
-                "a small page");
-        discard(manager::writeOwner(reply, host, {}), "a small page");
-        discard(reply.writeInt32(1), "a small page");
-      } else {
-        answer.status = kNameNotFound;
-      }
-      if (wire::sendFrame(fd, answer, reply) != kOk) return;
-    }
-  }
-
-  UniqueFd listener_;
-  std::atomic<bool> stop_ = false;
-  std::thread accepting_;
-  std::mutex mutex_;
-  std::vector<UniqueFd> connections_;
-  std::vector<int> watchers_;
-  std::vector<std::thread> serving_;
-};
-
-TEST(OvixctlTimeLimits, HoldForTheWholeCommandAgainstAManagerThatPlaysForTime) {
-  TempDir dir;
-  const std::string socket = dir.path() + "/manager";
-  StallingManager manager(socket);
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"wait", "x"}, "ovixctl: wait: timed out; not registered: x\n"},
-      {{"list"}, "ovixctl: list: timed out\n"},
-      {{"status", "y"}, "ovixctl: status y: timed out\n"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {binaryPath("ovixctl"), "--address", socket, "--timeout", "1"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto started = std::chrono::steady_clock::now();
-    const Result result = run(args);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 1);
-    // The limit is the whole command's: a generous bound for a shared or emulated machine, far
-    // below the many seconds each would take with a limit for each request.
-    EXPECT_GE(took, 1s) << c.err;
-    EXPECT_LT(took, 2500ms) << c.err;
-  }
+  stop = true;
+  manager.join();
 }
 
 }  // namespace

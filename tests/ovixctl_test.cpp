@@ -131,15 +131,6 @@ std::string commandOf(pid_t pid) {
   return text;
 }
 
-std::string hexOf(const ovix::Parcel& parcel) {
-  std::string hex;
-  for (size_t i = 0; i < parcel.dataSize(); ++i) {
-    hex += "0123456789abcdef"[parcel.data()[i] >> 4];
-    hex += "0123456789abcdef"[parcel.data()[i] & 15];
-  }
-  return hex;
-}
-
 Result ovixctl(const Platform& platform, std::vector<std::string> args) {
   args.insert(args.begin(), binaryPath("ovixctl"));
   return run(args, platform.env());
@@ -241,12 +232,19 @@ TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
   // intent: action "V", no data or type, flags 3, no component; then 0 and -1.
   ASSERT_EQ(sent.writeString16(ovix::String16("V")), ovix::kOk);
   for (int32_t word : {-1, -1, 3, -1, 0, -1, 5}) ASSERT_EQ(sent.writeInt32(word), ovix::kOk);
-  const std::string hex = hexOf(sent);
+  // Among a call's arguments, what looks like an option is sent as it is.
+  ASSERT_EQ(sent.writeString16(ovix::String16("--help")), ovix::kOk);
+  std::string hex;
+  for (size_t i = 0; i < sent.dataSize(); ++i) {
+    hex += "0123456789abcdef"[sent.data()[i] >> 4];
+    hex += "0123456789abcdef"[sent.data()[i] & 15];
+  }
   const Result call = ovixctl(
       {"--json",   "call",        "svc.a",         "4294967295", "i32",  "-1",
        "u32",      "4294967295",  "i64",           "-2",         "u64",  "18446744073709551615",
        "i32",      "-2147483648", "s16",           "h\xC3\xAF",  "null", "intent",
-       "action=V", "data",        "launchFlags=3", "",           "i32",  "5"});
+       "action=V", "data",        "launchFlags=3", "",           "i32",  "5",
+       "s16",      "--help"});
   const Object expected = {{"status", int64_t{0}},
                            {"status_name", "OK"},
                            {"size", static_cast<int64_t>(sent.dataSize())},
@@ -256,25 +254,6 @@ TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
   // The text form is the reply as tarvik prints it after "Result: ".
   const Result tarvik = platform_->tarvik({"call", "svc.a", "1", "i32", "7", "s16", "hi"});
   EXPECT_EQ("Result: " + ovixctl({"call", "svc.a", "1", "i32", "7", "s16", "hi"}).out, tarvik.out);
-}
-
-TEST_F(Ovixctl, TakesOptionsAfterTheCommandWordButSendsACallsArgumentsAsTheyAre) {
-  ovix::Parcel sent;
-  ASSERT_EQ(sent.writeInterfaceToken(ovix::String16("x.IA")), ovix::kOk);
-  ASSERT_EQ(sent.writeString16(ovix::String16("--help")), ovix::kOk);
-  const std::string reply =
-      "{\"status\":0,\"status_name\":\"OK\",\"size\":" + std::to_string(sent.dataSize()) +
-      ",\"reply\":\"" + hexOf(sent) + "\"}\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json", "call", "svc.a", "1", "s16", "--help"},
-           {"call", "--json", "svc.a", "1", "s16", "--help"},
-           {"call", "svc.a", "--json", "--timeout=5", "1", "s16", "--help"},
-       }) {
-    const Result result = ovixctl(args);
-    EXPECT_EQ(result.out, reply) << testing::PrintToString(args);
-    EXPECT_EQ(result.err, "") << testing::PrintToString(args);
-    EXPECT_EQ(result.status, 0) << testing::PrintToString(args);
-  }
 }
 
 // Output that is lost fails the command, once; a closed pipe ends it as it ends any program.
@@ -363,8 +342,13 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
        "",
        "ovixctl: unknown option '--bad??[2Jline'; see 'ovixctl --help'\n",
        2},
-      // A call's arguments are its own, whatever they look like.
-      {{"call", "svc.a", "1", "s16", "x", "--json"},
+      // Options may follow the command word, but a call's arguments are its own, whatever
+      // they look like: "--help" is the text, and "--json" no option.
+      {{"status", "--timeout", "x", "svc.a"},
+       "",
+       "ovixctl: --timeout: not a number of seconds: 'x'\n",
+       2},
+      {{"call", "svc.a", "1", "s16", "--help", "--json"},
        "",
        "ovixctl: call: unknown argument kind '--json'\n",
        2},

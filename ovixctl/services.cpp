@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <map>
+#include <set>
 
 #include "ctl.h"
 #include "json.h"
@@ -40,16 +41,11 @@ Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry,
   return service;
 }
 
-// The entries of each host, by their index, the hosts in the order of their first names.
-std::vector<std::vector<size_t>> byHost(const std::vector<ovix::ServiceEntry>& entries) {
-  std::vector<std::vector<size_t>> hosts;
-  std::map<uint64_t, size_t> seen;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto [it, added] = seen.try_emplace(entries[i].owner.host, hosts.size());
-    if (added) hosts.emplace_back();
-    hosts[it->second].push_back(i);
-  }
-  return hosts;
+// A host's part of what is left of `deadline`, in milliseconds, with `hostsLeft` hosts, itself
+// among them, still to ask; 0 without a deadline.
+int partOf(const ovix::Deadline& deadline, size_t hostsLeft) {
+  if (!deadline.isSet()) return 0;
+  return std::max(deadline.leftMs() / static_cast<int>(std::min<size_t>(hostsLeft, INT_MAX)), 1);
 }
 
 // How much of a host's own words a table shows: the rest is "…" (--json has it all).
@@ -86,29 +82,36 @@ int runList(const Run& run) {
   status_t status = manager->enumerateOwners(&entries);
   if (status != kOk) return requestFailed("list", status);
   Owners owners(run.deadline);
-  std::vector<Service> services(entries.size());
-  std::vector<bool> late(entries.size(), false);  // not answered in time
-  // The hosts share what the walk left of the limit, in the order of their first names: each may
-  // take what is left divided by the hosts still to ask, for all its names. So a host that never
-  // answers leaves the others their part, what a quick one does not use passes on, and a host
-  // whose part is used up is asked nothing more.
-  const auto hosts = byHost(entries);
-  for (size_t h = 0; h < hosts.size(); ++h) {
-    ovix::Deadline part = run.deadline;
-    if (!run.deadline.passed() && run.deadline.isSet()) {
-      const int hostsLeft = static_cast<int>(std::min<size_t>(hosts.size() - h, INT_MAX));
-      part =
-          ovix::Deadline::in(std::max(run.deadline.leftMs() / hostsLeft, 1)).earliest(run.deadline);
-    }
-    for (const size_t i : hosts[h]) {
-      const bool ask = !part.passed();
-      services[i] = describe(*manager, entries[i], owners, part, ask, &status);
-      late[i] = !ask || status == ovix::kTimedOut;
-    }
-  }
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
-  for (const Service& service : services) {
+  std::string slow;  // the first service that did not answer in time
+  // The hosts share what the walk left of the limit, each in turn for all its names: when its
+  // first name comes, a host's part is what is left divided by the hosts not yet asked. So a
+  // host that never answers leaves the others their part, what a quick one does not use passes
+  // on, and a host whose part is used up is asked nothing more.
+  std::set<uint64_t> hosts;
+  for (const ovix::ServiceEntry& entry : entries) hosts.insert(entry.owner.host);
+  struct Part {
+    int ms = 0;  // 0: no limit
+    std::chrono::steady_clock::duration spent{};
+  };
+  std::map<uint64_t, Part> parts;
+  size_t hostsLeft = hosts.size();
+  for (const ovix::ServiceEntry& entry : entries) {
+    auto [it, first] = parts.try_emplace(entry.owner.host);
+    Part& part = it->second;
+    if (first) part.ms = partOf(run.deadline, hostsLeft--);
+    const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(
+                               std::chrono::milliseconds(part.ms) - part.spent)
+                               .count();
+    const bool ask = !run.deadline.passed() && (part.ms == 0 || leftMs > 0);
+    const ovix::Deadline deadline =
+        part.ms == 0 ? run.deadline
+                     : ovix::Deadline::in(static_cast<int>(leftMs)).earliest(run.deadline);
+    const auto started = std::chrono::steady_clock::now();
+    const Service service = describe(*manager, entry, owners, deadline, ask, &status);
+    part.spent += std::chrono::steady_clock::now() - started;
+    if ((status == ovix::kTimedOut || !ask) && slow.empty()) slow = service.name;
     if (run.json) {
       out(json(service).line());
     } else {
@@ -118,9 +121,7 @@ int runList(const Run& run) {
   }
   if (!run.json) printTable(rows);
   // Every service is shown; one that kept the list waiting past its part still fails the run.
-  const auto slow = std::find(late.begin(), late.end(), true);
-  if (slow == late.end()) return kSucceeded;
-  return timedOut("list: " + printable(services[slow - late.begin()].name));
+  return slow.empty() ? kSucceeded : timedOut("list: " + printable(slow));
 }
 
 int runStatus(const Run& run) {

@@ -41,9 +41,9 @@ Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry,
   return service;
 }
 
-// A host's part of what is left of `deadline`, in milliseconds, with `hostsLeft` hosts, itself
+// A host's share of what is left of `deadline`, in milliseconds, with `hostsLeft` hosts, itself
 // among them, still to ask; 0 without a deadline.
-int partOf(const ovix::Deadline& deadline, size_t hostsLeft) {
+int shareOf(const ovix::Deadline& deadline, size_t hostsLeft) {
   if (!deadline.isSet()) return 0;
   return std::max(deadline.leftMs() / static_cast<int>(std::min<size_t>(hostsLeft, INT_MAX)), 1);
 }
@@ -86,31 +86,31 @@ int runList(const Run& run) {
       {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
   std::string slow;  // the first service that did not answer in time
   // The hosts share what the walk left of the limit, each in turn for all its names: when its
-  // first name comes, a host's part is what is left divided by the hosts not yet asked. So a
-  // host that never answers leaves the others their part, what a quick one does not use passes
-  // on, and a host whose part is used up is asked nothing more.
+  // first name comes, a host's share is what is left divided by the hosts not yet asked. So a
+  // host that never answers leaves the others their share, what a quick one does not use passes
+  // on, and a host whose share is used up is asked nothing more.
   std::set<uint64_t> hosts;
   for (const ovix::ServiceEntry& entry : entries) hosts.insert(entry.owner.host);
-  struct Part {
+  struct Share {
     int ms = 0;  // 0: no limit
     std::chrono::steady_clock::duration spent{};
   };
-  std::map<uint64_t, Part> parts;
+  std::map<uint64_t, Share> shares;
   size_t hostsLeft = hosts.size();
   for (const ovix::ServiceEntry& entry : entries) {
-    auto [it, first] = parts.try_emplace(entry.owner.host);
-    Part& part = it->second;
-    if (first) part.ms = partOf(run.deadline, hostsLeft--);
+    auto [it, first] = shares.try_emplace(entry.owner.host);
+    Share& share = it->second;
+    if (first) share.ms = shareOf(run.deadline, hostsLeft--);
     const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(
-                               std::chrono::milliseconds(part.ms) - part.spent)
+                               std::chrono::milliseconds(share.ms) - share.spent)
                                .count();
-    const bool ask = !run.deadline.passed() && (part.ms == 0 || leftMs > 0);
+    const bool ask = !run.deadline.passed() && (share.ms == 0 || leftMs > 0);
     const ovix::Deadline deadline =
-        part.ms == 0 ? run.deadline
-                     : ovix::Deadline::in(static_cast<int>(leftMs)).earliest(run.deadline);
+        share.ms == 0 ? run.deadline
+                      : ovix::Deadline::in(static_cast<int>(leftMs)).earliest(run.deadline);
     const auto started = std::chrono::steady_clock::now();
     const Service service = describe(*manager, entry, owners, deadline, ask, &status);
-    part.spent += std::chrono::steady_clock::now() - started;
+    share.spent += std::chrono::steady_clock::now() - started;
     if ((status == ovix::kTimedOut || !ask) && slow.empty()) slow = service.name;
     if (run.json) {
       out(json(service).line());
@@ -120,7 +120,7 @@ int runList(const Run& run) {
     }
   }
   if (!run.json) printTable(rows);
-  // Every service is shown; one that kept the list waiting past its part still fails the run.
+  // Every service is shown; one that kept the list waiting past its share still fails the run.
   return slow.empty() ? kSucceeded : timedOut("list: " + printable(slow));
 }
 

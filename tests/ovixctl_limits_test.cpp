@@ -116,7 +116,7 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
        1,
        "\nhost_names:  slow slow.b slow.c slow.d\n"},
       // The hosts share the limit, each once for all its names, in the order of their first
-      // names: the quick one still answers when the one before it has used up its part.
+      // names: the quick one still answers when the one before it has used up its share.
       {{"list"}, "NAME     INTERFACE", "ovixctl: list: lag.a: timed out\n", 1, "\nm.quick  x.IQ  "},
       {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n", 1, ""},
       {{"--address", stopped, "status", "slow"},

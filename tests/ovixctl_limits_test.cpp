@@ -125,6 +125,12 @@ TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
            ": timed out waiting for the listener to take the connection\n",
        1,
        ""},
+      {{"--address", stopped, "monitor"},
+       "",
+       "ovixctl: no service manager: " + stopped +
+           ": timed out waiting for the listener to take the connection\n",
+       1,
+       ""},
       // The limit is the whole command's, whatever the manager does.
       {{"--address", stalling, "wait", "x"},
        "",

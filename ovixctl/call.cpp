@@ -132,6 +132,7 @@ std::string hex(const Parcel& parcel) {
 int runCall(const Run& run) {
   if (run.args.size() < 2) return fail(kMisuse, "call: expected NAME CODE [ARG...]");
   const std::string& name = run.args[0];
+  if (const int wrong = checkName("call", name); wrong != kSucceeded) return wrong;
   const std::string what = "call " + printable(name);
   const auto code = parseUnsigned(run.args[1], UINT32_MAX);
   if (!code) {
@@ -144,12 +145,11 @@ int runCall(const Run& run) {
   if (const std::string wrong = encodeArguments(args, checked); !wrong.empty()) {
     return fail(kMisuse, "call: " + printable(wrong));
   }
-  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
   ovix::sp<ovix::IBinder> binder;
   if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
   // The interface token first, naming the interface the service itself reports.
   ovix::String16 interface;
-  status_t status = queryInterface(binder, timeoutMs, &interface);
+  status_t status = queryInterface(binder, run.deadline, &interface);
   if (status == ovix::kTimedOut) return timedOut(what);
   if (status != kOk) {
     return fail(kFailed,
@@ -161,8 +161,9 @@ int runCall(const Run& run) {
     return fail(kFailed, what + ": cannot build the request: out of memory");
   }
   Parcel reply;
-  status =
-      binder->sendTransactionWithin(static_cast<uint32_t>(*code), request, &reply, 0, timeoutMs);
+  if (run.deadline.passed()) return timedOut(what);
+  status = binder->sendTransactionWithin(static_cast<uint32_t>(*code), request, &reply, 0,
+                                         run.deadline.limitMs());
   if (status == ovix::kTimedOut) return timedOut(what);
   if (run.json) {
     JsonObject object;

@@ -2,8 +2,6 @@
 // library's public API only, as any client written outside this tree would.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <ovix/binder.h>
+#include <ovix/deadline.h>
 #include <ovix/service_manager.h>
 #include <ovix/status.h>
 
@@ -24,18 +23,18 @@ enum Exit : int {
   kNoManager = 3,  // none answers at the address, it refuses the connection, or it is not trusted
 };
 
-// The default limit of each operation of list, status, call and ping.
+// The default limit of list, status, call and ping, and of monitor's connecting.
 inline constexpr int kDefaultTimeoutMs = 25000;
 
-// What the options say, and the words after the command word.
+// What the command line says.
 struct Run {
   std::string address;
   bool json = false;
-  std::optional<int> timeoutMs;  // as given; 0 is no limit
-  std::vector<std::string> args;
-
-  // The limit of one operation: the one given, else `fallbackMs` (0: none).
-  int limitMs(int fallbackMs) const { return timeoutMs.value_or(fallbackMs); }
+  std::optional<int> timeoutMs;      // as given; 0 is no limit
+  std::optional<std::string> count;  // --count's value, as given
+  std::vector<std::string> args;     // the command's own words
+  // The command's time limit, from its start: every wait of the command is bounded by it.
+  ovix::Deadline deadline;
 };
 
 // One error line, "ovixctl: " and `text`, on standard error (after what standard output holds);
@@ -55,45 +54,32 @@ std::string describeStatus(ovix::status_t status);
 // service's interface name are their own to choose.
 std::string printable(const std::string& text, bool spaces = true, size_t most = SIZE_MAX);
 
-// The manager at the run's address, every request bounded by `timeoutMs` (0: none); null after
+// The manager at the run's address, everything over it bounded by the run's deadline; null after
 // the error line, with the run's exit status in `failed`.
-ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs, int* failed);
+ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int* failed);
 // The error line for a manager that cannot be had; returns kNoManager, or kFailed when the time
 // limit passed while connecting.
 int noManager(const Run& run, ovix::status_t status, const std::string& detail);
 // The error line for a request to the manager that failed ("timed out" for a time limit), for
 // the command `what`; returns kFailed.
 int requestFailed(const std::string& what, ovix::status_t status);
-// Connects to the manager and looks `name` up, for the command `what`, each within the run's
-// limit: kSucceeded, or the exit status after the error line.
+// Misuse, after an error line that says why, when `name` can never be registered (the command
+// `what` would look for it in vain, or wait for it forever); else kSucceeded.
+int checkName(const std::string& what, const std::string& name);
+// Connects to the manager and looks `name` up, for the command `what`, within the run's deadline:
+// kSucceeded, or the exit status after the error line.
 int lookUp(const Run& run, const std::string& name, const std::string& what,
            ovix::sp<ovix::IBinder>* binder);
 
 // Strict numbers: an integer in [least, most] and nothing else, or none.
 std::optional<int64_t> parseSigned(const std::string& text, int64_t least, int64_t most);
 std::optional<uint64_t> parseUnsigned(const std::string& text, uint64_t most);
-// "--count N" at the front of `args`, taken off; `fallback` when absent, none when N is not a
-// count from 1 to `most`.
-std::optional<uint64_t> takeCount(std::vector<std::string>& args, uint64_t fallback, uint64_t most);
+// The run's --count: `fallback` when absent, none when it is not a count from 1 to `most`.
+std::optional<uint64_t> countOf(const Run& run, uint64_t fallback, uint64_t most);
 
-// Asks `binder` for its interface name within `timeoutMs` (0: no limit).
-ovix::status_t queryInterface(const ovix::sp<ovix::IBinder>& binder, int timeoutMs,
+// Asks `binder` for its interface name, by `deadline`.
+ovix::status_t queryInterface(const ovix::sp<ovix::IBinder>& binder, const ovix::Deadline& deadline,
                               ovix::String16* name);
-
-// A deadline that may be none: what is left of it, for a call that takes milliseconds.
-class Deadline {
- public:
-  explicit Deadline(int limitMs);
-  bool passed() const { return leftMs() == 0; }
-  // Milliseconds left, at least 1 while it has not passed, 0 once it has; -1 without a limit.
-  int leftMs() const;
-  // The limit of one operation within it: 0 (none) without a deadline, else what is left, at
-  // least 1 ms (a deadline just passed is not no limit).
-  int limitMs() const { return end_ ? std::max(leftMs(), 1) : 0; }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> end_;
-};
 
 // The commands: each returns the exit status.
 int runList(const Run& run);

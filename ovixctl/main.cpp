@@ -1,15 +1,12 @@
-// ovixctl [--address PATH] [--json] [--timeout SECONDS] COMMAND [ARG...]
-#include <cerrno>
+// ovixctl [OPTION...] COMMAND [ARG...]: the command line read, the command run, the output checked.
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include <ovix/parcel.h>
-#include <ovix/service_name.h>
 #include <ovix/text_output.h>
-#include <ovix/unicode.h>
 
 #include "ctl.h"
 
@@ -28,12 +25,13 @@ constexpr const char* kUsage =
     "  monitor [--count N]       registrations and removals as they happen\n"
     "  ping [--count N] NAME     the interface query's round trip, N times (default 5)\n"
     "\n"
-    "Options, before the command:\n"
+    "Options, before or after the command word (but not after --, nor among call's ARGs,\n"
+    "which are sent as they are):\n"
     "  --address PATH     the service manager's socket (default: $OVIX_SERVICE_MANAGER, else\n"
     "                     /run/ovix/servicemanager)\n"
     "  --json             print JSON: one object a line\n"
-    "  --timeout SECONDS  bound each operation of list, status, call and ping (default 25;\n"
-    "                     0: no limit), or the whole of wait (default: no limit)\n"
+    "  --timeout SECONDS  bound the whole command (default 25 for list, status, call and ping;\n"
+    "                     none for wait; monitor's connecting only; 0: no limit)\n"
     "  --help             print this text\n"
     "  --version          print the version\n"
     "\n"
@@ -42,10 +40,16 @@ constexpr const char* kUsage =
 struct Command {
   const char* word;
   int (*run)(const Run&);
+  int defaultLimitMs;  // without --timeout
+  bool takesCount;
 };
 constexpr Command kCommands[] = {
-    {"list", runList}, {"status", runStatus},   {"call", runCall},
-    {"wait", runWait}, {"monitor", runMonitor}, {"ping", runPing},
+    {"list", runList, kDefaultTimeoutMs, false},
+    {"status", runStatus, kDefaultTimeoutMs, false},
+    {"call", runCall, kDefaultTimeoutMs, false},
+    {"wait", runWait, 0, false},
+    {"monitor", runMonitor, kDefaultTimeoutMs, true},
+    {"ping", runPing, kDefaultTimeoutMs, true},
 };
 
 // Seconds as a decimal ("2", "0.5"), in milliseconds rounded up; beyond what a wait can take
@@ -61,189 +65,106 @@ std::optional<int> parseSeconds(const std::string& text) {
   return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-int run(int argc, char** argv) {
+// The command line into `run`: the command word in `word`, what is wrong with it in `wrong` (the
+// first thing). Options may come before and after the command word, until "--"; a call's
+// arguments, the words after its CODE, are its own whatever they look like, so that a call can
+// send "--help" as text.
+void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bool* help,
+           bool* version, std::string* wrong) {
+  const auto misuse = [wrong](const std::string& text) {
+    if (wrong->empty()) *wrong = text;
+  };
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      out(kUsage);
-      return kSucceeded;
+    const std::string arg = argv[i];
+    const bool callArgument = *word == "call" && run->args.size() >= 2;
+    if (optionsEnded || callArgument || arg.size() < 2 || arg[0] != '-') {
+      if (*word) {
+        run->args.push_back(arg);
+      } else {
+        *word = arg;
+      }
+      continue;
     }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      out("ovixctl " OVIX_VERSION "\n");
-      return kSucceeded;
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
     }
-  }
-  Run run;
-  run.address = ovix::serviceManagerPath();
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    std::string option = argv[i];
-    if (option == "--") {
-      ++i;
-      break;
-    }
+    std::string option = arg;
     std::optional<std::string> value;
     if (const size_t equals = option.find('='); equals != std::string::npos) {
       value = option.substr(equals + 1);
       option.resize(equals);
     }
-    if (option == "--json" && !value) {
-      run.json = true;
+    bool* flag = option == "--help"      ? help
+                 : option == "--version" ? version
+                 : option == "--json"    ? &run->json
+                                         : nullptr;
+    if (flag) {
+      if (value) misuse(option + ": takes no value");
+      *flag = true;
       continue;
     }
-    if (option != "--address" && option != "--timeout") {
-      return fail(kMisuse, "unknown option '" + option + "'; see 'ovixctl --help'");
+    if (option != "--address" && option != "--timeout" && option != "--count") {
+      misuse("unknown option '" + printable(option) + "'; see 'ovixctl --help'");
+      continue;
     }
-    if (!value) {
-      if (i + 1 >= argc) return fail(kMisuse, option + ": a value is missing");
-      value = argv[++i];
+    if (!value && i + 1 >= argc) {
+      misuse(option + ": a value is missing");
+      continue;
     }
-    if (option == "--address") {
-      if (value->empty()) return fail(kMisuse, "--address: the path is empty");
-      run.address = *value;
-    } else if (!(run.timeoutMs = parseSeconds(*value))) {
-      return fail(kMisuse, "--timeout: not a number of seconds: '" + printable(*value) + "'");
+    if (!value) value = argv[++i];
+    if (option == "--count") {
+      run->count = *value;
+    } else if (option == "--address") {
+      if (value->empty()) misuse("--address: the path is empty");
+      run->address = *value;
+    } else if (!(run->timeoutMs = parseSeconds(*value))) {
+      misuse("--timeout: not a number of seconds: '" + printable(*value) + "'");
     }
   }
-  if (i >= argc) return fail(kMisuse, "no command; see 'ovixctl --help'");
-  const std::string word = argv[i];
-  run.args.assign(argv + i + 1, argv + argc);
+}
+
+int run(int argc, char** argv) {
+  Run run;
+  run.address = ovix::serviceManagerPath();
+  std::optional<std::string> word;
+  std::string wrong;
+  bool help = false, version = false;
+  parse(argc, argv, &run, &word, &help, &version, &wrong);
+  if (help) {
+    out(kUsage);
+    return kSucceeded;
+  }
+  if (version) {
+    out("ovixctl " OVIX_VERSION "\n");
+    return kSucceeded;
+  }
+  if (!wrong.empty()) return fail(kMisuse, wrong);
+  if (!word) return fail(kMisuse, "no command; see 'ovixctl --help'");
   for (const Command& command : kCommands) {
-    if (word == command.word) return command.run(run);
+    if (*word != command.word) continue;
+    if (run.count && !command.takesCount) return fail(kMisuse, *word + ": unexpected '--count'");
+    run.deadline = ovix::Deadline::in(run.timeoutMs.value_or(command.defaultLimitMs));
+    return command.run(run);
   }
-  return fail(kMisuse, "unknown command '" + printable(word) + "'; see 'ovixctl --help'");
+  return fail(kMisuse, "unknown command '" + printable(*word) + "'; see 'ovixctl --help'");
+}
+
+// Output that could not be written (a full disk, a closed descriptor) fails the command, with one
+// line that says so. A closed pipe ends the program with SIGPIPE before it gets here, unless the
+// signal is ignored.
+int checkOutput(int status) {
+  ovix::aout.flush();
+  const int error = ovix::aout.writeError();
+  if (error == 0) return status;
+  fail(kFailed, std::string("cannot write the output: ") + std::strerror(error));
+  return status == kSucceeded ? kFailed : status;
 }
 
 }  // namespace
-
-int fail(int exit, const std::string& text) {
-  const std::string line = "ovixctl: " + text + "\n";
-  ovix::aout.flush();
-  ovix::aerr.write(line.data(), line.size());
-  return exit;
-}
-
-int timedOut(const std::string& what) {
-  return fail(kFailed, what + ": timed out");
-}
-
-void out(const std::string& text) {
-  ovix::aout.write(text.data(), text.size());
-}
-
-std::string describeStatus(ovix::status_t status) {
-  const std::string number = std::to_string(static_cast<int32_t>(status));
-  if (!ovix::isKnownStatus(status)) return number;
-  return number + " (" + ovix::statusName(status) + ")";
-}
-
-std::string printable(const std::string& text, bool spaces, size_t most) {
-  std::string shown;
-  std::string_view rest = text;
-  for (size_t characters = 0; !rest.empty(); ++characters) {
-    if (characters == most) {
-      shown += "\u2026";  // "…": there is more
-      break;
-    }
-    char32_t c;
-    const size_t length = ovix::decodeUtf8(rest, &c);
-    if (ovix::printsUnreliably(c) && !(spaces && c == ' ')) {
-      shown += '?';
-    } else if (c == 0xFFFD) {
-      shown += "\uFFFD";  // also for bytes that are not UTF-8
-    } else {
-      shown += rest.substr(0, length);
-    }
-    rest.remove_prefix(length);
-  }
-  return shown;
-}
-
-int noManager(const Run& run, ovix::status_t status, const std::string& detail) {
-  // A manager that did not take the connection or greet within the limit may only be slow: the
-  // limit was reached, as for any other operation.
-  const int exit = status == ovix::kTimedOut ? kFailed : kNoManager;
-  if (!detail.empty()) return fail(exit, "no service manager: " + printable(detail));
-  return fail(exit,
-              "no service manager at " + printable(run.address) + ": " + describeStatus(status));
-}
-
-int requestFailed(const std::string& what, ovix::status_t status) {
-  if (status == ovix::kTimedOut) return timedOut(what);
-  return fail(kFailed, what + ": the service manager answered " + describeStatus(status));
-}
-
-int lookUp(const Run& run, const std::string& name, const std::string& what,
-           ovix::sp<ovix::IBinder>* binder) {
-  int failed;
-  auto manager = connectManager(run, run.limitMs(kDefaultTimeoutMs), &failed);
-  if (!manager) return failed;
-  const ovix::status_t status = manager->lookupService(ovix::String16(name.c_str()), binder);
-  if (status == ovix::kOk) return kSucceeded;
-  if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
-  return requestFailed(what, status);
-}
-
-ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int timeoutMs, int* failed) {
-  ovix::status_t status;
-  std::string detail;
-  auto manager = ovix::ServiceManager::connect(run.address, &status, &detail, timeoutMs);
-  if (!manager) *failed = noManager(run, status, detail);
-  return manager;
-}
-
-std::optional<int64_t> parseSigned(const std::string& text, int64_t least, int64_t most) {
-  const size_t digits = text.starts_with('-') ? 1 : 0;
-  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
-    return std::nullopt;
-  }
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno != 0 || value < least || value > most) return std::nullopt;
-  return value;
-}
-
-std::optional<uint64_t> parseUnsigned(const std::string& text, uint64_t most) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || value > most) return std::nullopt;
-  return value;
-}
-
-std::optional<uint64_t> takeCount(std::vector<std::string>& args, uint64_t fallback,
-                                  uint64_t most) {
-  if (args.empty() || args[0] != "--count") return fallback;
-  const auto count = args.size() > 1 ? parseUnsigned(args[1], most) : std::nullopt;
-  if (!count || *count == 0) return std::nullopt;
-  args.erase(args.begin(), args.begin() + 2);
-  return count;
-}
-
-ovix::status_t queryInterface(const ovix::sp<ovix::IBinder>& binder, int timeoutMs,
-                              ovix::String16* name) {
-  ovix::Parcel request, reply;
-  const ovix::status_t status =
-      binder->sendTransactionWithin(ovix::kInterfaceQueryCode, request, &reply, 0, timeoutMs);
-  return status == ovix::kOk ? reply.readString16(name) : status;
-}
-
-Deadline::Deadline(int limitMs) {
-  if (limitMs > 0) end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-}
-
-int Deadline::leftMs() const {
-  if (!end_) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*end_ - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
 }  // namespace ovixctl
 
 int main(int argc, char** argv) {
-  const int status = ovixctl::run(argc, argv);
-  ovix::aout.flush();
-  return status;
+  return ovixctl::checkOutput(ovixctl::run(argc, argv));
 }

@@ -1,10 +1,14 @@
 // list, status and ping: who serves what, as the manager and the services themselves say.
 #include <algorithm>
-#include <fstream>
+#include <chrono>
+#include <climits>
 #include <map>
+#include <set>
 
 #include "ctl.h"
 #include "json.h"
+#include "owners.h"
+#include "table.h"
 
 namespace ovixctl {
 namespace {
@@ -20,57 +24,10 @@ struct Service {
   std::optional<std::string> user, command;
 };
 
-// User names and command lines, each looked up once a run: a host usually serves many names.
-class Owners {
- public:
-  static constexpr size_t kMostCommand = 4096;
-
-  // The name of `uid` in /etc/passwd. (A statically linked program has no name service modules
-  // to ask, and would need the very C library it was built with to load them.)
-  std::optional<std::string> user(uid_t uid) {
-    if (!usersRead_) {
-      usersRead_ = true;
-      std::ifstream passwd("/etc/passwd");
-      for (std::string line; std::getline(passwd, line);) {
-        const size_t name = line.find(':'), password = line.find(':', name + 1);
-        if (name == 0 || password == std::string::npos) continue;
-        const auto id = parseUnsigned(
-            line.substr(password + 1, line.find(':', password + 1) - password - 1), UINT32_MAX);
-        if (id) users_.try_emplace(static_cast<uid_t>(*id), line.substr(0, name));
-      }
-    }
-    auto it = users_.find(uid);
-    return it == users_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-
-  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it: its
-  // first kMostCommand bytes, and "…" when there is more (a host chooses its own, of megabytes
-  // perhaps, and every one of its names shows it).
-  std::optional<std::string> command(pid_t pid) {
-    auto [it, added] = commands_.try_emplace(pid);
-    if (!added) return it->second;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text(kMostCommand + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(file.gcount()));
-    const bool more = text.size() > kMostCommand;
-    text.resize(std::min(text.size(), kMostCommand));
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    if (!text.empty()) it->second = more ? text + "\u2026" : text;
-    return it->second;
-  }
-
- private:
-  bool usersRead_ = false;
-  std::map<uid_t, std::string> users_;  // the first name of each uid
-  std::map<pid_t, std::optional<std::string>> commands_;
-};
-
-// What the manager and, when `ask`, the service itself say of `entry`; `status` is the interface
-// query's (or the lookup's, when that failed).
+// What the manager and, when `ask`, the service itself (by `deadline`) say of `entry`; `status`
+// is the interface query's (or the lookup's, when that failed).
 Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry, Owners& owners,
-                 int timeoutMs, bool ask, status_t* status) {
+                 const ovix::Deadline& deadline, bool ask, status_t* status) {
   const ovix::Credentials& who = entry.owner.who;
   Service service{entry.name.toUtf8(),  std::nullopt,           who.pid, who.uid,
                   owners.user(who.uid), owners.command(who.pid)};
@@ -79,9 +36,16 @@ Service describe(ovix::ServiceManager& manager, const ovix::ServiceEntry& entry,
   ovix::sp<ovix::IBinder> binder;
   ovix::String16 interface;
   *status = manager.lookupService(entry.name, &binder);
-  if (*status == kOk) *status = queryInterface(binder, timeoutMs, &interface);
+  if (*status == kOk) *status = queryInterface(binder, deadline, &interface);
   if (*status == kOk) service.interface = interface.toUtf8();
   return service;
+}
+
+// A host's share of what is left of `deadline`, in milliseconds, with `hostsLeft` hosts, itself
+// among them, still to ask; 0 without a deadline.
+int shareOf(const ovix::Deadline& deadline, size_t hostsLeft) {
+  if (!deadline.isSet()) return 0;
+  return std::max(deadline.leftMs() / static_cast<int>(std::min<size_t>(hostsLeft, INT_MAX)), 1);
 }
 
 // How much of a host's own words a table shows: the rest is "…" (--json has it all).
@@ -107,50 +71,46 @@ JsonObject json(const Service& service) {
   return object;
 }
 
-// Rows with their columns aligned, two spaces apart; the last column is not padded.
-void printTable(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
-    }
-    out(line + "\n");
-  }
-}
-
 }  // namespace
 
 int runList(const Run& run) {
   if (!run.args.empty()) return fail(kMisuse, "list: unexpected '" + printable(run.args[0]) + "'");
-  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
   int failed;
-  auto manager = connectManager(run, timeoutMs, &failed);
+  auto manager = connectManager(run, &failed);
   if (!manager) return failed;
   std::vector<ovix::ServiceEntry> entries;
   status_t status = manager->enumerateOwners(&entries);
   if (status != kOk) return requestFailed("list", status);
+  Owners owners(run.deadline);
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "INTERFACE", "PID", "UID", "USER", "COMMAND"}};
-  Owners owners;
   std::string slow;  // the first service that did not answer in time
-  // Each host has the limit once for all its names: one that answers each just inside it, or lets
-  // one query pass it, would otherwise cost the limit again for each name it holds. A host whose
-  // share is used up is asked nothing more.
-  std::map<uint64_t, std::chrono::milliseconds> spent;
+  // The hosts share what the walk left of the limit, each in turn for all its names: when its
+  // first name comes, a host's share is what is left divided by the hosts not yet asked. So a
+  // host that never answers leaves the others their share, what a quick one does not use passes
+  // on, and a host whose share is used up is asked nothing more.
+  std::set<uint64_t> hosts;
+  for (const ovix::ServiceEntry& entry : entries) hosts.insert(entry.owner.host);
+  struct Share {
+    int ms = 0;  // 0: no limit
+    std::chrono::steady_clock::duration spent{};
+  };
+  std::map<uint64_t, Share> shares;
+  size_t hostsLeft = hosts.size();
   for (const ovix::ServiceEntry& entry : entries) {
-    auto& used = spent[entry.owner.host];
-    const auto left = std::chrono::milliseconds(timeoutMs) - used;
-    const bool ask = timeoutMs == 0 || left.count() > 0;
+    auto [it, first] = shares.try_emplace(entry.owner.host);
+    Share& share = it->second;
+    if (first) share.ms = shareOf(run.deadline, hostsLeft--);
+    const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(
+                               std::chrono::milliseconds(share.ms) - share.spent)
+                               .count();
+    const bool ask = !run.deadline.passed() && (share.ms == 0 || leftMs > 0);
+    const ovix::Deadline deadline =
+        share.ms == 0 ? run.deadline
+                      : ovix::Deadline::in(static_cast<int>(leftMs)).earliest(run.deadline);
     const auto started = std::chrono::steady_clock::now();
-    const int queryMs = timeoutMs == 0 ? 0 : static_cast<int>(left.count());
-    const Service service = describe(*manager, entry, owners, queryMs, ask, &status);
-    used +=
-        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const Service service = describe(*manager, entry, owners, deadline, ask, &status);
+    share.spent += std::chrono::steady_clock::now() - started;
     if ((status == ovix::kTimedOut || !ask) && slow.empty()) slow = service.name;
     if (run.json) {
       out(json(service).line());
@@ -160,30 +120,31 @@ int runList(const Run& run) {
     }
   }
   if (!run.json) printTable(rows);
-  // Every service is shown; one that kept the list waiting past the limit still fails the run.
+  // Every service is shown; one that kept the list waiting past its share still fails the run.
   return slow.empty() ? kSucceeded : timedOut("list: " + printable(slow));
 }
 
 int runStatus(const Run& run) {
   if (run.args.size() != 1) return fail(kMisuse, "status: expected one NAME");
   const std::string& name = run.args[0];
-  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
+  if (const int wrong = checkName("status", name); wrong != kSucceeded) return wrong;
+  const std::string what = "status " + printable(name);
   int failed;
-  auto manager = connectManager(run, timeoutMs, &failed);
+  auto manager = connectManager(run, &failed);
   if (!manager) return failed;
   ovix::ServiceEntry entry{ovix::String16(name.c_str()), {}};
   status_t status = manager->ownerOf(entry.name, &entry.owner);
   if (status == ovix::kNameNotFound) return fail(kFailed, printable(name) + " is not registered");
-  if (status != kOk) return requestFailed("status " + printable(name), status);
-  Owners owners;
-  status_t queried;
-  const Service service = describe(*manager, entry, owners, timeoutMs, true, &queried);
+  if (status != kOk) return requestFailed(what, status);
+  // The manager's answers first, the service's last: a service that does not answer in time
+  // leaves the rest known.
   std::vector<ovix::ServiceEntry> held;
   status = manager->enumerateOwners(&held, entry.owner.host);
   // The host may go between the two questions: then it holds nothing.
-  if (status != kOk && status != ovix::kNameNotFound) {
-    return requestFailed("status " + printable(name), status);
-  }
+  if (status != kOk && status != ovix::kNameNotFound) return requestFailed(what, status);
+  Owners owners(run.deadline);
+  status_t queried;
+  const Service service = describe(*manager, entry, owners, run.deadline, true, &queried);
   std::vector<std::string> hostNames;
   for (const ovix::ServiceEntry& other : held) hostNames.push_back(other.name.toUtf8());
   if (run.json) {
@@ -202,17 +163,16 @@ int runStatus(const Run& run) {
                 {"command:", shown(service.command, true)},
                 {"host_names:", all}});
   }
-  return queried == ovix::kTimedOut ? timedOut("status " + printable(name)) : kSucceeded;
+  return queried == ovix::kTimedOut ? timedOut(what) : kSucceeded;
 }
 
 int runPing(const Run& run) {
-  std::vector<std::string> args = run.args;
-  const std::optional<uint64_t> count = takeCount(args, 5, 1000000);
+  const std::optional<uint64_t> count = countOf(run, 5, 1000000);
   if (!count) return fail(kMisuse, "ping: --count takes a number from 1 to 1000000");
-  if (args.size() != 1) return fail(kMisuse, "ping: expected [--count N] NAME");
-  const std::string& name = args[0];
+  if (run.args.size() != 1) return fail(kMisuse, "ping: expected [--count N] NAME");
+  const std::string& name = run.args[0];
+  if (const int wrong = checkName("ping", name); wrong != kSucceeded) return wrong;
   const std::string what = "ping " + printable(name);
-  const int timeoutMs = run.limitMs(kDefaultTimeoutMs);
   ovix::sp<ovix::IBinder> binder;
   if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
   status_t status;
@@ -220,7 +180,7 @@ int runPing(const Run& run) {
   for (uint64_t i = 0; i < *count; ++i) {
     ovix::String16 interface;
     const auto started = std::chrono::steady_clock::now();
-    status = queryInterface(binder, timeoutMs, &interface);
+    status = queryInterface(binder, run.deadline, &interface);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     if (status == ovix::kTimedOut) return timedOut(what);

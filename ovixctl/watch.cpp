@@ -15,11 +15,11 @@ namespace {
 using ovix::kOk;
 using ovix::status_t;
 
-// As connectManager() does, for a watch.
-std::unique_ptr<ovix::ServiceWatch> connectWatch(const Run& run, int timeoutMs, int* failed) {
+// As connectManager() does, for a watch: connecting bounded by the run's deadline.
+std::unique_ptr<ovix::ServiceWatch> connectWatch(const Run& run, int* failed) {
   status_t status;
   std::string detail;
-  auto watch = ovix::ServiceWatch::connect(run.address, &status, &detail, timeoutMs);
+  auto watch = ovix::ServiceWatch::connect(run.address, &status, &detail, run.deadline.limitMs());
   if (!watch) *failed = noManager(run, status, detail);
   return watch;
 }
@@ -36,56 +36,64 @@ std::string isoTime(uint64_t msSinceEpoch) {
   return text;
 }
 
-// The names of `wanted` that are not registered now; an error line's exit status when the
-// manager cannot say.
-int missingNow(ovix::ServiceManager& manager, const std::vector<std::string>& wanted,
-               std::set<std::string>* missing) {
+// The names of `wanted` not known to be registered now: those the manager says are not, and
+// those it could not be asked about (its status, kTimedOut say, is returned then).
+status_t missingNow(ovix::ServiceManager& manager, const std::vector<std::string>& wanted,
+                    std::set<std::string>* missing) {
   missing->clear();
-  for (const std::string& name : wanted) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
     ovix::ServiceOwner owner;
-    const status_t status = manager.ownerOf(ovix::String16(name.c_str()), &owner);
+    const status_t status = manager.ownerOf(ovix::String16(wanted[i].c_str()), &owner);
     if (status == ovix::kNameNotFound) {
-      missing->insert(name);
+      missing->insert(wanted[i]);
     } else if (status != kOk) {
-      return requestFailed("wait", status);
+      missing->insert(wanted.begin() + static_cast<ptrdiff_t>(i), wanted.end());
+      return status;
     }
   }
-  return kSucceeded;
+  return kOk;
+}
+
+int waitTimedOut(const std::set<std::string>& missing) {
+  std::string names;
+  for (const std::string& name : missing) names += " " + printable(name);
+  return fail(kFailed, "wait: timed out; not registered:" + names);
 }
 
 }  // namespace
 
 int runWait(const Run& run) {
   if (run.args.empty()) return fail(kMisuse, "wait: expected NAME...");
-  // Only a limit that is asked for bounds the wait, and it bounds the whole of it.
-  const Deadline deadline(run.limitMs(0));
+  for (const std::string& name : run.args) {
+    if (const int wrong = checkName("wait", name); wrong != kSucceeded) return wrong;
+  }
   // Watching starts first, so that a name registered while the others are asked for is not
   // missed. The answers to those questions are the truth; events only say when to ask again.
   int failed;
-  auto watch = connectWatch(run, deadline.limitMs(), &failed);
+  auto watch = connectWatch(run, &failed);
   if (!watch) return failed;
-  auto manager = connectManager(run, deadline.limitMs(), &failed);
+  auto manager = connectManager(run, &failed);
   if (!manager) return failed;
   std::set<std::string> missing;
   for (;;) {
-    if ((failed = missingNow(*manager, run.args, &missing)) != kSucceeded) return failed;
+    const status_t asked = missingNow(*manager, run.args, &missing);
+    if (asked == ovix::kTimedOut) return waitTimedOut(missing);
+    if (asked != kOk) return requestFailed("wait", asked);
     if (missing.empty()) return kSucceeded;
-    // Until one of the missing names is registered.
+    // Until one of the missing names is registered. Events already queued count for nothing once
+    // the deadline has passed: a manager could send one before every answer.
     for (bool arrived = false; !arrived;) {
       ovix::ServiceEvent event;
-      const status_t status = watch->next(&event, deadline.leftMs());
-      if (status == ovix::kTimedOut) {
-        std::string names;
-        for (const std::string& name : missing) names += " " + printable(name);
-        return fail(kFailed, "wait: timed out; not registered:" + names);
-      }
+      const status_t status =
+          run.deadline.passed() ? ovix::kTimedOut : watch->next(&event, run.deadline.leftMs());
+      if (status == ovix::kTimedOut) return waitTimedOut(missing);
       if (status != kOk) return fail(kFailed, "wait: the service manager went away");
       // Events were lost: ask again.
       arrived =
           event.kind == ovix::ServiceEvent::kLost ||
           (event.kind == ovix::ServiceEvent::kRegistered && missing.contains(event.name.toUtf8()));
       if (event.kind == ovix::ServiceEvent::kLost) {
-        watch = connectWatch(run, deadline.limitMs(), &failed);
+        watch = connectWatch(run, &failed);
         if (!watch) return failed;
       }
     }
@@ -93,12 +101,14 @@ int runWait(const Run& run) {
 }
 
 int runMonitor(const Run& run) {
-  std::vector<std::string> args = run.args;
-  const std::optional<uint64_t> count = takeCount(args, 0, UINT32_MAX);
+  const std::optional<uint64_t> count = countOf(run, 0, UINT32_MAX);
   if (!count) return fail(kMisuse, "monitor: --count takes a number from 1 to 4294967295");
-  if (!args.empty()) return fail(kMisuse, "monitor: unexpected '" + printable(args[0]) + "'");
+  if (!run.args.empty()) {
+    return fail(kMisuse, "monitor: unexpected '" + printable(run.args[0]) + "'");
+  }
+  // The limit bounds connecting; events come when they come.
   int failed;
-  auto watch = connectWatch(run, 0, &failed);
+  auto watch = connectWatch(run, &failed);
   if (!watch) return failed;
   for (uint64_t printed = 0; *count == 0 || printed < *count; ++printed) {
     ovix::ServiceEvent event;
@@ -123,6 +133,8 @@ int runMonitor(const Run& run) {
           " uid " + std::to_string(event.who.uid) + "\n");
     }
     ovix::aout.flush();  // each line as it happens, into a pipe too
+    // Output that is lost ends the monitor: main() says so.
+    if (ovix::aout.writeError() != 0) return kFailed;
   }
   return kSucceeded;
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-need_packages cmake make g++
+need_packages "${BUILD_PACKAGES[@]}"
 BIN="$ROOT/build-demo/bin"
 printf 'Building the programs into %s:\n' "$BIN"
 configure_and_build "$ROOT/build-demo" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=OFF

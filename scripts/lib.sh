@@ -23,8 +23,10 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# What any build needs: ovixctl pads its columns by display width with libunistring.
+BUILD_PACKAGES=(cmake make g++ libunistring-dev)
 # What the native build and its tests need; the UTF-8 decoder's test compares it with python3's.
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev googletest python3)
+NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3)
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

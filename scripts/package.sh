@@ -46,8 +46,8 @@ check "ovix-session --demo -- ovixctl status demo.echo" sh -c \
 for page in man1/tarvik.1 man1/ovixctl.1 man1/ovix-session.1 man1/ovix-stub.1 man1/ovix-demo.1 \
   man7/ovix.7 man8/ovix-servicemanager.8; do
   path=/usr/share/man/$page.gz
-  check "man page $path renders without warnings" \
-    sh -c "[ -z \"\$(zcat $path | groff -ww -z -man 2>&1)\" ] && man -l $path >/dev/null"
+  check "man page $path renders as written (no warning, every tag whole on one line)" \
+    "$ROOT/scripts/check-man-pages.sh" "$path"
 done
 check "copyright and changelog in /usr/share/doc/tarvik" sh -c \
   'grep -qx "License: Apache-2.0" /usr/share/doc/tarvik/copyright &&

@@ -4,8 +4,18 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# ovixctl links libunistring's ARM archive, which Debian's multiarch installs beside the native
+# one (the toolchain file says where CMake finds it): dpkg must know the armhf architecture first.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The armhf architecture is not enabled; as root: dpkg --add-architecture armhf" >&2
+    exit 1
+  fi
+  dpkg --add-architecture armhf  # need_packages reads the package lists again below
+fi
 # The cross compiler brings the ARM readelf and gcc used below; python3 is for the UTF-8 test.
-need_packages cmake make googletest python3 g++-arm-linux-gnueabihf qemu-user-static binfmt-support
+need_packages cmake make googletest python3 g++-arm-linux-gnueabihf qemu-user-static binfmt-support \
+  libunistring-dev:armhf
 
 # The end-to-end tests start ARM programs from ARM programs, so the kernel must hand ARM
 # executables to the emulator by itself: register the handler when it is not registered.

@@ -65,6 +65,12 @@ complete_line "ovixctl --timeout 1 status g" "gamma.ray|"
 complete_line "ovixctl call beta 1 u" "u32|u64|"
 complete_line "ovixctl call beta 1 intent type=x " "action=|data=|type=|launchFlags=|component=|"
 complete_line "ovixctl ping --count 3 al" "alpha|"
+# Options after the command word count for nothing among its operands; a call's arguments are
+# never options.
+complete_line "ovixctl status --json g" "gamma.ray|"
+complete_line "ovixctl call --timeout 2 beta --json 1 u" "u32|u64|"
+complete_line "ovixctl ping --" "--address|--json|--timeout|--help|--version|--count|"
+complete_line "ovixctl call beta 1 s16 --" ""
 
 # Words that the shell then runs are real: the completed name answers.
 [ "$(tarvik check beta)" = "Service beta: found" ] || fail "beta does not answer"

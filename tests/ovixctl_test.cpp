@@ -1,7 +1,10 @@
-// ovixctl against the real platform: each command's text and JSON (parsed), its exit statuses,
-// time limits against a service that is slow to answer, waits, and the monitor.
+// ovixctl against the real platform: each command's text and JSON (parsed), its command line and
+// exit statuses, output that cannot be written, waits, and the monitor. (Time limits:
+// ovixctl_limits_test.cpp.)
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -9,7 +12,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,13 +21,9 @@
 #include <ovix/unicode.h>
 
 #include "harness.h"
-#include "socket.h"
 
 namespace e2e {
 namespace {
-
-using ovix::UniqueFd;
-using Clock = std::chrono::steady_clock;
 
 // A JSON value of the kinds ovixctl prints, and an object of them.
 using Value = std::variant<std::nullptr_t, int64_t, std::string, std::vector<std::string>>;
@@ -234,6 +232,8 @@ TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
   // intent: action "V", no data or type, flags 3, no component; then 0 and -1.
   ASSERT_EQ(sent.writeString16(ovix::String16("V")), ovix::kOk);
   for (int32_t word : {-1, -1, 3, -1, 0, -1, 5}) ASSERT_EQ(sent.writeInt32(word), ovix::kOk);
+  // Among a call's arguments, what looks like an option is sent as it is.
+  ASSERT_EQ(sent.writeString16(ovix::String16("--help")), ovix::kOk);
   std::string hex;
   for (size_t i = 0; i < sent.dataSize(); ++i) {
     hex += "0123456789abcdef"[sent.data()[i] >> 4];
@@ -243,7 +243,8 @@ TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
       {"--json",   "call",        "svc.a",         "4294967295", "i32",  "-1",
        "u32",      "4294967295",  "i64",           "-2",         "u64",  "18446744073709551615",
        "i32",      "-2147483648", "s16",           "h\xC3\xAF",  "null", "intent",
-       "action=V", "data",        "launchFlags=3", "",           "i32",  "5"});
+       "action=V", "data",        "launchFlags=3", "",           "i32",  "5",
+       "s16",      "--help"});
   const Object expected = {{"status", int64_t{0}},
                            {"status_name", "OK"},
                            {"size", static_cast<int64_t>(sent.dataSize())},
@@ -255,8 +256,52 @@ TEST_F(Ovixctl, CallsWithEveryArgumentKindAndPrintsTheReplyAsTarvikDoes) {
   EXPECT_EQ("Result: " + ovixctl({"call", "svc.a", "1", "i32", "7", "s16", "hi"}).out, tarvik.out);
 }
 
+// Output that is lost fails the command, once; a closed pipe ends it as it ends any program.
+TEST_F(Ovixctl, FailsWhenItsOutputCannotBeWritten) {
+  const auto runInto = [](std::vector<std::string> args, const std::function<void()>& output) {
+    args.insert(args.begin(), binaryPath("ovixctl"));
+    return run(args, platform_->env(), 60, output);
+  };
+  const auto full = [] { ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO); };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"--json", "list"}, {"--json", "status", "svc.b"}}) {
+    const Result result = runInto(args, full);
+    EXPECT_EQ(result.err, "ovixctl: cannot write the output: No space left on device\n")
+        << testing::PrintToString(args);
+    EXPECT_EQ(result.status, 1) << testing::PrintToString(args);
+  }
+  const Result piped = runInto({"list"}, [] {
+    int unread[2];
+    if (::pipe(unread) != 0) ::_exit(100);
+    ::close(unread[0]);
+    ::dup2(unread[1], STDOUT_FILENO);
+    std::signal(SIGPIPE, SIG_DFL);
+  });
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 128 + SIGPIPE);
+}
+
+TEST(OvixctlColumns, LineUpByTheCellsATerminalShows) {
+  Platform platform;
+  // Two cells for a wide character, none for a combining mark.
+  platform.startStub({"w.e\u0301=x", "w.\u670D\u52A1=x", "w.\U0001F600=x", "w.\uFF46=x"});
+  const Result list = ovixctl(platform, {"list"});
+  const std::vector<std::string> starts = {
+      "NAME    INTERFACE  ",         "w.e\u0301     x          ", "w.\u670D\u52A1  x          ",
+      "w.\U0001F600    x          ", "w.\uFF46    x          ",
+  };
+  size_t at = 0;
+  for (const std::string& start : starts) {
+    EXPECT_EQ(list.out.substr(at, start.size()), start);
+    at = list.out.find('\n', at) + 1;
+  }
+  EXPECT_EQ(list.status, 0) << list.err;
+}
+
 TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
   const std::string usage = ovixctl({"--help"}).out;
+  const std::string rule =
+      "1 to 255 characters, with no white space, control or invisible characters)\n";
   EXPECT_NE(usage.find("Usage: ovixctl [--address PATH] [--json] [--timeout SECONDS] COMMAND"),
             std::string::npos);
   const struct {
@@ -292,6 +337,32 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
        "ovixctl: ping: --count takes a number from 1 to 1000000\n",
        2},
       {{"monitor", "x"}, "", "ovixctl: monitor: unexpected 'x'\n", 2},
+      {{"list", "--count", "3"}, "", "ovixctl: list: unexpected '--count'\n", 2},
+      {{"--bad\n\x1b[2Jline", "list"},
+       "",
+       "ovixctl: unknown option '--bad??[2Jline'; see 'ovixctl --help'\n",
+       2},
+      // Options may follow the command word, but a call's arguments are its own, whatever
+      // they look like: "--help" is the text, and "--json" no option.
+      {{"status", "--timeout", "x", "svc.a"},
+       "",
+       "ovixctl: --timeout: not a number of seconds: 'x'\n",
+       2},
+      {{"call", "svc.a", "1", "s16", "--help", "--json"},
+       "",
+       "ovixctl: call: unknown argument kind '--json'\n",
+       2},
+      // A name that can never be registered is never looked for, nor waited for.
+      {{"wait", "svc.a", "a b"},
+       "",
+       "ovixctl: wait: not a service name: 'a b' (a name is " + rule,
+       2},
+      {{"ping", ""}, "", "ovixctl: ping: not a service name: '' (a name is " + rule, 2},
+      {{"call", std::string(300, 'n'), "1"},
+       "",
+       "ovixctl: call: not a service name: '" + std::string(64, 'n') + "\u2026' (a name is " + rule,
+       2},
+      {{"status", "--", "--help"}, "", "ovixctl: --help is not registered\n", 1},
       {{"status", "nope"}, "", "ovixctl: nope is not registered\n", 1},
       {{"call", "nope", "1"}, "", "ovixctl: nope is not registered\n", 1},
       {{"ping", "svc.q"},
@@ -342,48 +413,6 @@ TEST(OvixctlCalls, ReportAFailedTransactionAndShowWhatAServiceSaysSafely) {
     EXPECT_EQ(result.err,
               "ovixctl: call status.any: the transaction failed with status " + c.err + "\n");
     EXPECT_EQ(result.status, 1);
-  }
-}
-
-TEST(OvixctlTimeLimits, EndEachCommandSoonAfterTheLimitWithTimedOut) {
-  Platform platform;
-  platform.startStub({"--delay", "1000", "slow=x.ISlow", "slow.b=x", "slow.c=x", "slow.d=x"});
-  platform.startStub({"--delay", "250", "lag.a=x", "lag.b=x", "lag.c=x", "lag.d=x"});
-  // A listener that takes no connection: its backlog (of none) is full.
-  const std::string stopped = platform.folder() + "/stopped";
-  UniqueFd listener = ovix::listenSeqpacket(stopped);
-  ASSERT_TRUE(listener.valid());
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  UniqueFd queued = ovix::connectSeqpacket(stopped, nullptr, /*nonBlocking=*/true);
-  const struct {
-    std::vector<std::string> args;
-    std::string out, err;
-    int status;
-  } cases[] = {
-      {{"call", "slow", "1"}, "", "ovixctl: call slow: timed out\n", 1},
-      {{"ping", "slow"}, "", "ovixctl: ping slow: timed out\n", 1},
-      {{"status", "slow"}, "name:        slow\ninterface:   -\n",
-       "ovixctl: status slow: timed out\n", 1},
-      // Each host has the limit once, not once for each of its names.
-      {{"list"}, "NAME    INTERFACE", "ovixctl: list: lag.b: timed out\n", 1},
-      {{"wait", "slow", "never"}, "", "ovixctl: wait: timed out; not registered: never\n", 1},
-      {{"--address", stopped, "status", "slow"}, "",
-       "ovixctl: no service manager: " + stopped +
-           ": timed out waiting for the listener to take the connection\n",
-       1},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"--timeout", "0.4"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto started = Clock::now();
-    const Result result = ovixctl(platform, args);
-    const auto took = Clock::now() - started;
-    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);  // the start of what it printed
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    // A limit is kept, not waited past: a generous bound for a shared machine.
-    EXPECT_GE(took, std::chrono::milliseconds(400)) << c.err;
-    EXPECT_LT(took, std::chrono::milliseconds(1400)) << c.err;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ovix/deadline.h>
+
 #include "frame.h"
 #include "socket_trust.h"
 
@@ -30,8 +32,11 @@ std::string distrustOfPeer(int fd, const std::string& path) {
   return distrustOfManager(path, credentials.uid, ::geteuid());
 }
 
-UniqueFd connectToManager(const std::string& path, PosixError* error, int greetingTimeoutMs) {
-  UniqueFd fd = connectSeqpacket(path, error, /*nonBlocking=*/false, greetingTimeoutMs);
+UniqueFd connectToManager(const std::string& path, PosixError* error, int timeoutMs) {
+  // One limit for the connection and the greeting: a listener that takes the connection just
+  // inside it must not get it again for the greeting.
+  const Deadline deadline = Deadline::in(timeoutMs);
+  UniqueFd fd = connectSeqpacket(path, error, /*nonBlocking=*/false, deadline.limitMs());
   if (!fd.valid()) return fd;
   std::string distrust = distrustOfPeer(fd.get(), path);
   if (!distrust.empty()) {
@@ -40,7 +45,7 @@ UniqueFd connectToManager(const std::string& path, PosixError* error, int greeti
   }
   // Silence past the limit: a manager too busy or stopped, or something that is no manager.
   pollfd ready{fd.get(), POLLIN, 0};
-  const bool silent = retryOnEintr([&] { return ::poll(&ready, 1, greetingTimeoutMs); }) == 0;
+  const bool silent = retryOnEintr([&] { return ::poll(&ready, 1, deadline.leftMs()); }) == 0;
   const status_t status = silent ? kTimedOut : awaitGreeting(fd.get(), 0);
   if (status == kOk) return fd;
   const char* what = status == kDeadObject      ? "the service manager hung up at once"

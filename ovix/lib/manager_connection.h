@@ -26,11 +26,11 @@ status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
 std::string distrustOfPeer(int fd, const std::string& path);
 
 // Connects to the service manager at `path`, checks that it may be trusted (kPermissionDenied when
-// not), and waits for its greeting (awaitGreeting). Invalid unless the manager will serve the
-// connection; then `error` says why: what connectSeqpacket says, or the manager's refusal
-// (kLimitExceeded, kNoResources), kDeadObject when it hung up, kProtocolError when something else
-// answers, or nothing greets.
+// not), and waits for its greeting (awaitGreeting), all of it within `timeoutMs` (kTimedOut past
+// it). Invalid unless the manager will serve the connection; then `error` says why: what
+// connectSeqpacket says, or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when
+// it hung up, kProtocolError when something else answers.
 UniqueFd connectToManager(const std::string& path, PosixError* error,
-                          int greetingTimeoutMs = kGreetingTimeoutMs);
+                          int timeoutMs = kGreetingTimeoutMs);
 
 }  // namespace ovix::wire

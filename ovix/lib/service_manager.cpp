@@ -25,6 +25,7 @@ struct ServiceManager::State {
   std::mutex mutex;   // one request at a time on the connection
   UniqueFd fd;        // invalid once the manager has gone
   int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
+  Deadline deadline;  // when everything over the connection must be done by
   int armedMs = 0;    // the limit set on the connection's blocking calls (exchange)
   // This client's connections to hosts, by the manager's id for the host. An entry outlives its
   // connection (the references own that), and is pruned now and then.
@@ -42,17 +43,22 @@ struct ServiceManager::State {
     if (recent.size() > kRecentConnections) recent.pop_back();
   }
 
-  // One request and its reply. A transport failure means the manager has gone: the connection
-  // is closed, and every later request fails at once.
-  status_t call(uint32_t code, const Parcel& request, Parcel* reply, OwnedSocket* attached) {
+  // When a request, or a walk of many, that starts now must end.
+  Deadline endOfRequest() const { return Deadline::in(timeoutMs).earliest(deadline); }
+
+  // One request and its reply, by `end`. A transport failure means the manager has gone: the
+  // connection is closed, and every later request fails at once.
+  status_t call(uint32_t code, const Parcel& request, Parcel* reply, OwnedSocket* attached,
+                const Deadline& end) {
     if (!fd.valid()) return kDeadObject;
+    if (end.passed()) return kTimedOut;  // nothing sent: the connection is still in step
     wire::FrameHeader header;
     header.kind = wire::FrameKind::kTransaction;
     header.code = code;
     wire::Frame answer;
     bool inStep;
     status_t status = exchange(fd.get(), header, request, &answer, &inStep,
-                               wire::Descriptors::kFromManager, timeoutMs, &armedMs);
+                               wire::Descriptors::kFromManager, end.limitMs(), &armedMs);
     if (status != kOk) {
       if (inStep) return status;
       fd.reset();
@@ -89,11 +95,24 @@ struct ServiceManager::State {
 
 sp<ServiceManager> ServiceManager::connect(const std::string& path, status_t* status,
                                            std::string* detail, int timeoutMs) {
+  return open(path, timeoutMs, Deadline(), status, detail);
+}
+
+sp<ServiceManager> ServiceManager::connect(const std::string& path, const Deadline& deadline,
+                                           status_t* status, std::string* detail) {
+  return open(path, 0, deadline, status, detail);
+}
+
+sp<ServiceManager> ServiceManager::open(const std::string& path, int timeoutMs,
+                                        const Deadline& deadline, status_t* status,
+                                        std::string* detail) {
   auto state = std::make_unique<State>();
-  PosixError error;
-  state->fd =
-      wire::connectToManager(path, &error, timeoutMs > 0 ? timeoutMs : wire::kGreetingTimeoutMs);
   state->timeoutMs = timeoutMs > 0 ? timeoutMs : 0;
+  state->deadline = deadline;
+  const Deadline connected = state->endOfRequest();
+  PosixError error;
+  state->fd = wire::connectToManager(
+      path, &error, connected.isSet() ? connected.limitMs() : wire::kGreetingTimeoutMs);
   if (status) *status = error.status;
   if (detail) *detail = std::move(error.message);
   if (!state->fd.valid()) return nullptr;
@@ -123,10 +142,11 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
   Parcel request;
   status_t status = request.writeString16(name);
   if (status != kOk) return status;
+  const Deadline end = state_->endOfRequest();
   std::lock_guard lock(state_->mutex);
   Parcel reply;
   OwnedSocket fd;
-  status = state_->call(manager::kLookupService, request, &reply, &fd);
+  status = state_->call(manager::kLookupService, request, &reply, &fd, end);
   manager::HostId host;
   uint32_t handle;
   ParcelReader in(reply);
@@ -143,7 +163,7 @@ status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder
   } else if (!(connection = state_->connectionTo(host))) {
     Parcel connect;
     status = manager::writeUint64(connect, host);
-    if (status == kOk) status = state_->call(manager::kConnectHost, connect, &reply, &fd);
+    if (status == kOk) status = state_->call(manager::kConnectHost, connect, &reply, &fd, end);
     if (status == kOk && !fd.valid()) status = kProtocolError;
     if (status != kOk) return status;
     connection = state_->remember(host, std::move(fd));
@@ -179,10 +199,12 @@ status_t ServiceManager::walk(uint32_t code, uint64_t host, std::vector<ServiceE
   // added or dropped meanwhile never make the walk repeat or skip a name that stayed. Pages must
   // move forward (every name a valid one, after the one before it), and there are at most
   // kMostPages of them and kMostNames names: a manager that says otherwise ends the walk with the
-  // names it gave so far. (Each page is one message, at most 64 KiB.)
+  // names it gave so far. (Each page is one message, at most 64 KiB.) The limit is the whole
+  // walk's: a manager that answers each page just inside it must not get it again for the next.
   constexpr int kMostPages = 1024;
   constexpr size_t kMostNames = 262144;
   const bool withOwners = code == manager::kListOwners;
+  const Deadline end = state_->endOfRequest();
   std::vector<ServiceEntry> entries;
   for (int page = 0; page < kMostPages; ++page) {
     Parcel request;
@@ -193,7 +215,7 @@ status_t ServiceManager::walk(uint32_t code, uint64_t host, std::vector<ServiceE
     if (status != kOk) return status;
     {
       std::lock_guard lock(state_->mutex);
-      status = state_->call(code, request, &reply, nullptr);
+      status = state_->call(code, request, &reply, nullptr, end);
     }
     ParcelReader in(reply);
     int32_t count = 0;
@@ -228,9 +250,10 @@ status_t ServiceManager::ownerOf(const String16& name, ServiceOwner* owner) {
   status_t status = request.writeString16(name);
   if (status != kOk) return status;
   Parcel reply;
+  const Deadline end = state_->endOfRequest();
   {
     std::lock_guard lock(state_->mutex);
-    status = state_->call(manager::kOwnerOf, request, &reply, nullptr);
+    status = state_->call(manager::kOwnerOf, request, &reply, nullptr, end);
   }
   ParcelReader in(reply);
   return status == kOk ? manager::readOwner(in, &owner->host, &owner->who) : status;

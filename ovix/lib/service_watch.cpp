@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <ovix/deadline.h>
+
 #include "frame.h"
 #include "manager_connection.h"
 #include "manager_protocol.h"
@@ -18,9 +20,12 @@ struct ServiceWatch::State {
 std::unique_ptr<ServiceWatch> ServiceWatch::connect(const std::string& path, status_t* status,
                                                     std::string* detail, int timeoutMs) {
   auto state = std::make_unique<State>();
+  // One limit for connecting, the greeting and the answer: a manager that greets just inside it
+  // must not get it again for the answer.
+  const Deadline deadline = Deadline::in(timeoutMs);
   PosixError error;
-  state->fd =
-      wire::connectToManager(path, &error, timeoutMs > 0 ? timeoutMs : wire::kGreetingTimeoutMs);
+  state->fd = wire::connectToManager(
+      path, &error, deadline.isSet() ? deadline.limitMs() : wire::kGreetingTimeoutMs);
   if (detail) *detail = error.message;
   status_t outcome = error.status;
   if (state->fd.valid()) {
@@ -28,8 +33,9 @@ std::unique_ptr<ServiceWatch> ServiceWatch::connect(const std::string& path, sta
     request.code = manager::kWatch;
     wire::Frame answer;
     bool inStep;
-    outcome = exchange(state->fd.get(), request, Parcel(), &answer, &inStep,
-                       wire::Descriptors::kFromManager, timeoutMs);
+    outcome = deadline.passed() ? kTimedOut
+                                : exchange(state->fd.get(), request, Parcel(), &answer, &inStep,
+                                           wire::Descriptors::kFromManager, deadline.limitMs());
     if (outcome == kOk) outcome = answer.header.status;
     if (outcome != kOk && detail) {
       *detail = path + ": the service manager would not be watched (" +

@@ -85,6 +85,11 @@ void TextOutput::flush() {
   flushLocked();
 }
 
+int TextOutput::writeError() {
+  std::lock_guard lock(mutex_);
+  return writeError_;
+}
+
 void TextOutput::flushLocked() {
   writeAll(buffer_, used_);
   used_ = 0;
@@ -93,7 +98,10 @@ void TextOutput::flushLocked() {
 void TextOutput::writeAll(const char* bytes, size_t count) {
   while (count > 0) {
     const ssize_t n = retryOnEintr([&] { return ::write(fd_, bytes, count); });
-    if (n <= 0) return;  // closed, full or broken: the bytes are dropped
+    if (n <= 0) {  // closed, full or broken: the bytes are dropped
+      if (writeError_ == 0) writeError_ = n < 0 ? errno : EIO;
+      return;
+    }
     bytes += n;
     count -= static_cast<size_t>(n);
   }

@@ -1,6 +1,8 @@
 #include <ovix/text_output.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +61,9 @@ TEST(TextOutput, BuffersUntilFlushedOrFull) {
 
 TEST(TextOutput, EveryBufferedStreamIsFlushedWhenDestroyedAndAtExit) {
   Capture stdoutPipe, livesToExit, dies;
+  // The child's exit flushes stdio too: whatever the test runner left in stdout's buffer (more
+  // of it under some of its flags) would land in the child's standard output.
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -94,11 +99,15 @@ TEST(TextOutput, SurvivesAClosedDescriptor) {
   closed << "into a closed descriptor";
   closed.flush();
   std::signal(SIGPIPE, previous);
-  // Still here: the failed writes were dropped. The stream keeps working once it can write.
+  // Still here: the failed writes were dropped, and each stream says why its first one failed.
+  EXPECT_EQ(broken.writeError(), EPIPE);
+  EXPECT_EQ(closed.writeError(), EBADF);
+  // The stream keeps working once it can write.
   Capture pipe;
   TextOutput out(pipe.fds[1], /*buffered=*/false);
   out << "after";
   EXPECT_EQ(drain(pipe.fds[0]), "after");
+  EXPECT_EQ(out.writeError(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <ovix/binder.h>
 #include <ovix/credentials.h>
+#include <ovix/deadline.h>
 #include <ovix/ref_base.h>
 #include <ovix/service_name.h>
 #include <ovix/status.h>
@@ -50,10 +51,16 @@ class ServiceManager : public RefBase {
   // address), the manager's refusal (kLimitExceeded, kNoResources), or kDeadObject (it hung up).
   // `detail` says it for people: the path and what happened, in the system's own words when a
   // system call failed ("/run/ovix/servicemanager: Not a directory").
-  // With `timeoutMs` above 0, the greeting and every request wait at most that long: a request
-  // that passes it returns kTimedOut, and the connection to the manager is given up.
+  // With `timeoutMs` above 0, connecting and the greeting, every request, and every walk of the
+  // names (enumerateServices, enumerateOwners) as a whole wait at most that long: a request that
+  // passes it returns kTimedOut, and the connection to the manager is given up.
   static sp<ServiceManager> connect(const std::string& path, status_t* status = nullptr,
                                     std::string* detail = nullptr, int timeoutMs = 0);
+  // The same, but everything done over this connection, from connecting on, ends by `deadline`:
+  // a task with a time limit of its own hands it to every step, and no step gets more than what
+  // is left of it. A request that would start past it returns kTimedOut and sends nothing.
+  static sp<ServiceManager> connect(const std::string& path, const Deadline& deadline,
+                                    status_t* status = nullptr, std::string* detail = nullptr);
 
   // The binder registered under `name`; null when no service has that name or the manager cannot
   // be reached. The first lookup of a host's service makes this client's connection to the host;
@@ -85,6 +92,8 @@ class ServiceManager : public RefBase {
  private:
   struct State;
   explicit ServiceManager(std::unique_ptr<State> state);
+  static sp<ServiceManager> open(const std::string& path, int timeoutMs, const Deadline& deadline,
+                                 status_t* status, std::string* detail);
   status_t walk(uint32_t code, uint64_t host, std::vector<ServiceEntry>* entries);
 
   std::unique_ptr<State> state_;

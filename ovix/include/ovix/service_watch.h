@@ -35,8 +35,8 @@ struct ServiceEvent {
 class ServiceWatch {
  public:
   // Connects to the manager at `path` and starts watching; null when it cannot, `status` and
-  // `detail` saying why, as ServiceManager::connect does. `timeoutMs` above 0 bounds the wait for
-  // the manager's greeting and answer.
+  // `detail` saying why, as ServiceManager::connect does. `timeoutMs` above 0 bounds connecting,
+  // the manager's greeting and its answer, all together.
   static std::unique_ptr<ServiceWatch> connect(const std::string& path, status_t* status = nullptr,
                                                std::string* detail = nullptr, int timeoutMs = 0);
   ~ServiceWatch();

@@ -2,9 +2,10 @@
 //
 // `aout` writes to descriptor 1 through a buffer that is flushed when it fills, on flush(), and
 // when the process exits normally. `aerr` writes to descriptor 2 at once. Every buffered stream
-// flushes the same way, and also when it is destroyed. Write failures (a closed
-// or full descriptor) are dropped silently: a stream never ends the process, except through
-// SIGPIPE where the process has not ignored it. Both streams are safe to use from any thread.
+// flushes the same way, and also when it is destroyed. A write that fails (a closed or full
+// descriptor) drops its bytes and is remembered, for a program that must say its output was lost:
+// a stream never ends the process, except through SIGPIPE where the process has not ignored it.
+// Both streams are safe to use from any thread.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,9 @@ class TextOutput {
   // Writes `count` bytes as they are.
   void write(const void* bytes, size_t count);
   void flush();
+  // The errno of the first write that failed, 0 while none has. What is still buffered has not
+  // been tried: flush() first.
+  int writeError();
 
  private:
   void flushLocked();
@@ -42,6 +46,7 @@ class TextOutput {
   std::atomic<bool> flushedAtExit_ = false;
   TextOutput* nextFlushedAtExit_ = nullptr;  // guarded by the list's mutex
   size_t used_ = 0;
+  int writeError_ = 0;
   char buffer_[kBufferSize] = {};
 };
 

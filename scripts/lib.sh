@@ -19,7 +19,9 @@ need_packages() {
   fi
   echo "Installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  # A mirror caught mid-update fails one index now and then; the install below says whether
+  # what is needed could be had all the same.
+  apt-get update -qq || echo "apt-get update failed in part; installing from what it read" >&2
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 

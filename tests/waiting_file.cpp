@@ -43,7 +43,7 @@ fuse_attr attributes(uint64_t node) {
 }
 
 // The daemon: a forked child of a test process that may have threads, so it calls nothing that
-// allocates or locks.
+// allocates or locks. What it does not know it refuses; what it keeps waiting it tells `held` of.
 [[noreturn]] void serve(int fuse, int held) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::alarm(kMostSeconds);
@@ -54,59 +54,45 @@ fuse_attr attributes(uint64_t node) {
     if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) ::_exit(0);
     fuse_in_header header;
     std::memcpy(&header, in, sizeof header);
-    const char* body = in + sizeof header;
-    const auto keepWaiting = [&] { [[maybe_unused]] ssize_t w = ::write(held, "w", 1); };
+    const char* name = in + sizeof header;
+    fuse_init_out init{};
+    fuse_entry_out entry{};
+    fuse_attr_out attr{};
+    fuse_open_out open{};
     switch (header.opcode) {
-      case FUSE_INIT: {
-        fuse_init_out init{};
+      case FUSE_INIT:
         init.major = FUSE_KERNEL_VERSION;
         init.minor = 31;
-        init.max_background = 16;
-        init.congestion_threshold = 12;
-        init.max_write = 4096;
-        init.time_gran = 1;
         reply(fuse, header.unique, &init, sizeof init);
         break;
-      }
-      case FUSE_LOOKUP: {
-        if (std::strcmp(body, "f") != 0) {
-          reply(fuse, header.unique, nullptr, 0, -ENOENT);
-          break;
-        }
-        fuse_entry_out entry{};
+      case FUSE_LOOKUP:
         entry.nodeid = kFile;
         entry.attr = attributes(kFile);
-        reply(fuse, header.unique, &entry, sizeof entry);
+        reply(fuse, header.unique, &entry, std::strcmp(name, "f") == 0 ? sizeof entry : 0,
+              std::strcmp(name, "f") == 0 ? 0 : -ENOENT);
         break;
-      }
       case FUSE_GETATTR:
-        if (header.nodeid == kFile) {
-          keepWaiting();
-        } else {
-          fuse_attr_out attr{};
-          attr.attr = attributes(header.nodeid);
-          reply(fuse, header.unique, &attr, sizeof attr);
+      case FUSE_FLUSH:
+        if (header.opcode == FUSE_FLUSH || header.nodeid == kFile) {
+          [[maybe_unused]] ssize_t w = ::write(held, "w", 1);
+          break;
         }
+        attr.attr = attributes(header.nodeid);
+        reply(fuse, header.unique, &attr, sizeof attr);
         break;
       case FUSE_OPEN:
-      case FUSE_OPENDIR: {
-        fuse_open_out open{};
+      case FUSE_OPENDIR:
         reply(fuse, header.unique, &open, sizeof open);
-        break;
-      }
-      case FUSE_FLUSH:
-        keepWaiting();
-        break;
-      case FUSE_FORGET:
-      case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:
         break;
       case FUSE_RELEASE:
       case FUSE_RELEASEDIR:
       case FUSE_ACCESS:
-      case FUSE_DESTROY:
         reply(fuse, header.unique, nullptr, 0);
         break;
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        break;  // no answer is expected
       default:
         reply(fuse, header.unique, nullptr, 0, -ENOSYS);
     }

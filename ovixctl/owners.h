@@ -25,13 +25,14 @@ class Owners {
   // modules to ask, and would need the very C library it was built with to load them.)
   std::optional<std::string> user(uid_t uid);
 
-  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it: its
-  // first kMostCommand bytes, and "…" when there is more (a host chooses its own, of megabytes
-  // perhaps, and every one of its names shows it).
+  // The command line of `pid`, its arguments joined by spaces, where /proc lets us read it by the
+  // deadline: its first kMostCommand bytes, and "…" when there is more (a host chooses its own,
+  // of megabytes perhaps, and every one of its names shows it).
   std::optional<std::string> command(pid_t pid);
 
  private:
   ovix::Deadline deadline_;
+  bool jammed_ = false;  // a read of /proc did not end by the deadline: none is tried again
   bool usersRead_ = false;
   std::map<uid_t, std::string> users_;
   std::map<pid_t, std::optional<std::string>> commands_;

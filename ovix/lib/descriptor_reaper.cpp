@@ -175,8 +175,9 @@ bool roomForClosesOf(uid_t user) {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
   if (r.pending.isPrivileged(user)) return true;
-  const size_t own = r.pending.used(user, Slot::kCloses);
-  return r.pending.fits(user, Slot::kCloses, 1) && (own == 0 || r.total < kClosesInAll);
+  // Each read may bring one message's descriptors: while that many wait, nobody but the
+  // privileged is read, or users who each bring theirs at once would pass the room kept for them.
+  return r.pending.fits(user, Slot::kCloses, 1) && r.total < kClosesInAll;
 }
 
 int closesDoneEvent() {

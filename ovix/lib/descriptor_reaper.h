@@ -32,9 +32,9 @@ void closeSoon(UniqueFd fd, uid_t user);
 size_t closesPendingFor(uid_t user);
 size_t closesPending();
 
-// Whether `user`'s peers may be read and let in: fewer than kClosesPerUser of its closes wait,
-// and, when it has any waiting, fewer than kClosesInAll of everyone's do. Root and this process's
-// own user always may.
+// Whether `user`'s peers may be read and let in: fewer than kClosesPerUser of its closes wait, and
+// fewer than kClosesInAll of everyone's (the room kept for them: descriptorReserve). Root and this
+// process's own user always may.
 bool roomForClosesOf(uid_t user);
 inline constexpr size_t kClosesPerUser = 16;
 inline constexpr size_t kClosesInAll = 64;

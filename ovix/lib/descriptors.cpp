@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bounded_close.h"
 #include "descriptor_reaper.h"
 #include "socket.h"
 
@@ -81,10 +82,9 @@ bool peersMayPassDescriptors() {
 }
 
 size_t descriptorReserve(size_t least) {
-  // One message's descriptors, and everyone's closes that may wait at once before users who have
-  // any waiting are held back.
-  constexpr size_t kRoom = kMostDescriptorsPerMessage + kClosesInAll + 32;
-  return peersMayPassDescriptors() && least < kRoom ? kRoom : least;
+  // On top: one message's descriptors, and the closes that may wait before nobody unprivileged is
+  // read (one more message may come just below that).
+  return peersMayPassDescriptors() ? least + kMostDescriptorsPerMessage + kClosesInAll : least;
 }
 
 void pretendKernelLacksPassRights() {
@@ -97,11 +97,13 @@ void disposeOfPeerDescriptor(UniqueFd fd, uid_t sender) {
 
 void OwnedSocket::reset() {
   if (!fd_.valid()) return;
-  if (!peersMayPassDescriptors() || emptiedForGood(fd_.get())) {
+  // Even where the kernel refuses peers' descriptors, one that came from the manager may have
+  // been filled before it came.
+  if (emptiedForGood(fd_.get())) {
     fd_.reset();
     return;
   }
-  closeSoon(std::move(fd_), peer_);
+  closeWithoutWaiting(std::move(fd_));
 }
 
 }  // namespace ovix

@@ -31,10 +31,10 @@ bool peersMayPassDescriptors();
 // Nothing a peer does can set this.
 void pretendKernelLacksPassRights();
 
-// The descriptors a process keeps free beyond its connections, at least `least`. Where peers may
-// pass descriptors, room for all one message can bring (253) is kept as well, with room for the
-// closes that may wait at once (kClosesInAll): a descriptor the kernel cannot give us for want of
-// room is dropped by it in the receiving thread, and that drop is one that may block.
+// The descriptors a process keeps free beyond its connections: `least`, and where peers may pass
+// descriptors room for all one message can bring (253) on top, and for the closes that may wait at
+// once (kClosesInAll): a descriptor the kernel cannot give us for want of room is dropped by it in
+// the receiving thread, and that drop is one that may block.
 size_t descriptorReserve(size_t least);
 
 // The user that a descriptor nobody can name is charged to.
@@ -61,23 +61,21 @@ class PeerDescriptor {
   uid_t sender_;
 };
 
-// A socket that only this process holds, whose receive queue a peer could fill: `peer`, the user
-// charged for what it leaves there. Where peers may pass descriptors, closing it would release
-// whatever its queue still holds, on the closing thread; so its destructor shuts it for reading
-// (nothing more can come), takes out the messages that carry nothing, and closes it here only
-// when its queue is then empty; else it goes to a closer thread (closeSoon), charged to `peer`.
-// A socket once handed to another process is no longer ours alone: release() it after the
-// handover.
+// A socket that only this process holds, whose receive queue a peer could fill.
+// Closing it releases whatever its queue still holds, on the closing thread, so its destructor
+// shuts it for reading (nothing more can come) and takes out the messages that carry nothing;
+// one whose queue may still hold descriptors is closed without waiting on them
+// (closeWithoutWaiting). A socket once handed to another process is no longer ours alone:
+// release() it after the handover.
 class OwnedSocket {
  public:
   OwnedSocket() = default;
-  OwnedSocket(UniqueFd fd, uid_t peer) : fd_(std::move(fd)), peer_(peer) {}
+  explicit OwnedSocket(UniqueFd fd) : fd_(std::move(fd)) {}
   OwnedSocket(OwnedSocket&&) noexcept = default;
   OwnedSocket& operator=(OwnedSocket&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::move(other.fd_);
-      peer_ = other.peer_;
     }
     return *this;
   }
@@ -85,14 +83,12 @@ class OwnedSocket {
 
   int get() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
-  uid_t peer() const { return peer_; }
   // Gives the descriptor up as a plain one: the caller closes it.
   UniqueFd release() { return std::move(fd_); }
   void reset();
 
  private:
   UniqueFd fd_;
-  uid_t peer_ = kUnknownSender;
 };
 
 }  // namespace ovix

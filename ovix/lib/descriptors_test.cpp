@@ -172,49 +172,44 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
   EXPECT_EQ(closesPendingFor(kSender), 0u);
 }
 
-// A socket only we hold is closed where it goes when nothing of a peer's can be in its queue, and
-// on its peer's closer thread, charged to the peer, when a message there may carry descriptors.
-TEST(OwnedSockets, AreClosedAtOnceOnlyWhenTheirQueueCanHoldNoDescriptor) {
-  pretendKernelLacksPassRights();
-  constexpr uid_t kPeer = 4444;
-  std::vector<UniqueFd> held;
-  disposeOfPeerDescriptor(blocker(&held), kPeer);  // what goes to its closer stays counted
+// A socket only we hold is closed where it goes, at once: emptied of what carries nothing, and
+// closed without waiting on whatever its queue still holds, even a socket that lingers an hour.
+TEST(OwnedSockets, CloseAtOnceWhateverTheirQueueHolds) {
+  std::vector<UniqueFd> keep;
   const struct {
     const char* queue;
     std::function<void(int)> fill;
-    bool closedAtOnce;
   } cases[] = {
-      {"nothing", [](int) {}, true},
+      {"nothing", [](int) {}},
       {"messages that carry nothing, some empty",
        [](int to) {
          for (size_t bytes : {0, 100, 0, 65536}) EXPECT_TRUE(sendWith(to, {}, bytes));
-       },
-       true},
-      {"a descriptor behind empty messages",
+       }},
+      {"a memfd behind empty messages",
        [](int to) {
          for (int i = 0; i < 3; ++i) EXPECT_TRUE(sendWith(to, {}, 0));
-         EXPECT_TRUE(sendWith(to, {STDIN_FILENO}, 0));
-       },
-       false},
-      {"more messages than are taken out", [](int to) {
+         EXPECT_TRUE(sendWith(to, {UniqueFd(::memfd_create("q", MFD_CLOEXEC)).get()}, 0));
+       }},
+      {"a socket whose own queue holds a lingering TCP socket",
+       [&](int to) { EXPECT_TRUE(sendWith(to, {blocker(&keep).get()})); }},
+      {"a lingering TCP socket behind more messages than are taken out",
+       [&](int to) {
          for (int i = 0; i < 100; ++i) EXPECT_TRUE(sendWith(to, {}, 1, MSG_DONTWAIT));
-       },
-       false},
+         EXPECT_TRUE(sendWith(to, {lingering(&keep).get()}));
+       }},
   };
-  size_t waiting = 1;
   for (const auto& c : cases) {
     UniqueFd ours, theirs;
     ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
     c.fill(theirs.get());
-    OwnedSocket socket(std::move(ours), kPeer);
-    socket.reset();
-    if (!c.closedAtOnce) ++waiting;
-    EXPECT_EQ(closesPendingFor(kPeer), waiting) << c.queue;
-    // Shut for reading: the peer can add nothing once it is gone.
+    auto closed = std::async(std::launch::async, [&] { OwnedSocket(std::move(ours)).reset(); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.queue;
+    if (closed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) keep.clear();
+    closed.wait();
+    EXPECT_EQ(closesPending(), 0u) << c.queue << ": left to a closer";
+    // Shut for reading and closed: the peer can add nothing.
     EXPECT_FALSE(sendWith(theirs.get(), {}, 1, MSG_DONTWAIT | MSG_NOSIGNAL)) << c.queue;
   }
-  held.clear();
-  EXPECT_TRUE(closedSoonEnough(20000));
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   FrameHeader header;
   status_t decoded = decodeHeader(header_, kHeaderSize, &header);
   if (decoded == kOk && header.payloadSize > most_) decoded = kTooLarge;
+  // The manager sends nothing larger than one message: one that announces more is not it.
+  if (decoded == kTooLarge && descriptors_ == Descriptors::kFromManager && !midFrame()) {
+    decoded = kProtocolError;
+  }
   if (decoded == kProtocolError) return fail(kProtocolError);
   const size_t piece = count - kHeaderSize;
   // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
@@ -196,7 +200,7 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   }
   partial_.header = header;
   partial_.connection.reset();
-  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release(), kUnknownSender);
+  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release());
   received_ = piece;
   expected_ = continuationsFor(header.payloadSize);
   // A frame over the limit, or one whose descriptor this process could not take (it is out of

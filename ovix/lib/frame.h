@@ -75,7 +75,7 @@ enum class Descriptors {
 };
 
 // The manager sends nothing larger than one message; a frame from it that announces more is
-// refused as too large.
+// malformed (kProtocolError), at its first piece.
 inline constexpr size_t kMostFromManager = kMaxInlinePayload;
 
 // Puts frames together from the messages that carry them. Each connection that is read keeps one,

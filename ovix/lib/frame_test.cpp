@@ -91,10 +91,16 @@ TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
     ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
     ASSERT_EQ(frame.payload.dataSize(), size);
     EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
-    // The manager sends nothing of more than one message: from it, the same frame is refused.
-    std::thread again([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kOk); });
-    EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kTooLarge);
     sender.join();
+    // The manager sends nothing of more than one message: from it, the same frame is malformed
+    // at its first piece (no piece more is waited for), and the connection is given up.
+    UniqueFd manager, us;
+    ASSERT_EQ(makeSocketPair(&manager, &us), kOk);
+    std::thread again([&] {
+      discard(sendFrame(manager.get(), FrameHeader{}, payload), "cut off part-way");
+    });
+    EXPECT_EQ(receiveFrame(us.get(), &frame, Descriptors::kFromManager), kProtocolError);
+    us.reset();
     again.join();
   }
 }

@@ -14,9 +14,7 @@ HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t
   if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
 }
 
-void HostClients::admit(OwnedSocket connection, const Credentials& who) {
-  // What the client leaves in it is the client's, from now on.
-  OwnedSocket socket(connection.release(), who.uid);
+void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   if (clients_.size() >= limits_.connections) return;
   Charge seat;
   if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1) != kOk) return;

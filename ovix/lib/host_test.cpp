@@ -30,7 +30,7 @@ TEST(HostClients, ServeEachUserItsShareWithinTheHostsBudget) {
   for (uid_t uid : {60001u, 60001u, 60001u, 60002u, 0u, 0u}) {
     UniqueFd ours, theirs;
     ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
-    clients.admit(OwnedSocket(std::move(theirs), uid), {uid, uid, 1});
+    clients.admit(OwnedSocket(std::move(theirs)), {uid, uid, 1});
     ends.push_back(std::move(ours));
   }
   // The third of one user's is refused, and root, held to no user's share, by the budget.
@@ -112,7 +112,7 @@ TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
   for (const bool wrongHandle : {true, false}) {
     UniqueFd ours, host;
     ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
-    HostConnection connection{OwnedSocket(std::move(ours), kUnknownSender)};
+    HostConnection connection{OwnedSocket(std::move(ours))};
     wire::FrameHeader reply;
     reply.kind = wire::FrameKind::kReply;
     reply.handle = wrongHandle ? 9 : 1;

@@ -57,9 +57,13 @@ int ServiceWatch::descriptor() const {
 
 status_t ServiceWatch::next(ServiceEvent* event, int timeoutMs) {
   if (!state_->fd.valid()) return kDeadObject;
+  // The limit is the whole wait's: a manager that drips the pieces of a frame must not get it
+  // again for each.
+  const Deadline deadline = Deadline::in(timeoutMs);
   for (;;) {
     pollfd p{state_->fd.get(), POLLIN, 0};
-    const int ready = retryOnEintr([&] { return ::poll(&p, 1, timeoutMs); });
+    const int waitMs = timeoutMs < 0 ? -1 : timeoutMs == 0 ? 0 : deadline.leftMs();
+    const int ready = retryOnEintr([&] { return ::poll(&p, 1, waitMs); });
     if (ready == 0) return kTimedOut;
     wire::Frame frame;
     const status_t status = state_->reader.read(state_->fd.get(), &frame, /*nonBlocking=*/true);

@@ -144,9 +144,9 @@ status_t Requests::handOver(Peer& client, Peer& host, Answer* answer) {
   refuseDescriptors(clientEnd.get());
   answer->host = host.id;
   answer->handover.header.kind = wire::FrameKind::kConnection;
-  answer->handover.connection = OwnedSocket(std::move(hostEnd), client.who.uid);
+  answer->handover.connection = OwnedSocket(std::move(hostEnd));
   answer->handover.answer = false;
-  answer->reply.connection = OwnedSocket(std::move(clientEnd), host.who.uid);
+  answer->reply.connection = OwnedSocket(std::move(clientEnd));
   // Remembered: later lookups of this host's names by this client need no new connection.
   if (client.hostsHandedTo.size() >= kHostsRememberedPerClient) {
     std::erase_if(client.hostsHandedTo, [this](PeerId id) { return !peers_.find(id); });

@@ -15,10 +15,13 @@
 namespace ovix::servicemanager {
 namespace {
 
-// Descriptors kept back from connections: a sixteenth of the budget, at least 32 (more where peers
-// may pass descriptors: descriptorReserve).
+// Descriptors kept back from connections: a sixteenth of the budget, at least 32, half of it for
+// root and the manager's own user (and more where peers may pass descriptors: descriptorReserve).
+size_t baseReserveOf(size_t budget) {
+  return budget / 16 > 32 ? budget / 16 : 32;
+}
 size_t reserveOf(size_t budget) {
-  return descriptorReserve(budget / 16 > 32 ? budget / 16 : 32);
+  return descriptorReserve(baseReserveOf(budget));
 }
 
 Limits withDefaults(Limits limits) {
@@ -39,7 +42,7 @@ AdmissionLimits admissionLimits(const Limits& limits) {
   // share.
   AdmissionLimits admission;
   admission.connections = limits.connections;
-  admission.privilegedReserve = reserveOf(raiseDescriptorLimit()) / 2;
+  admission.privilegedReserve = baseReserveOf(raiseDescriptorLimit()) / 2;
   return admission;
 }
 

@@ -89,8 +89,7 @@ void Server::acceptWithReserve() {
   // before it looks at the backlog, so there may be nothing to take.)
   if (reserveFd_.valid()) {
     reserveFd_.reset();
-    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)),
-                        kUnknownSender);
+    OwnedSocket refused(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     const bool drained = !refused.valid() && errno == EAGAIN;
     if (refused.valid()) {
       peerLog_.line(kUnknownUser, "out of descriptors; refusing a connection");
@@ -108,8 +107,9 @@ void Server::adopt(UniqueFd connection, const Credentials& who) {
   refuseDescriptors(connection.get());  // accepted ones have it from the listener already
   Charge seat;
   std::string why;
-  // Sockets and descriptors waiting for a closer hold descriptors as connections do.
-  const size_t open = peers_.size() - refusing_ + closesPending();
+  // Peers' descriptors waiting for a closer have room of their own in the reserve, which the
+  // holding back of users who have too many waiting keeps them within (roomForClosesOf).
+  const size_t open = peers_.size() - refusing_;
   const size_t closes = roomForClosesOf(who.uid) ? 0 : closesPendingFor(who.uid);
   const status_t admitted = admission_.admit(who, open, closes, &seat, &why);
   if (admitted != kOk) {
@@ -122,7 +122,7 @@ void Server::adopt(UniqueFd connection, const Credentials& who) {
   peer->privileged = ledger_.isPrivileged(who.uid);
   peer->mayRegister = requests_.mayRegister(who.uid);
   peer->seat = std::move(seat);
-  peer->socket = OwnedSocket(std::move(connection), who.uid);
+  peer->socket = OwnedSocket(std::move(connection));
   if (!flow_.open(peer->id, peer->socket.get(), who.uid)) {
     return refuse(peer->socket.release(), who, kNoResources);
   }
@@ -140,7 +140,7 @@ void Server::refuse(UniqueFd fd, const Credentials& who, status_t status) {
   peer->who = who;
   peer->cutOff = true;
   peer->refused = true;
-  peer->socket = OwnedSocket(std::move(fd), who.uid);
+  peer->socket = OwnedSocket(std::move(fd));
   if (refusing_ >= admission_.limits().privilegedReserve / 2 ||
       ledger_.charge(&peer->seat, who.uid, Slot::kRefusals, 1) != kOk ||
       !flow_.open(peer->id, peer->socket.get(), who.uid)) {

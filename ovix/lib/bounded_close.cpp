@@ -1,0 +1,86 @@
+#include "bounded_close.h"
+
+#include <csignal>
+#include <ctime>
+#include <mutex>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ovix {
+namespace {
+
+// The signal that cuts a close's waits short: one of the real-time signals a program is least
+// likely to use itself. Its handler does nothing: only its arrival matters.
+int interruptSignal() {
+  return SIGRTMAX - 1;
+}
+
+void ignoreInterrupt(int) {}
+
+// True once the signal has a handler: ours, unless the program has one of its own (which serves as
+// well). A program that ignores it gets plain closes.
+bool handlerInstalled() {
+  static const bool installed = [] {
+    struct sigaction current {};
+    if (::sigaction(interruptSignal(), nullptr, &current) != 0) return false;
+    if (current.sa_handler == SIG_IGN) return false;
+    if (current.sa_handler != SIG_DFL) return true;
+    struct sigaction ours {};
+    ours.sa_handler = ignoreInterrupt;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = 0;  // no SA_RESTART: the waits it reaches end
+    return ::sigaction(interruptSignal(), &ours, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// This thread's timer, made when it first closes so, and gone with the thread.
+class ThreadTimer {
+ public:
+  ~ThreadTimer() {
+    if (made_ && pid_ == ::getpid()) ::timer_delete(timer_);
+  }
+  // Null when the system will not make one.
+  timer_t* get() {
+    if (made_ && pid_ == ::getpid()) return &timer_;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = interruptSignal();
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));  // the C library names it not
+    made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;  // a fork's child makes anew
+    pid_ = ::getpid();
+    return made_ ? &timer_ : nullptr;
+  }
+
+ private:
+  timer_t timer_{};
+  bool made_ = false;
+  pid_t pid_ = 0;
+};
+
+thread_local ThreadTimer tTimer;
+
+}  // namespace
+
+void closeWithoutWaiting(UniqueFd fd) {
+  if (!fd.valid()) return;
+  timer_t* timer = handlerInstalled() ? tTimer.get() : nullptr;
+  if (!timer) {
+    fd.reset();
+    return;
+  }
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, interruptSignal());
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, &before);
+  const itimerspec everyMillisecond{{0, 1000000}, {0, 1000000}};
+  ::timer_settime(*timer, 0, &everyMillisecond, nullptr);
+  fd.reset();  // what the queue held is released here, each wait cut short by the next signal
+  const itimerspec off{};
+  ::timer_settime(*timer, 0, &off, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace ovix

@@ -164,6 +164,15 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
   for (int i = 0; i < 200 && closesPendingFor(kOther) > 0; ++i) ::usleep(10000);
   EXPECT_EQ(closesPendingFor(kOther), 0u);
   EXPECT_TRUE(roomForClosesOf(kOther));
+  // While the room kept for everyone's closes is taken, nobody unprivileged is read, not even a
+  // user who has none waiting: each read may bring a message's worth more.
+  constexpr uid_t kThird = 4545;
+  disposeOfPeerDescriptor(blocker(&held), kThird);
+  while (closesPending() < kClosesInAll) {
+    disposeOfPeerDescriptor(UniqueFd(::memfd_create("third", MFD_CLOEXEC)), kThird);
+  }
+  EXPECT_FALSE(roomForClosesOf(kOther));
+  EXPECT_TRUE(roomForClosesOf(0));
   // With the nested lingering sockets' peers gone, every close returns; the TCP socket handed
   // over as it was is reset, not lingered, though its peer stays.
   keep.erase(keep.begin() + 2, keep.end());  // the first case's peer and listener stay

@@ -267,7 +267,7 @@ TEST(Faults, NoOtherUserCanLockRootOutOfTheManager) {
   ::close(held[1]);
   char accepted = 0;
   ASSERT_EQ(::read(held[0], &accepted, 1), 1);
-  // Where peers may pass descriptors the manager keeps 349 back, more than half its budget: it
+  // Where peers may pass descriptors the manager keeps 349 back (32 and 317), more than half its budget: it
   // serves half, 128 connections, and one user a quarter of that.
   EXPECT_EQ(accepted, peersMayPassDescriptors() ? 32 : 56);
   // Root registers and looks up as ever.

@@ -92,6 +92,9 @@ status_t FrameReader::fail(status_t status) {
 }
 
 status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
+  // A new frame goes into the caller's buffer, when it has one: a caller that reads one large
+  // reply after another copies nothing, and faults in no fresh pages, for the next.
+  if (!midFrame()) partial_.payload = std::move(frame->payload);
   size_t room = 0;
   uint8_t* payload = destination(&room);
   iovec iov[2] = {{header_, kHeaderSize}, {payload, room}};

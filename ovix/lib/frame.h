@@ -89,7 +89,8 @@ class FrameReader {
         sender_(sender),
         most_(descriptors == Descriptors::kFromManager ? kMostFromManager : kMaxPayload) {}
 
-  // Reads one message from `fd`. kOk: `frame` holds a whole frame. kWouldBlock (non-blocking):
+  // Reads one message from `fd`, into the buffer of `frame`'s payload when a frame begins. kOk:
+  // `frame` holds a whole frame. kWouldBlock (non-blocking):
   // nothing to read now. kPending: the message was a piece of a frame still incomplete.
   // kDeadObject: the peer has closed (in the middle of a frame too). Any other status consumed the
   // message: kProtocolError for one that breaks the format; kTooLarge (a frame over the limit,

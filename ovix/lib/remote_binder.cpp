@@ -89,6 +89,8 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
                                   uint32_t flags, int timeoutMs) {
   if (reply) reply->clear();
   if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
+  wire::Frame answer;
+  if (reply) answer.payload = std::move(*reply);  // its buffer takes the reply
   // Waiting for another thread's transaction on this connection counts against the limit too.
   std::unique_lock lock(mutex_, std::defer_lock);
   if (timeoutMs <= 0) {
@@ -104,7 +106,6 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   request.handle = handle;
   request.code = code;
   request.flags = flags;
-  wire::Frame answer;
   bool inStep;
   status_t status = exchange(fd_.get(), request, data, &answer, &inStep,
                              wire::Descriptors::kRefused, timeoutMs, &armedMs_);

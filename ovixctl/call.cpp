@@ -15,12 +15,6 @@ using ovix::kOk;
 using ovix::Parcel;
 using ovix::status_t;
 
-// A 64-bit value as two int32 words, the low one first (a little-endian uint64).
-status_t writeUint64(Parcel& parcel, uint64_t value) {
-  const status_t status = parcel.writeUint32(static_cast<uint32_t>(value));
-  return status == kOk ? parcel.writeUint32(static_cast<uint32_t>(value >> 32)) : status;
-}
-
 status_t writeOptionalString16(Parcel& parcel, const std::optional<std::string>& text) {
   return text ? parcel.writeString16(ovix::String16(text->c_str())) : parcel.writeInt32(-1);
 }
@@ -100,9 +94,9 @@ std::string encodeArguments(const std::vector<std::string>& args, Parcel& reques
       } else if (kind == "u64") {
         const auto number = parseUnsigned(value, std::numeric_limits<uint64_t>::max());
         if (!number) return "u64: not an integer from 0 to 18446744073709551615: '" + value + "'";
-        status = writeUint64(request, *number);
+        status = request.writeUint64(*number);
       } else if (const auto number = parseSigned(value, kLeast[which], kMost[which])) {
-        status = kind == "i64" ? writeUint64(request, static_cast<uint64_t>(*number))
+        status = kind == "i64" ? request.writeInt64(*number)
                                : request.writeUint32(static_cast<uint32_t>(*number));
       } else {
         return kind + ": not an integer from " + std::to_string(kLeast[which]) + " to " +

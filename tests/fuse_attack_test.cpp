@@ -50,45 +50,48 @@ TEST(Attacks, AFileWhoseStatAndCloseWaitStallsNoServingThread) {
   std::unique_ptr<ChildProcess> attacker;
   WaitingFile file(platform.folder());
   if (!file.unavailable().empty()) GTEST_SKIP() << file.unavailable();
-  attacker = std::make_unique<ChildProcess>(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
-    const UniqueFd waiting(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!waiting.valid()) return std::string("cannot open the file");
-    const int f = waiting.get();
-    // Attached to a lookup, and to a transaction on a connection to the host.
-    UniqueFd peer = greeted(socket), manager = greeted(socket);
-    uint32_t handle = 0;
-    uint64_t id = 0;
-    UniqueFd client = hostConnection(manager.get(), "svc", &handle, &id);
-    std::string fates = sendAttached(peer.get(), request(manager::kLookupService), named("svc"), f);
-    fates += " " + sendAttached(client.get(), request(1, handle), Parcel(), f);
-    // Behind an answer left unread, four messages of 253 copies each, and the connection closed:
-    // the manager drops it with all that in its queue.
-    UniqueFd dropped = greeted(socket);
-    Parcel all;
-    discard(all.writeNullString16(), "a tiny parcel");
-    discard(wire::sendFrame(dropped.get(), request(manager::kListServices), all), "answered");
-    std::vector<int> copies(253, f);
-    char byte = 0;
-    const iovec iov{&byte, 1};
-    for (int i = 0; i < 4; ++i) {
-      if (sendWithDescriptors(dropped.get(), &iov, 1, copies.data(), copies.size(), 0) < 0) {
-        return std::string("cannot queue copies");
-      }
-    }
-    dropped.reset();
-    link.say(fates);
-    // Then one on each new connection, each cut off for it, until the manager lets none in.
-    int taken = 0;
-    for (UniqueFd next; taken < 100 && (next = greeted(socket)).valid(); ++taken) {
-      if (sendAttached(next.get(), request(manager::kLookupService), named("svc"), f) != "taken" ||
-          !hungUpOn(next.get())) {
-        return std::string("not taken and cut off");
-      }
-    }
-    link.say(std::to_string(taken));
-    link.awaitRelease();
-    return std::string();
-  });
+  attacker =
+      std::make_unique<ChildProcess>(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) {
+        const UniqueFd waiting(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!waiting.valid()) return std::string("cannot open the file");
+        const int f = waiting.get();
+        // Attached to a lookup, and to a transaction on a connection to the host.
+        UniqueFd peer = greeted(socket), manager = greeted(socket);
+        uint32_t handle = 0;
+        uint64_t id = 0;
+        UniqueFd client = hostConnection(manager.get(), "svc", &handle, &id);
+        std::string fates =
+            sendAttached(peer.get(), request(manager::kLookupService), named("svc"), f);
+        fates += " " + sendAttached(client.get(), request(1, handle), Parcel(), f);
+        // Behind an answer left unread, four messages of 253 copies each, and the connection
+        // closed: the manager drops it with all that in its queue.
+        UniqueFd dropped = greeted(socket);
+        Parcel all;
+        discard(all.writeNullString16(), "a tiny parcel");
+        discard(wire::sendFrame(dropped.get(), request(manager::kListServices), all), "answered");
+        std::vector<int> copies(253, f);
+        char byte = 0;
+        const iovec iov{&byte, 1};
+        for (int i = 0; i < 4; ++i) {
+          if (sendWithDescriptors(dropped.get(), &iov, 1, copies.data(), copies.size(), 0) < 0) {
+            return std::string("cannot queue copies");
+          }
+        }
+        dropped.reset();
+        link.say(fates);
+        // Then one on each new connection, each cut off for it, until the manager lets none in.
+        int taken = 0;
+        for (UniqueFd next; taken < 100 && (next = greeted(socket)).valid(); ++taken) {
+          if (sendAttached(next.get(), request(manager::kLookupService), named("svc"), f) !=
+                  "taken" ||
+              !hungUpOn(next.get())) {
+            return std::string("not taken and cut off");
+          }
+        }
+        link.say(std::to_string(taken));
+        link.awaitRelease();
+        return std::string();
+      });
   EXPECT_EQ(attacker->next(), "taken taken");
   // Their closes wait in FUSE's FLUSH, on closer threads: the manager and the host serve on.
   EXPECT_GE(file.waiting(2, 10000), 2);

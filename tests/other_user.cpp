@@ -115,7 +115,8 @@ std::string ChildProcess::next(int timeoutMs) {
       }
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{lines_.get(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "(silent)";
     char chunk[4096];
@@ -220,7 +221,8 @@ std::string rootServedWithin(const Platform& platform, const std::string& servic
                std::to_string(took.count()) + " ms: " + result.out + result.err + "\n";
     }
   };
-  timed({"check", service}, [&](const Result& r) { return r.out == "Service " + service + ": found\n"; });
+  timed({"check", service},
+        [&](const Result& r) { return r.out == "Service " + service + ": found\n"; });
   timed({"list"}, [&](const Result& r) { return r.out.find(listed) != std::string::npos; });
   timed({"call", service, "1", "i32", "7"}, [](const Result& r) {
     return r.status == 0 && r.out.find("00000007") != std::string::npos;

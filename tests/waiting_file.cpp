@@ -118,8 +118,8 @@ WaitingFile::WaitingFile(const std::string& folder) {
     ::close(fuse);
     return;
   }
-  const std::string options = "fd=" + std::to_string(fuse) +
-                              ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  const std::string options =
+      "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
   if (::mount("ovix-test", mountPoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
       0) {
     unavailable_ = std::string("cannot mount FUSE: ") + std::strerror(errno);

@@ -49,7 +49,7 @@ class ThreadTimer {
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = interruptSignal();
     event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));  // the C library names it not
-    made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;  // a fork's child makes anew
+    made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;     // a fork's child makes anew
     pid_ = ::getpid();
     return made_ ? &timer_ : nullptr;
   }

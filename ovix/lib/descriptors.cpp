@@ -47,9 +47,10 @@ bool emptiedForGood(int fd) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = retryOnEintr([&] { return ::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT); });
+    const ssize_t n =
+        retryOnEintr([&] { return ::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT); });
     if (n < 0) return errno == EAGAIN;
-    if (message.msg_flags & MSG_CTRUNC) return false;  // descriptors: not for this thread
+    if (message.msg_flags & MSG_CTRUNC) return false;        // descriptors: not for this thread
     if (n == 0 && message.msg_controllen == 0) return true;  // the end of the queue
     if (retryOnEintr([&] { return ::recv(fd, &byte, sizeof byte, MSG_DONTWAIT); }) < 0) {
       return false;

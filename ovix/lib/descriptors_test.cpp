@@ -126,7 +126,8 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
          return holding(fds);
        }},
       {"a listening socket whose waiting connection holds one", listening},
-      {"a pipe", [] {
+      {"a pipe",
+       [] {
          int pipe[2];
          EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
          ::close(pipe[1]);
@@ -140,8 +141,8 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
   for (const auto& c : cases) {
     UniqueFd fd = c.make();
     ASSERT_TRUE(fd.valid()) << c.kind;
-    auto disposed = std::async(std::launch::async,
-                               [&] { disposeOfPeerDescriptor(std::move(fd), kSender); });
+    auto disposed =
+        std::async(std::launch::async, [&] { disposeOfPeerDescriptor(std::move(fd), kSender); });
     if (disposed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << c.kind << ": the caller waited";
       held.clear();

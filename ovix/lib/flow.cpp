@@ -61,9 +61,8 @@ status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
     const size_t weight = weightOf(frame);
     const bool first = entry.held.empty();
     if (onlyWithinQuota) {
-      const status_t charged = first
-                                   ? ledger_.charge(&entry.held, entry.user, Slot::kBytes, weight)
-                                   : entry.held.resize(entry.held.amount() + weight);
+      const status_t charged = first ? ledger_.charge(&entry.held, entry.user, Slot::kBytes, weight)
+                                     : entry.held.resize(entry.held.amount() + weight);
       if (charged != kOk) return kLimitExceeded;
     } else if (first) {
       // An answer is charged whatever the quota: its request was read within it.
@@ -200,9 +199,8 @@ Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
       }
       updateInterest(id, entry);
       // Edge-triggered, a request may have come with an event that said only EPOLLOUT.
-      return (entry.interest & EPOLLET) || (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-                 ? Next::kRead
-                 : Next::kWait;
+      return (entry.interest & EPOLLET) || (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? Next::kRead
+                                                                                      : Next::kWait;
   }
   return Next::kWait;
 }

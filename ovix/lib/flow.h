@@ -93,7 +93,7 @@ class Flow {
     int fd = -1;
     uid_t user = 0;
     Outbox outbox;
-    Charge held;                              // answers not yet seen taken
+    Charge held;  // answers not yet seen taken
     Mode mode = Mode::kReading;
     uint32_t interest = 0;
   };

@@ -20,7 +20,8 @@ constexpr uid_t kSelf = 990, kAlice = 60001, kBob = 60002;
 class FlowRig {
  public:
   explicit FlowRig(size_t bytesPerUser)
-      : ledger_(kSelf, {{Slot::kBytes, {bytesPerUser, Exempt::kPrivileged}}}), flow(poller_, ledger_) {}
+      : ledger_(kSelf, {{Slot::kBytes, {bytesPerUser, Exempt::kPrivileged}}}),
+        flow(poller_, ledger_) {}
 
   // Opens connection `id` of `user`; the peer's end is returned.
   UniqueFd open(uint64_t id, uid_t user) {

@@ -96,9 +96,8 @@ TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
     // at its first piece (no piece more is waited for), and the connection is given up.
     UniqueFd manager, us;
     ASSERT_EQ(makeSocketPair(&manager, &us), kOk);
-    std::thread again([&] {
-      discard(sendFrame(manager.get(), FrameHeader{}, payload), "cut off part-way");
-    });
+    std::thread again(
+        [&] { discard(sendFrame(manager.get(), FrameHeader{}, payload), "cut off part-way"); });
     EXPECT_EQ(receiveFrame(us.get(), &frame, Descriptors::kFromManager), kProtocolError);
     us.reset();
     again.join();

@@ -84,8 +84,8 @@ void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatc
   }
   client.request.release();
   // Too large, or no memory or descriptors to take it in: answered with that, in step still.
-  const bool answerable = status == kOk || status == kTooLarge || status == kNoResources ||
-                          status == kNoMemory;
+  const bool answerable =
+      status == kOk || status == kTooLarge || status == kNoResources || status == kNoMemory;
   if (!answerable || frame.header.kind != wire::FrameKind::kTransaction) {
     return cutOff(id, client);
   }

@@ -63,10 +63,10 @@ bool Ledger::fits(uid_t user, Slot slot, size_t amount) const {
 status_t Ledger::charge(Charge* charge, uid_t user, Slot slot, size_t amount) {
   // What `charge` held is given back first: a charge that moves to the same slot is not counted
   // twice against its own limit.
-  const size_t back = !charge->empty() && charge->user_ == user && charge->slot_ == slot &&
-                              charge->ledger_ == this
-                          ? charge->amount_
-                          : 0;
+  const size_t back =
+      !charge->empty() && charge->user_ == user && charge->slot_ == slot && charge->ledger_ == this
+          ? charge->amount_
+          : 0;
   if (amount > back && !fits(user, slot, amount - back)) return kLimitExceeded;
   attach(charge, user, slot, amount);
   return kOk;

@@ -14,8 +14,8 @@ constexpr uid_t kSelf = 990, kAlice = 60001, kBob = 60002;
 // Each user has exactly its limit, whoever else holds what; the privileged have no limit where the
 // table says so, and one where it does not.
 TEST(Ledger, GivesEachUserExactlyItsLimitAndThePrivilegedWhatTheTableSays) {
-  Ledger ledger(kSelf, {{Slot::kBytes, {512, Exempt::kPrivileged}},
-                        {Slot::kRefusals, {2, Exempt::kNobody}}});
+  Ledger ledger(
+      kSelf, {{Slot::kBytes, {512, Exempt::kPrivileged}}, {Slot::kRefusals, {2, Exempt::kNobody}}});
   const struct {
     uid_t user;
     Slot slot;

@@ -41,20 +41,13 @@ inline constexpr size_t kOwnerBytes = 8 + 12;
 // A host's id: unique among the hosts of one manager for as long as it runs, never reused.
 using HostId = uint64_t;
 
-// A 64-bit value travels as two int32 words, the low one first: the same eight bytes as a
-// little-endian uint64.
+// A 64-bit value travels as the parcel's uint64: two int32 words, the low one first.
 inline status_t writeUint64(Parcel& parcel, uint64_t value) {
-  status_t status = parcel.writeUint32(static_cast<uint32_t>(value));
-  return status == kOk ? parcel.writeUint32(static_cast<uint32_t>(value >> 32)) : status;
+  return parcel.writeUint64(value);
 }
 
 inline status_t readUint64(ParcelReader& in, uint64_t* value) {
-  int32_t low, high;
-  status_t status = in.readInt32(&low);
-  if (status == kOk) status = in.readInt32(&high);
-  if (status != kOk) return status;
-  *value = uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
-  return kOk;
+  return in.readUint64(value);
 }
 
 inline status_t writeCredentials(Parcel& parcel, const Credentials& who) {

@@ -191,14 +191,6 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 
 ParcelReader::ParcelReader(const Parcel& parcel) : data_(parcel.data()), size_(parcel.dataSize()) {}
 
-template <typename Read>
-status_t ParcelReader::allOrNothing(Read read) {
-  const size_t start = position_;
-  const status_t status = read();
-  if (status != kOk) position_ = start;
-  return status;
-}
-
 const uint8_t* ParcelReader::readRaw(size_t count) {
   if (count > size_ - position_) return nullptr;
   const uint8_t* p = data_ + position_;
@@ -365,6 +357,25 @@ void Parcel::print(TextOutput& out) const {
     text += '\'';
   }
   out.write(text.data(), text.size());
+}
+
+status_t Parcel::readBool(bool* value) {
+  return readHere([&](ParcelReader& in) { return in.readBool(value); });
+}
+status_t Parcel::readInt64(int64_t* value) {
+  return readHere([&](ParcelReader& in) { return in.readInt64(value); });
+}
+status_t Parcel::readUint64(uint64_t* value) {
+  return readHere([&](ParcelReader& in) { return in.readUint64(value); });
+}
+status_t Parcel::readDouble(double* value) {
+  return readHere([&](ParcelReader& in) { return in.readDouble(value); });
+}
+status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) {
+  return readHere([&](ParcelReader& in) { return in.readByteArray(bytes); });
+}
+status_t Parcel::readOptionalByteArray(std::optional<std::vector<uint8_t>>* bytes) {
+  return readHere([&](ParcelReader& in) { return in.readOptionalByteArray(bytes); });
 }
 
 }  // namespace ovix

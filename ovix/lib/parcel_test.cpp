@@ -1,7 +1,10 @@
 #include <ovix/parcel.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -52,6 +55,76 @@ TEST(ParcelEncoding, WritesTheFixedLittleEndianLayout) {
       'L',  'L',  'U',  'N',  0,   0, 0,   0,                // null binder
   };
   EXPECT_EQ(bytesOf(parcel), expected);
+}
+
+// The value types of interface definitions: their bytes, a round trip of each at its edges, and
+// what is malformed.
+TEST(ParcelEncoding, WritesAndReadsBoolsSixtyFourBitValuesDoublesAndBytes) {
+  Parcel parcel;
+  ASSERT_EQ(parcel.writeBool(true), kOk);
+  ASSERT_EQ(parcel.writeUint64(0x0102030405060708), kOk);
+  ASSERT_EQ(parcel.writeDouble(1.0), kOk);
+  ASSERT_EQ(parcel.writeByteArray({0xAA, 0xBB, 0xCC, 0xDD, 0xEE}), kOk);
+  ASSERT_EQ(parcel.writeNullByteArray(), kOk);
+  const std::vector<uint8_t> expected = {
+      1,    0,    0,    0,                                            // true
+      8,    7,    6,    5,    4,    3,    2,    1,                    // the low word first
+      0,    0,    0,    0,    0,    0,    0xF0, 0x3F,                 // 1.0
+      5,    0,    0,    0,    0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0, 0, 0,  // five bytes, padded
+      0xFF, 0xFF, 0xFF, 0xFF,                                         // absent bytes
+  };
+  EXPECT_EQ(bytesOf(parcel), expected);
+
+  Parcel edges;
+  for (int64_t value : {INT64_MIN, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    ASSERT_EQ(edges.writeInt64(value), kOk);
+  }
+  ASSERT_EQ(edges.writeUint64(UINT64_MAX), kOk);
+  for (double value : {-0.0, 1e308, -HUGE_VAL}) ASSERT_EQ(edges.writeDouble(value), kOk);
+  for (size_t size : {0, 1, 3, 4})
+    ASSERT_EQ(edges.writeByteArray(std::vector<uint8_t>(size, 7)), kOk);
+  ParcelReader in(edges);
+  for (int64_t value : {INT64_MIN, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    int64_t read;
+    ASSERT_EQ(in.readInt64(&read), kOk);
+    EXPECT_EQ(read, value);
+  }
+  uint64_t big;
+  ASSERT_EQ(in.readUint64(&big), kOk);
+  EXPECT_EQ(big, UINT64_MAX);
+  for (double value : {-0.0, 1e308, -HUGE_VAL}) {
+    double read;
+    ASSERT_EQ(in.readDouble(&read), kOk);
+    EXPECT_EQ(std::memcmp(&read, &value, sizeof read), 0) << value;
+  }
+  for (size_t size : {0, 1, 3, 4}) {
+    std::vector<uint8_t> read;
+    ASSERT_EQ(in.readByteArray(&read), kOk);
+    EXPECT_EQ(read, std::vector<uint8_t>(size, 7));
+  }
+  EXPECT_EQ(in.available(), 0u);
+
+  // Malformed: a bool of 2, a count of -2, a count past the end, half a uint64. Each read fails,
+  // moves nothing, and yields a defined value.
+  Parcel bad;
+  for (int32_t word : {2, -2, 100, 1}) ASSERT_EQ(bad.writeInt32(word), kOk);
+  bool flag = true;
+  EXPECT_EQ(bad.readBool(&flag), kBadValue);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(bad.readInt32(), 2);
+  std::optional<std::vector<uint8_t>> bytes = std::vector<uint8_t>{1};
+  EXPECT_EQ(bad.readOptionalByteArray(&bytes), kBadValue);
+  EXPECT_FALSE(bytes.has_value());
+  EXPECT_EQ(bad.readInt32(), -2);
+  EXPECT_EQ(bad.readOptionalByteArray(&bytes), kNotEnoughData);  // 100 bytes announced, 4 there
+  EXPECT_EQ(bad.readInt32(), 100);
+  EXPECT_EQ(bad.readUint64(&big), kNotEnoughData);
+  EXPECT_EQ(big, 0u);
+  EXPECT_EQ(bad.dataPosition(), 12u);
+  std::vector<uint8_t> required;
+  Parcel absent;
+  ASSERT_EQ(absent.writeNullByteArray(), kOk);
+  EXPECT_EQ(absent.readByteArray(&required), kBadValue);  // absent where bytes are required
 }
 
 TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {

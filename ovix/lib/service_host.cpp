@@ -62,8 +62,8 @@ struct ServiceHost::State {
     if (object == objects.end()) return kDeadObject;  // no such object here (any more)
     sp<IBinder> binder = object->second;
     tCurrentCaller = &caller;
-    const status_t status = binder->sendTransaction(request.header.code, request.payload, reply,
-                                                    request.header.flags);
+    const status_t status =
+        binder->sendTransaction(request.header.code, request.payload, reply, request.header.flags);
     tCurrentCaller = nullptr;
     return status;
   }
@@ -122,8 +122,9 @@ status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder
 
 status_t ServiceHost::run() {
   State& s = *state_;
-  const auto dispatch = [&s](const wire::Frame& request, const Credentials& caller,
-                             Parcel* reply) { return s.dispatch(request, caller, reply); };
+  const auto dispatch = [&s](const wire::Frame& request, const Credentials& caller, Parcel* reply) {
+    return s.dispatch(request, caller, reply);
+  };
   epoll_event events[32];
   for (;;) {
     const int count = s.poller.wait(events, 32, -1);

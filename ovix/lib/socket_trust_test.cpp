@@ -101,8 +101,10 @@ TEST(SocketTrust, AManagerServesOnlyWhereNoOtherUserCanTakeThePathOver) {
        false},
       {"a file on the way", runUser({kUser, S_IFREG | 0600}),
        "cannot use the folder /run/user/1000: Not a directory", false},
-      {"a folder missing", {{"/", {0, S_IFDIR | 0755}}},
-       "cannot use the folder /run: No such file or directory", false},
+      {"a folder missing",
+       {{"/", {0, S_IFDIR | 0755}}},
+       "cannot use the folder /run: No such file or directory",
+       false},
   };
   for (const auto& c : cases) {
     const ServingPath serving = examineServingPath("/run/user/1000/sm", kUser, folders(c.made));

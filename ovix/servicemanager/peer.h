@@ -44,8 +44,8 @@ struct Peer {
   // connections sent that it may not have taken, charged to both.
   std::unique_ptr<Ledger> queueShares;
   std::vector<Handover> handovers;
-  size_t eventsOut = 0;               // as a watcher: events sent that it may not have taken
-  bool lost = false;                  // as a watcher: told that it lost events; sent no more
+  size_t eventsOut = 0;  // as a watcher: events sent that it may not have taken
+  bool lost = false;     // as a watcher: told that it lost events; sent no more
 };
 
 // What happened to a name, for the watchers.

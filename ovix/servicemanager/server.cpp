@@ -71,12 +71,11 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
       policy_(std::move(policy)),
       // Every per-user limit of the manager. Root and the manager's own user are the platform's
       // own: held to none of them but the refusals', which no user may leave unread past a few.
-      ledger_(::geteuid(),
-              {{Slot::kConnections, {limits_.connectionsPerUser, Exempt::kPrivileged}},
-               {Slot::kNames, {limits_.namesPerUser, Exempt::kPrivileged}},
-               {Slot::kBytes, {limits_.queuedBytesPerUser, Exempt::kPrivileged}},
-               {Slot::kHandovers, {handoverBudget(limits_), Exempt::kPrivileged}},
-               {Slot::kRefusals, {kRefusalsPerUser, Exempt::kNobody}}}),
+      ledger_(::geteuid(), {{Slot::kConnections, {limits_.connectionsPerUser, Exempt::kPrivileged}},
+                            {Slot::kNames, {limits_.namesPerUser, Exempt::kPrivileged}},
+                            {Slot::kBytes, {limits_.queuedBytesPerUser, Exempt::kPrivileged}},
+                            {Slot::kHandovers, {handoverBudget(limits_), Exempt::kPrivileged}},
+                            {Slot::kRefusals, {kRefusalsPerUser, Exempt::kNobody}}}),
       registry_(limits_.names),
       flow_(poller_, ledger_),
       admission_(ledger_, admissionLimits(limits_)),

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <ovix/ref_base.h>
 #include <ovix/status.h>
@@ -66,12 +67,31 @@ class ParcelReader {
   // Reads a binder reference; only the null reference is readable (kBadValue otherwise).
   status_t readNullBinder();
 
+  // A bool is an int32 0 or 1; any other value is malformed (kBadValue).
+  status_t readBool(bool* value);
+  // 64-bit values are two int32 words, the low one first.
+  status_t readInt64(int64_t* value);
+  status_t readUint64(uint64_t* value);
+  // IEEE 754 binary64, its 8 bytes little-endian.
+  status_t readDouble(double* value);
+  // Bytes: an int32 count (-1: absent), the bytes, zero bytes to a 4-byte boundary. Absent bytes
+  // are kBadValue here, and reset `bytes` in the optional form.
+  status_t readByteArray(std::vector<uint8_t>* bytes);
+  status_t readOptionalByteArray(std::optional<std::vector<uint8_t>>* bytes);
+
  private:
   // Runs `read`, and puts the position back where it was unless it succeeds: every read, however
   // many words it takes, is all or nothing.
   template <typename Read>
-  status_t allOrNothing(Read read);
+  status_t allOrNothing(Read read) {
+    const size_t start = position_;
+    const status_t status = read();
+    if (status != kOk) position_ = start;
+    return status;
+  }
   const uint8_t* readRaw(size_t count);
+  // The count word of a byte array: -1 for absent (`absent`), else a count whose bytes are there.
+  status_t readByteCount(size_t* count, bool* absent);
 
   const uint8_t* data_;
   size_t size_;
@@ -109,6 +129,16 @@ class Parcel {
   // Only the null reference travels: a live binder cannot be flattened into bytes, and writing one
   // fails with kInvalidOperation and writes nothing.
   status_t writeStrongBinder(const sp<IBinder>& binder);
+  // The encodings of ParcelReader's reads of the same names.
+  status_t writeBool(bool value) { return writeInt32(value ? 1 : 0); }
+  status_t writeInt64(int64_t value) { return writeUint64(static_cast<uint64_t>(value)); }
+  status_t writeUint64(uint64_t value);
+  status_t writeDouble(double value);
+  status_t writeByteArray(const uint8_t* bytes, size_t count);
+  status_t writeByteArray(const std::vector<uint8_t>& bytes) {
+    return writeByteArray(bytes.data(), bytes.size());
+  }
+  status_t writeNullByteArray() { return writeInt32(-1); }
 
   // Reads at this parcel's own position, moving it: the reads of ParcelReader, which says what
   // each does.
@@ -121,6 +151,12 @@ class Parcel {
   status_t enforceInterface(const String16& interfaceName);
   status_t readInterfaceToken(String16* interfaceName);
   status_t readNullBinder();
+  status_t readBool(bool* value);
+  status_t readInt64(int64_t* value);
+  status_t readUint64(uint64_t* value);
+  status_t readDouble(double* value);
+  status_t readByteArray(std::vector<uint8_t>* bytes);
+  status_t readOptionalByteArray(std::optional<std::vector<uint8_t>>* bytes);
 
   // The rendering shown by tools: "Parcel(empty)", or "Parcel(N bytes)" followed by one row per 16
   // bytes (offset, four little-endian words, the printable bytes). No line end after the last row.

@@ -147,7 +147,9 @@ TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) 
     Parcel reply;
     ASSERT_EQ(before->sendTransaction(3, withInt(i), &reply), kOk);
     EXPECT_EQ(reply.readInt32(), i);
-    EXPECT_LT(Clock::now() - started, 1s) << "the host waited on a manager that does not answer";
+    // A host that waited would wait the greeting's 10 s; a loaded machine under the sanitizers
+    // can take more than a second for a call all the same.
+    EXPECT_LT(Clock::now() - started, 5s) << "the host waited on a manager that does not answer";
   }
   ASSERT_EQ(::kill(platform.managerPid(), SIGCONT), 0);
   EXPECT_TRUE(eventually(

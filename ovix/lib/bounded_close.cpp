@@ -19,21 +19,22 @@ int interruptSignal() {
 
 void ignoreInterrupt(int) {}
 
-// True once the signal has a handler: ours, unless the program has one of its own (which serves as
-// well). A program that ignores it gets plain closes.
+// True when the signal has a handler: the program's own, if it has one (that serves as well), else
+// ours. Asked at each close, as a program may change it: an ignored signal is taken over, since a
+// process started with it ignored (as some launchers leave the real-time signals) would otherwise
+// wait on every close, and a signal whose handler does nothing changes nothing else for it.
 bool handlerInstalled() {
-  static const bool installed = [] {
-    struct sigaction current {};
-    if (::sigaction(interruptSignal(), nullptr, &current) != 0) return false;
-    if (current.sa_handler == SIG_IGN) return false;
-    if (current.sa_handler != SIG_DFL) return true;
-    struct sigaction ours {};
-    ours.sa_handler = ignoreInterrupt;
-    sigemptyset(&ours.sa_mask);
-    ours.sa_flags = 0;  // no SA_RESTART: the waits it reaches end
-    return ::sigaction(interruptSignal(), &ours, nullptr) == 0;
-  }();
-  return installed;
+  struct sigaction current {};
+  if (::sigaction(interruptSignal(), nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 ||
+      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+    return true;
+  }
+  struct sigaction ours {};
+  ours.sa_handler = ignoreInterrupt;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = 0;  // no SA_RESTART: the waits it reaches end
+  return ::sigaction(interruptSignal(), &ours, nullptr) == 0;
 }
 
 // This thread's timer, made when it first closes so, and gone with the thread.

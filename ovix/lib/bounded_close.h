@@ -14,8 +14,7 @@
 
 namespace ovix {
 
-// Closes `fd` as above. Where no timer can be had (or the signal is ignored by the program), it
-// is a plain close.
+// Closes `fd` as above. Where no timer can be had, it is a plain close.
 void closeWithoutWaiting(UniqueFd fd);
 
 }  // namespace ovix

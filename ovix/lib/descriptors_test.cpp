@@ -1,5 +1,6 @@
 #include "descriptors.h"
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -183,8 +184,10 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
 }
 
 // A socket only we hold is closed where it goes, at once: emptied of what carries nothing, and
-// closed without waiting on whatever its queue still holds, even a socket that lingers an hour.
+// closed without waiting on whatever its queue still holds, even a socket that lingers an hour,
+// and even in a process started with the real-time signals ignored, as some launchers leave them.
 TEST(OwnedSockets, CloseAtOnceWhateverTheirQueueHolds) {
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) std::signal(signal, SIG_IGN);
   std::vector<UniqueFd> keep;
   const struct {
     const char* queue;

@@ -1,0 +1,112 @@
+// Interface definitions: the one model of a definition file (interfaces, records, errors) that the
+// generator writes code from and the tools read descriptions with. parse() reads a file's text
+// into it and checks it; nothing is generated from a model that has diagnostics.
+//
+//   // Adds to a running total.
+//   interface ovix.demo.ICounter {
+//       1: add(amount: i32) -> (total: i32)
+//       error Overflow = 1
+//   }
+//
+// docs/interfaces.md gives the grammar; docs/protocol.md the bytes of each type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovix::idl {
+
+// Where something is in a file: 1-based, columns in bytes.
+struct Position {
+  int line = 1;
+  int column = 1;
+};
+
+struct Type {
+  enum class Kind { kBool, kI32, kU32, kI64, kU64, kF64, kS16, kBytes, kArray, kRecord };
+  Kind kind = Kind::kI32;
+  bool optional = false;             // T?: may be absent
+  std::shared_ptr<const Type> item;  // of an array
+  std::string record;                // a record's full name
+};
+
+// A value as a definition writes it, for a field's default: a number, true or false, or null.
+struct Literal {
+  enum class Kind { kNumber, kBool, kNull };
+  Kind kind = Kind::kNumber;
+  std::string text;  // as written, the sign included
+  Position at;
+};
+
+struct Field {
+  std::string name;
+  Type type;
+  std::optional<Literal> value;  // the default a sender writes unless told otherwise
+  std::string doc;
+  Position at;
+};
+using Param = Field;  // a parameter or a result: a field without a default
+
+struct Method {
+  uint32_t code = 0;
+  bool oneway = false;  // sends no reply
+  std::string name;
+  std::vector<Param> params;
+  std::vector<Param> results;
+  std::string doc;
+  Position at;
+};
+
+struct Error {
+  std::string name;
+  int32_t number = 0;
+  std::string doc;
+  Position at;
+};
+
+struct Interface {
+  std::string name;  // full, dotted
+  std::vector<Method> methods;
+  std::vector<Error> errors;
+  std::string doc;
+  Position at;
+};
+
+struct Record {
+  std::string name;  // full, dotted
+  std::vector<Field> fields;
+  std::string doc;
+  Position at;
+};
+
+struct Definitions {
+  std::vector<Interface> interfaces;
+  std::vector<Record> records;
+
+  const Record* record(const std::string& name) const;
+};
+
+struct Diagnostic {
+  Position at;
+  std::string message;
+};
+
+// The lowest code that belongs to the platform (the interface query's is above it), and the
+// highest an interface's method may have.
+inline constexpr uint32_t kPlatformCodes = 0x5F000000;
+inline constexpr uint32_t kMostMethodCode = 0x00FFFFFF;
+
+// Reads and checks a definition file's `text`: the definitions, or what is wrong with them, one
+// diagnostic each, in the order of the file.
+Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics);
+
+// A diagnostic as compilers write one: "FILE:LINE:COLUMN: error: what".
+std::string format(const std::string& file, const Diagnostic& diagnostic);
+
+// A type as a definition writes it: "i32", "[s16]?", "ovix.demo.Intent".
+std::string spell(const Type& type);
+
+}  // namespace ovix::idl

@@ -3,109 +3,71 @@
 #include <optional>
 #include <string>
 
+#include "demo.h"
+
 namespace ovix::demo {
 namespace {
 
-// A service whose requests all begin with its interface token. Each call reads the request after
-// the token.
-class DemoService : public LocalBinder {
+// Echo's reply is the request's own bytes after the token, whatever they are, which no definition
+// can give a type: it is the one demo service written by hand. The others are generated from
+// demo.ovi.
+class EchoService : public LocalBinder {
  public:
-  using LocalBinder::LocalBinder;
+  EchoService() : LocalBinder(String16("ovix.demo.IEcho")) {}
 
  protected:
-  status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) final {
+  status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     ParcelReader in(data);
-    status_t status = in.enforceInterface(interfaceName());
+    const status_t status = in.enforceInterface(interfaceName());
     if (status != kOk) return status;
-    return onCall(code, in, reply, flags);
-  }
-  virtual status_t onCall(uint32_t code, ParcelReader& in, Parcel* reply, uint32_t flags) = 0;
-};
-
-class EchoService : public DemoService {
- public:
-  EchoService() : DemoService(String16("ovix.demo.IEcho")) {}
-
- protected:
-  status_t onCall(uint32_t code, ParcelReader& in, Parcel* reply, uint32_t) override {
     if (code != 1) return kUnknownTransaction;
     return reply->setData(in.data() + in.position(), in.available());
   }
 };
 
-class CounterService : public DemoService {
+class CounterService : public ICounterStub {
  public:
-  CounterService() : DemoService(String16("ovix.demo.ICounter")) {}
-
- protected:
-  status_t onCall(uint32_t code, ParcelReader& in, Parcel* reply, uint32_t) override {
-    switch (code) {
-      case 1: {
-        int32_t amount;
-        if (in.readInt32(&amount) != kOk) return kBadValue;
-        // Wraps like the int32 it is, rather than overflowing.
-        total_ =
-            static_cast<int32_t>(static_cast<uint32_t>(total_) + static_cast<uint32_t>(amount));
-        break;
-      }
-      case 2:
-        break;
-      case 3:
-        total_ = 0;
-        break;
-      default:
-        return kUnknownTransaction;
-    }
-    return reply->writeInt32(total_);
+  status_t add(int32_t amount, int32_t* total) override {
+    // Wraps like the int32 it is, rather than overflowing.
+    total_ = static_cast<int32_t>(static_cast<uint32_t>(total_) + static_cast<uint32_t>(amount));
+    return get(total);
+  }
+  status_t get(int32_t* total) override {
+    *total = total_;
+    return kOk;
+  }
+  status_t reset(int32_t* total) override {
+    total_ = 0;
+    return get(total);
   }
 
  private:
   int32_t total_ = 0;  // one host thread serves every client
 };
 
-class GreeterService : public DemoService {
+class GreeterService : public IGreeterStub {
  public:
-  GreeterService() : DemoService(String16("ovix.demo.IGreeter")) {}
-
- protected:
-  status_t onCall(uint32_t code, ParcelReader& in, Parcel* reply, uint32_t) override {
-    if (code != 1) return kUnknownTransaction;
-    String16 name;
-    if (in.readString16(&name) != kOk) return kBadValue;
-    return reply->writeString16(String16(("Hello, " + name.toUtf8() + "!").c_str()));
+  status_t greet(const String16& name, String16* greeting) override {
+    *greeting = String16(("Hello, " + name.toUtf8() + "!").c_str());
+    return kOk;
   }
 };
 
-class ActivityService : public DemoService {
+class ActivityService : public IActivityManagerStub {
  public:
-  ActivityService() : DemoService(String16("ovix.demo.IActivityManager")) {}
-
- protected:
-  status_t onCall(uint32_t code, ParcelReader& in, Parcel* reply, uint32_t) override {
-    if (code != 1) return kUnknownTransaction;
-    // The intent record: action, data, type (optional strings), launch flags, component
-    // (optional string), then two fixed words.
-    std::string text;
-    const char* labels[] = {"action", "data", "type"};
-    for (const char* label : labels) {
-      if (!appendOptional(in, label, &text)) return kBadValue;
-    }
-    int32_t launchFlags;
-    if (in.readInt32(&launchFlags) != kOk) return kBadValue;
-    text += " launchFlags=" + std::to_string(launchFlags);
-    if (!appendOptional(in, "component", &text)) return kBadValue;
-    int32_t fixed1, fixed2;
-    if (in.readInt32(&fixed1) != kOk || in.readInt32(&fixed2) != kOk) return kBadValue;
-    return reply->writeString16(String16(("started " + text).c_str()));
-  }
-
- private:
-  static bool appendOptional(ParcelReader& in, const char* label, std::string* text) {
-    std::optional<String16> value;
-    if (in.readOptionalString16(&value) != kOk) return false;
-    if (!text->empty()) *text += ' ';
-    *text += std::string(label) + '=' + (value ? value->toUtf8() : "(none)");
-    return true;
+  status_t startActivity(const Intent& intent, String16* description) override {
+    // What was read, but for the two fixed words at the end.
+    std::string text = "started";
+    const auto optional = [&](const char* label, const std::optional<String16>& value) {
+      text += std::string(" ") + label + '=' + (value ? value->toUtf8() : "(none)");
+    };
+    optional("action", intent.action);
+    optional("data", intent.data);
+    optional("type", intent.type);
+    text += " launchFlags=" + std::to_string(intent.launchFlags);
+    optional("component", intent.component);
+    *description = String16(text.c_str());
+    return kOk;
   }
 };
 

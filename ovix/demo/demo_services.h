@@ -1,12 +1,11 @@
 // The demo services that `ovix-session --demo` starts: small, real services that show what the
 // platform carries. Each checks the interface token at the head of a request.
 //
-//   demo.echo      ovix.demo.IEcho            1 ECHO: replies with the request after the token
-//   demo.counter   ovix.demo.ICounter         1 ADD(int32) -> int32 total, 2 GET -> int32 total,
-//                                             3 RESET -> int32 0
-//   demo.greeter   ovix.demo.IGreeter         1 GREET(String16 name) -> String16 "Hello, NAME!"
-//   demo.activity  ovix.demo.IActivityManager 1 START_ACTIVITY(intent record) -> String16 that
-//                                             describes the record as read
+//   demo.echo      ovix.demo.IEcho            1: replies with the request after the token
+//   demo.counter   ovix.demo.ICounter         demo.ovi: add, get, reset
+//   demo.greeter   ovix.demo.IGreeter         demo.ovi: greet
+//   demo.activity  ovix.demo.IActivityManager demo.ovi: startActivity, which describes the
+//                                             intent as read
 #pragma once
 
 #include <vector>

@@ -62,6 +62,7 @@ class Checker {
       if (!declared.insert(record.name).second) twice(record.at, record.name);
       checkRecord(record);
     }
+    if (!selfContained_ && found_.empty()) checkDepth();
     std::stable_sort(found_.begin(), found_.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
     });
@@ -115,11 +116,25 @@ class Checker {
       }
     }
     std::vector<std::string> path;
-    if (contains(record, record.name, &path)) {
+    std::set<std::string> searched;
+    if (contains(record, record.name, &path, &searched)) {
       std::string through;
       for (const std::string& step : path) through += " -> " + step;
       say(record.at,
           "the record " + record.name + " contains itself (" + record.name + through + ")");
+      selfContained_ = true;
+    }
+  }
+
+  // Values nest no deeper than anything that reads them recursively can afford.
+  void checkDepth() {
+    std::map<std::string, int> known;
+    for (const Record& record : definitions_.records) {
+      if (definitions_.record(record.name) != &record) continue;  // declared twice: said already
+      if (depth(record, &known) > kMostNesting) {
+        say(record.at, "the record " + record.name + " nests values deeper than " +
+                           std::to_string(kMostNesting));
+      }
     }
   }
 
@@ -136,10 +151,10 @@ class Checker {
   }
 
   // Whether `record` holds, at any depth, a value of the record `target`; `path` the fields on
-  // the way.
+  // the way. A record already searched is not searched again: each search is linear.
   bool contains(const Record& record, const std::string& target, std::vector<std::string>* path,
-                std::set<std::string> seen = {}) {
-    if (!seen.insert(record.name).second) return false;
+                std::set<std::string>* searched) {
+    if (!searched->insert(record.name).second) return false;
     for (const Field& field : record.fields) {
       const Type* type = &field.type;
       while (type->kind == Type::Kind::kArray) type = type->item.get();
@@ -147,12 +162,29 @@ class Checker {
       path->push_back(field.name);
       if (type->record == target) return true;
       if (const Record* inner = definitions_.record(type->record);
-          inner && contains(*inner, target, path, seen)) {
+          inner && contains(*inner, target, path, searched)) {
         return true;
       }
       path->pop_back();
     }
     return false;
+  }
+
+  // How deeply values of `record` nest (records and arrays), once no record contains itself;
+  // remembered, so that each record is measured once.
+  int depth(const Record& record, std::map<std::string, int>* known) {
+    if (auto it = known->find(record.name); it != known->end()) return it->second;
+    int deepest = 1;
+    for (const Field& field : record.fields) {
+      int levels = 1;
+      const Type* type = &field.type;
+      for (; type->kind == Type::Kind::kArray; type = type->item.get()) ++levels;
+      const Record* inner =
+          type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
+      deepest = std::max(deepest, levels + (inner ? depth(*inner, known) : 0));
+    }
+    (*known)[record.name] = deepest;
+    return deepest;
   }
 
   void twice(Position at, const std::string& name) { say(at, name + " is declared twice"); }
@@ -161,6 +193,7 @@ class Checker {
   const Definitions& definitions_;
   std::vector<Diagnostic>* diagnostics_;
   std::vector<Diagnostic> found_;
+  bool selfContained_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovix::idl {
@@ -99,12 +100,31 @@ struct Diagnostic {
 inline constexpr uint32_t kPlatformCodes = 0x5F000000;
 inline constexpr uint32_t kMostMethodCode = 0x00FFFFFF;
 
+// How deeply arrays may nest in one type, and values of any kind (records and arrays) in all:
+// deeper than any interface needs, and shallow enough that nothing reading them recursively, a
+// hostile service's description included, runs out of stack.
+inline constexpr int kMostArrayNesting = 16;
+inline constexpr int kMostNesting = 32;
+
 // Reads and checks a definition file's `text`: the definitions, or what is wrong with them, one
 // diagnostic each, in the order of the file.
 Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics);
 
 // A diagnostic as compilers write one: "FILE:LINE:COLUMN: error: what".
 std::string format(const std::string& file, const Diagnostic& diagnostic);
+
+// The records `interface` uses, at any depth, in the order they are first met.
+std::vector<const Record*> recordsUsedBy(const Definitions& definitions,
+                                         const Interface& interface);
+
+// The description a service of `interface` serves: the interface and the records it uses, with
+// their documentation, written as a definition file in one canonical form (parse() reads it back
+// as the same, and describe() then writes the same text).
+std::string describe(const Definitions& definitions, const Interface& interface);
+
+// A description's fingerprint: its 64-bit FNV-1a hash as 16 lowercase hex digits. It tells
+// versions apart at a glance; it is no defence against anyone who means to forge one.
+std::string fingerprint(std::string_view description);
 
 // A type as a definition writes it: "i32", "[s16]?", "ovix.demo.Intent".
 std::string spell(const Type& type);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <ovix/unicode.h>
+
 #include "checks.h"
 #include "definitions.h"
 
@@ -34,6 +36,7 @@ class Lexer {
       size_t end = text_.find('\n', at_);
       if (end == std::string::npos) end = text_.size();
       std::string line = text_.substr(at_ + 2, end - at_ - 2);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!line.empty() && line[0] == ' ') line.erase(0, 1);
       doc += (doc.empty() ? "" : "\n") + line;
       while (at_ < end) advance();
@@ -175,9 +178,8 @@ class Parser {
         {"i64", Type::Kind::kI64},   {"u64", Type::Kind::kU64},    {"f64", Type::Kind::kF64},
         {"s16", Type::Kind::kS16},   {"bytes", Type::Kind::kBytes}};
     if (accept("[")) {
-      // Deeper than any interface needs, and deep enough that nothing reading it runs out of stack.
-      if (++depth_ > kMostNesting) {
-        fail("arrays nested deeper than " + std::to_string(kMostNesting));
+      if (++depth_ > kMostArrayNesting) {
+        fail("arrays nested deeper than " + std::to_string(kMostArrayNesting));
         return type;
       }
       type.kind = Type::Kind::kArray;
@@ -277,7 +279,6 @@ class Parser {
     diagnostics_->push_back({token_.at, message});
   }
 
-  static constexpr int kMostNesting = 16;
   int depth_ = 0;
   Lexer lexer_;
   std::vector<Diagnostic>* diagnostics_;
@@ -285,6 +286,37 @@ class Parser {
   std::string previous_;
   bool failed_ = false;
 };
+
+// Where `text` is not what a definition file may be: UTF-8 without control characters, but tabs
+// and line ends (a carriage return only before a line feed). What a file documents is shown to
+// people, by ovixctl too.
+std::optional<Diagnostic> badText(std::string_view text) {
+  Position at;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+      ++i;
+      continue;
+    }
+    char32_t point = c;
+    size_t length = 1;
+    if (c >= 0x80) {
+      length = decodeUtf8(text.substr(i), &point);
+      if (point == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") {
+        return Diagnostic{at, "the file is not UTF-8 text"};
+      }
+    }
+    const bool lineEnd = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if ((point < 0x20 && c != '\t' && !lineEnd) || (point >= 0x7F && point < 0xA0)) {
+      return Diagnostic{at, "a control character"};
+    }
+    i += length;
+    at.column += static_cast<int>(length);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -297,6 +329,10 @@ const Record* Definitions::record(const std::string& name) const {
 
 Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics) {
   diagnostics->clear();
+  if (std::optional<Diagnostic> bad = badText(text)) {
+    diagnostics->push_back(*bad);
+    return {};
+  }
   Parser parser(text, diagnostics);
   Definitions definitions = parser.file();
   if (diagnostics->empty()) check(definitions, diagnostics);

@@ -13,6 +13,12 @@ namespace ovix {
 // The transaction that asks any binder for the name of the interface it implements: the request
 // is empty, and the reply's first item is the name as a String16. '_','N','T','F'.
 inline constexpr uint32_t kInterfaceQueryCode = 0x5F4E5446;
+// The transaction that asks any binder for the description of its interface, as a definition
+// file: the request is empty; the reply is the description's UTF-8 text as bytes (at most
+// kMaxDescriptionSize) and its fingerprint as a uint64. A service without one answers
+// kUnknownTransaction. '_','D','S','C'.
+inline constexpr uint32_t kDescriptionQueryCode = 0x5F445343;
+inline constexpr size_t kMaxDescriptionSize = 64 * 1024;
 // The largest request or reply one transaction carries; a larger one fails with kTooLarge.
 inline constexpr size_t kMaxTransactionSize = 1024 * 1024;
 // The transaction is one-way: the caller does not wait, and no reply comes back.

@@ -1,0 +1,99 @@
+// Descriptions: an interface and what it uses, written back as a definition file in one canonical
+// form, so that a service, a file and a client agree on the text to the byte.
+#include <cstdio>
+#include <set>
+
+#include "definitions.h"
+
+namespace ovix::idl {
+namespace {
+
+void writeDoc(const std::string& doc, const char* indent, std::string* out) {
+  if (doc.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = doc.find('\n', start);
+    const std::string line = doc.substr(start, end == std::string::npos ? end : end - start);
+    *out += indent + std::string(line.empty() ? "//" : "// ") + line + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+std::string list(const std::vector<Param>& params) {
+  std::string text = "(";
+  for (const Param& param : params) {
+    if (text.size() > 1) text += ", ";
+    text += param.name + ": " + spell(param.type);
+  }
+  return text + ")";
+}
+
+// Adds the records `type` names, and those they name in turn, in the order they are first met.
+void collect(const Definitions& definitions, const Type& type, std::vector<const Record*>* used,
+             std::set<std::string>* seen) {
+  if (type.kind == Type::Kind::kArray) return collect(definitions, *type.item, used, seen);
+  if (type.kind != Type::Kind::kRecord || !seen->insert(type.record).second) return;
+  const Record* record = definitions.record(type.record);
+  if (!record) return;
+  used->push_back(record);
+  for (const Field& field : record->fields) collect(definitions, field.type, used, seen);
+}
+
+}  // namespace
+
+std::vector<const Record*> recordsUsedBy(const Definitions& definitions,
+                                         const Interface& interface) {
+  std::vector<const Record*> used;
+  std::set<std::string> seen;
+  for (const Method& method : interface.methods) {
+    for (const std::vector<Param>* params : {&method.params, &method.results}) {
+      for (const Param& param : *params) collect(definitions, param.type, &used, &seen);
+    }
+  }
+  return used;
+}
+
+std::string describe(const Definitions& definitions, const Interface& interface) {
+  std::string out;
+  writeDoc(interface.doc, "", &out);
+  out += "interface " + interface.name + " {\n";
+  for (const Method& method : interface.methods) {
+    writeDoc(method.doc, "    ", &out);
+    out += std::string("    ") + (method.oneway ? "oneway " : "") + std::to_string(method.code) +
+           ": " + method.name + list(method.params);
+    if (!method.results.empty()) out += " -> " + list(method.results);
+    out += "\n";
+  }
+  for (const Error& error : interface.errors) {
+    writeDoc(error.doc, "    ", &out);
+    out += "    error " + error.name + " = " + std::to_string(error.number) + "\n";
+  }
+  out += "}\n";
+  for (const Record* record : recordsUsedBy(definitions, interface)) {
+    out += "\n";
+    writeDoc(record->doc, "", &out);
+    out += "record " + record->name + " {\n";
+    for (const Field& field : record->fields) {
+      writeDoc(field.doc, "    ", &out);
+      out += "    " + field.name + ": " + spell(field.type);
+      if (field.value) out += " = " + field.value->text;
+      out += "\n";
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
+std::string fingerprint(std::string_view description) {
+  uint64_t hash = 0xcbf29ce484222325;  // 64-bit FNV-1a
+  for (const char c : description) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+}  // namespace ovix::idl

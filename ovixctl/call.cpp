@@ -1,4 +1,5 @@
 // call: one transaction with arguments from the command line; the reply as the library prints it.
+#include <cctype>
 #include <limits>
 #include <string_view>
 
@@ -124,10 +125,27 @@ std::string hex(const Parcel& parcel) {
 }  // namespace
 
 int runCall(const Run& run) {
-  if (run.args.size() < 2) return fail(kMisuse, "call: expected NAME CODE [ARG...]");
+  if (run.args.size() < 2) {
+    return fail(kMisuse, "call: expected NAME CODE [ARG...] or NAME METHOD [VALUE...]");
+  }
   const std::string& name = run.args[0];
   if (const int wrong = checkName("call", name); wrong != kSucceeded) return wrong;
   const std::string what = "call " + printable(name);
+  const std::string& method = run.args[1];
+  const bool named =
+      !method.empty() && (std::isalpha(static_cast<unsigned char>(method[0])) || method[0] == '_');
+  if (named) {
+    if (method.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+        std::string::npos) {
+      return fail(kMisuse, "call: not a method name: '" + printable(method, true, 64) + "'");
+    }
+    return runNamedCall(run, name, method, {run.args.begin() + 2, run.args.end()});
+  }
+  if (run.argsJson || run.interfaceFile) {
+    return fail(kMisuse, std::string("call: ") + (run.argsJson ? "--args" : "--interface") +
+                             " goes with a method's name, not a code");
+  }
   const auto code = parseUnsigned(run.args[1], UINT32_MAX);
   if (!code) {
     return fail(kMisuse, "call: the code is not a number from 0 to 4294967295: '" +

@@ -30,9 +30,12 @@ inline constexpr int kDefaultTimeoutMs = 25000;
 struct Run {
   std::string address;
   bool json = false;
-  std::optional<int> timeoutMs;      // as given; 0 is no limit
-  std::optional<std::string> count;  // --count's value, as given
-  std::vector<std::string> args;     // the command's own words
+  std::optional<int> timeoutMs;              // as given; 0 is no limit
+  std::optional<std::string> count;          // --count's value, as given
+  std::optional<std::string> interfaceFile;  // --interface: a definition file for the service
+  std::optional<std::string> againstFile;    // --against: a definition file to compare with
+  std::optional<std::string> argsJson;       // --args: a call's values as a JSON object, or "-"
+  std::vector<std::string> args;             // the command's own words
   // The command's time limit, from its start: every wait of the command is bounded by it.
   ovix::Deadline deadline;
 };
@@ -88,5 +91,10 @@ int runCall(const Run& run);
 int runWait(const Run& run);
 int runMonitor(const Run& run);
 int runPing(const Run& run);
+int runDescribe(const Run& run);
+// call NAME METHOD [VALUE...]: the call by the method's name, its values and reply by the
+// service's description.
+int runNamedCall(const Run& run, const std::string& name, const std::string& method,
+                 const std::vector<std::string>& words);
 
 }  // namespace ovixctl

@@ -47,6 +47,23 @@ std::string jsonString(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string jsonText(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return jsonString(value.get<std::string>());
+  if (value.is_array()) {
+    std::string text = "[";
+    for (const auto& item : value) text += (text.size() > 1 ? "," : "") + jsonText(item);
+    return text + "]";
+  }
+  if (value.is_object()) {
+    std::string text = "{";
+    for (const auto& [key, item] : value.items()) {
+      text += (text.size() > 1 ? "," : "") + jsonString(key) + ":" + jsonText(item);
+    }
+    return text + "}";
+  }
+  return value.dump();
+}
+
 JsonObject& JsonObject::raw(const char* key, const std::string& value) {
   if (text_.size() > 1) text_ += ',';
   text_ += jsonString(key) + ":" + value;

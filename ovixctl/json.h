@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ovixctl {
 
 // A JSON string: quoted, with quotes, backslashes and every character but a plain space that
 // ovix::printsUnreliably() escaped; bytes that are not UTF-8 become U+FFFD. The output is always
 // valid JSON, holds the same text, and shows on a terminal as what it is.
 std::string jsonString(const std::string& text);
+
+// A JSON value on one line, without spaces, its strings as jsonString() writes them.
+std::string jsonText(const nlohmann::ordered_json& value);
 
 class JsonObject {
  public:

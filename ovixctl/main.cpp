@@ -1,4 +1,5 @@
 // ovixctl [OPTION...] COMMAND [ARG...]: the command line read, the command run, the output checked.
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,10 @@ constexpr const char* kUsage =
     "  status NAME               one service in full\n"
     "  call NAME CODE [ARG...]   one transaction; ARG is i32 N, u32 N, i64 N, u64 N, s16 TEXT,\n"
     "                            null, or intent KEY=VALUE... (up to an empty argument)\n"
+    "  call NAME METHOD [VALUE...]\n"
+    "                            a call by the method's name, with one VALUE a parameter (or\n"
+    "                            --args JSON), the reply decoded by the service's description\n"
+    "  describe NAME             the service's interface, as a definition file\n"
     "  wait NAME...              until every NAME is registered\n"
     "  monitor [--count N]       registrations and removals as they happen\n"
     "  ping [--count N] NAME     the interface query's round trip, N times (default 5)\n"
@@ -30,26 +35,33 @@ constexpr const char* kUsage =
     "  --address PATH     the service manager's socket (default: $OVIX_SERVICE_MANAGER, else\n"
     "                     /run/ovix/servicemanager)\n"
     "  --json             print JSON: one object a line\n"
-    "  --timeout SECONDS  bound the whole command (default 25 for list, status, call and ping;\n"
-    "                     none for wait; monitor's connecting only; 0: no limit)\n"
+    "  --timeout SECONDS  bound the whole command (default 25 for list, status, call, describe\n"
+    "                     and ping; none for wait; monitor's connecting only; 0: no limit)\n"
+    "  --args JSON        call: the values as one object by parameter name ('-': read it)\n"
+    "  --interface FILE   call, describe: the service's interface from a definition file\n"
+    "  --against FILE     describe: what breaks from FILE to what the service serves\n"
     "  --help             print this text\n"
     "  --version          print the version\n"
     "\n"
     "Exit status: 0 success, 1 the operation failed, 2 misuse, 3 no service manager.\n";
 
+// The options that belong to one command or another.
+enum Takes : unsigned { kNone = 0, kCount = 1, kInterface = 2, kAgainst = 4, kArgs = 8 };
+
 struct Command {
   const char* word;
   int (*run)(const Run&);
   int defaultLimitMs;  // without --timeout
-  bool takesCount;
+  unsigned takes;
 };
 constexpr Command kCommands[] = {
-    {"list", runList, kDefaultTimeoutMs, false},
-    {"status", runStatus, kDefaultTimeoutMs, false},
-    {"call", runCall, kDefaultTimeoutMs, false},
-    {"wait", runWait, 0, false},
-    {"monitor", runMonitor, kDefaultTimeoutMs, true},
-    {"ping", runPing, kDefaultTimeoutMs, true},
+    {"list", runList, kDefaultTimeoutMs, kNone},
+    {"status", runStatus, kDefaultTimeoutMs, kNone},
+    {"call", runCall, kDefaultTimeoutMs, kInterface | kArgs},
+    {"describe", runDescribe, kDefaultTimeoutMs, kInterface | kAgainst},
+    {"wait", runWait, 0, kNone},
+    {"monitor", runMonitor, kDefaultTimeoutMs, kCount},
+    {"ping", runPing, kDefaultTimeoutMs, kCount},
 };
 
 // Seconds as a decimal ("2", "0.5"), in milliseconds rounded up; beyond what a wait can take
@@ -65,6 +77,18 @@ std::optional<int> parseSeconds(const std::string& text) {
   return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// Whether `arg` is one of ovixctl's options, alone or with "=VALUE".
+bool isOption(const std::string& arg) {
+  static const char* const kOptions[] = {"--help",      "--version", "--json",
+                                         "--address",   "--timeout", "--count",
+                                         "--interface", "--against", "--args"};
+  const std::string option = arg.substr(0, arg.find('='));
+  for (const char* known : kOptions) {
+    if (option == known) return true;
+  }
+  return false;
+}
+
 // The command line into `run`: the command word in `word`, what is wrong with it in `wrong` (the
 // first thing). Options may come before and after the command word, until "--"; a call's
 // arguments, the words after its CODE, are its own whatever they look like, so that a call can
@@ -77,8 +101,12 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool callArgument = *word == "call" && run->args.size() >= 2;
-    if (optionsEnded || callArgument || arg.size() < 2 || arg[0] != '-') {
+    // The words after a call's CODE are its own, whatever they look like; after a METHOD only
+    // ovixctl's own options are taken as options ("-5" is a value there).
+    const bool inCall = *word == "call" && run->args.size() >= 2;
+    const bool rawCall = inCall && std::isdigit(static_cast<unsigned char>(run->args[1][0]));
+    const bool valueOfNamedCall = inCall && !rawCall && !isOption(arg);
+    if (optionsEnded || rawCall || valueOfNamedCall || arg.size() < 2 || arg[0] != '-') {
       if (*word) {
         run->args.push_back(arg);
       } else {
@@ -105,7 +133,7 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
       *flag = true;
       continue;
     }
-    if (option != "--address" && option != "--timeout" && option != "--count") {
+    if (!isOption(option)) {
       misuse("unknown option '" + printable(option) + "'; see 'ovixctl --help'");
       continue;
     }
@@ -116,6 +144,12 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
     if (!value) value = argv[++i];
     if (option == "--count") {
       run->count = *value;
+    } else if (option == "--interface") {
+      run->interfaceFile = *value;
+    } else if (option == "--against") {
+      run->againstFile = *value;
+    } else if (option == "--args") {
+      run->argsJson = *value;
     } else if (option == "--address") {
       if (value->empty()) misuse("--address: the path is empty");
       run->address = *value;
@@ -144,7 +178,16 @@ int run(int argc, char** argv) {
   if (!word) return fail(kMisuse, "no command; see 'ovixctl --help'");
   for (const Command& command : kCommands) {
     if (*word != command.word) continue;
-    if (run.count && !command.takesCount) return fail(kMisuse, *word + ": unexpected '--count'");
+    const std::pair<bool, Takes> given[] = {{run.count.has_value(), kCount},
+                                            {run.interfaceFile.has_value(), kInterface},
+                                            {run.againstFile.has_value(), kAgainst},
+                                            {run.argsJson.has_value(), kArgs}};
+    const char* const names[] = {"--count", "--interface", "--against", "--args"};
+    for (size_t i = 0; i < std::size(given); ++i) {
+      if (given[i].first && !(command.takes & given[i].second)) {
+        return fail(kMisuse, *word + ": unexpected '" + names[i] + "'");
+      }
+    }
     run.deadline = ovix::Deadline::in(run.timeoutMs.value_or(command.defaultLimitMs));
     return command.run(run);
   }

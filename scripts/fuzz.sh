@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 seconds=${1:-30}
-need_packages cmake make clang libclang-rt-14-dev libunistring-dev
+need_packages cmake make clang libclang-rt-14-dev libunistring-dev nlohmann-json3-dev
 
 printf '\n== fuzzing, %ss per target ==\n' "$seconds"
 SECONDS=0

@@ -26,7 +26,7 @@ need_packages() {
 }
 
 # What any build needs: ovixctl pads its columns by display width with libunistring.
-BUILD_PACKAGES=(cmake make g++ libunistring-dev)
+BUILD_PACKAGES=(cmake make g++ libunistring-dev nlohmann-json3-dev)
 # What the native build and its tests need; the UTF-8 decoder's test compares it with python3's.
 NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3)
 

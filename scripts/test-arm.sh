@@ -15,7 +15,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 # The cross compiler brings the ARM readelf and gcc used below; python3 is for the UTF-8 test.
 need_packages cmake make googletest python3 g++-arm-linux-gnueabihf qemu-user-static binfmt-support \
-  libunistring-dev:armhf
+  libunistring-dev:armhf nlohmann-json3-dev
 
 # The end-to-end tests start ARM programs from ARM programs, so the kernel must hand ARM
 # executables to the emulator by itself: register the handler when it is not registered.
@@ -51,8 +51,12 @@ ensure_arm_binfmt() {
 printf '\n== ARMv7-A cross build and tests (user-mode emulation) ==\n'
 SECONDS=0
 ensure_arm_binfmt
+# The interface generator runs on this machine while the ARM build is made: built for it first.
+cmake -S "$ROOT" -B "$ROOT/build-idl-native" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=OFF >/dev/null
+cmake --build "$ROOT/build-idl-native" --target ovix-idl -j "$JOBS" >/dev/null
 configure_and_build "$ROOT/build-armv7a" -DOVIX_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armv7a-linux-gnueabihf.cmake"
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armv7a-linux-gnueabihf.cmake" \
+  -DOVIX_IDL_EXECUTABLE="$ROOT/build-idl-native/bin/ovix-idl"
 arm-linux-gnueabihf-readelf -h "$ROOT/build-armv7a/bin/tarvik" | grep -q 'Machine: *ARM$' || {
   echo "the ARM build did not produce ARM executables" >&2
   exit 1

@@ -53,10 +53,15 @@ const std::set<std::string>& reservedWords() {
 
 // Members a stub or a proxy has already, which a method of the same name would hide or clash with.
 const std::set<std::string>& memberNames() {
-  static const std::set<std::string> names = {"sendTransaction", "sendTransactionWithin",
-                                              "onTransaction",   "onInterfaceQuery",
-                                              "interfaceName",   "binder",
-                                              "incStrong",       "decStrong",
+  static const std::set<std::string> names = {"sendTransaction",
+                                              "sendTransactionWithin",
+                                              "onTransaction",
+                                              "onInterfaceQuery",
+                                              "onDescriptionQuery",
+                                              "interfaceName",
+                                              "binder",
+                                              "incStrong",
+                                              "decStrong",
                                               "strongCount"};
   return names;
 }
@@ -291,7 +296,7 @@ void writeInterfaceHeader(const Interface& interface, std::string* out) {
   *out +=
       "\n protected:\n  ::ovix::status_t onTransaction(uint32_t code, const ::ovix::Parcel& "
       "data, ::ovix::Parcel* reply,\n                                 uint32_t flags) final;\n"
-      "};\n\n";
+      "  ::ovix::status_t onDescriptionQuery(::ovix::Parcel* reply) final;\n};\n\n";
   writeDoc(interface.doc, "", out);
   *out += "class " + name + "Proxy {\n public:\n  explicit " + name +
           "Proxy(::ovix::sp<::ovix::IBinder> binder) : binder_(std::move(binder)) {}\n" +
@@ -313,16 +318,17 @@ void writeInterfaceSource(const Definitions& definitions, const Interface& inter
   *out += "const char " + stub + "::kDescription[] =\n    " + literal(description) + ";\n";
   *out += "const uint64_t " + stub + "::kFingerprint = 0x" + fingerprint(description) + "u;\n\n";
   *out += stub + "::" + stub + "() : ::ovix::LocalBinder(::ovix::String16(kInterfaceName)) {}\n\n";
+  *out += "::ovix::status_t " + stub + "::onDescriptionQuery(::ovix::Parcel* ovix_reply) {\n" +
+          "  const ::ovix::status_t ovix_status = ovix_reply->writeByteArray(\n" +
+          "      reinterpret_cast<const uint8_t*>(kDescription), sizeof kDescription - 1);\n" +
+          "  return ovix_status == ::ovix::kOk ? ovix_reply->writeUint64(kFingerprint) : " +
+          "ovix_status;\n}\n\n";
 
   *out += "::ovix::status_t " + stub + "::onTransaction(uint32_t ovix_code, " +
           "const ::ovix::Parcel& ovix_data,\n    ::ovix::Parcel* ovix_reply, uint32_t) {\n" +
           "  using ::ovix::codec::ovixRead;\n  using ::ovix::codec::ovixWrite;\n" +
           "  ::ovix::Parcel ovix_spare;\n  if (ovix_reply == nullptr) ovix_reply = &ovix_spare;\n" +
-          "  if (ovix_code == ::ovix::kDescriptionQueryCode) {\n" +
-          "    const ::ovix::status_t ovix_status = ovix_reply->writeByteArray(\n" +
-          "        reinterpret_cast<const uint8_t*>(kDescription), sizeof kDescription - 1);\n" +
-          "    return ovix_status == ::ovix::kOk ? ovix_reply->writeUint64(kFingerprint) : " +
-          "ovix_status;\n  }\n" + "  ::ovix::ParcelReader ovix_in(ovix_data);\n" +
+          "  ::ovix::ParcelReader ovix_in(ovix_data);\n" +
           "  ::ovix::status_t ovix_status = ovix_in.enforceInterface(interfaceName());\n" +
           "  if (ovix_status != ::ovix::kOk) return ovix_status;\n  switch (ovix_code) {\n";
   for (const Method& method : interface.methods) {

@@ -7,10 +7,15 @@ status_t LocalBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel*
   Parcel discarded;
   Parcel* out = reply ? reply : &discarded;
   if (code == kInterfaceQueryCode) return onInterfaceQuery(out);
+  if (code == kDescriptionQueryCode) return onDescriptionQuery(out);
   return onTransaction(code, data, out, flags);
 }
 
 status_t LocalBinder::onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) {
+  return kUnknownTransaction;
+}
+
+status_t LocalBinder::onDescriptionQuery(Parcel*) {
   return kUnknownTransaction;
 }
 

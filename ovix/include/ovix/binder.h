@@ -41,8 +41,8 @@ class IBinder : public RefBase {
   }
 };
 
-// The base of a service implemented in this process. It answers the interface-name query itself
-// and hands every other transaction to onTransaction.
+// The base of a service implemented in this process. It answers the interface-name and the
+// description queries itself and hands every other transaction to onTransaction.
 class LocalBinder : public IBinder {
  public:
   explicit LocalBinder(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
@@ -57,6 +57,9 @@ class LocalBinder : public IBinder {
   virtual status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
   // Answers the interface-name query; the default writes interfaceName().
   virtual status_t onInterfaceQuery(Parcel* reply);
+  // Answers the description query; the default has no description (kUnknownTransaction). The
+  // stubs ovix-idl generates serve theirs.
+  virtual status_t onDescriptionQuery(Parcel* reply);
 
  private:
   const String16 interfaceName_;

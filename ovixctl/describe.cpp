@@ -1,0 +1,386 @@
+// describe, and call by method name: a service's description, fetched (or read from a file) and
+// checked like anything else another user sends, then used to encode a call and decode its reply.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <ovix/parcel.h>
+
+#include "compatibility.h"
+#include "ctl.h"
+#include "definitions.h"
+#include "json.h"
+#include "values.h"
+
+namespace ovixctl {
+namespace {
+
+using ovix::kOk;
+using ovix::Parcel;
+using ovix::status_t;
+namespace idl = ovix::idl;
+
+// A description as ovixctl holds it: the definitions and the one interface they describe.
+struct Described {
+  idl::Definitions definitions;
+  size_t interface = 0;
+  std::string fingerprint;
+
+  const idl::Interface& described() const { return definitions.interfaces[interface]; }
+};
+
+std::string hex(const uint8_t* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// The contents of `path` ("-": standard input), at most `most` bytes; none after the error line.
+std::optional<std::string> readInput(const std::string& option, const std::string& path,
+                                     size_t most, int* failed) {
+  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *failed = fail(kMisuse, option + ": " + printable(path) + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  size_t n;
+  while (text.size() <= most && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  const bool error = std::ferror(file) != 0;
+  if (file != stdin) std::fclose(file);
+  if (error || text.size() > most) {
+    *failed = fail(kMisuse, option + ": " + printable(path) + ": " +
+                                (error ? std::string("cannot be read")
+                                       : "larger than " + std::to_string(most) + " bytes"));
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Definitions from a file the user names, for `option`; none after the error line.
+std::optional<idl::Definitions> readDefinitions(const std::string& option, const std::string& path,
+                                                int* failed) {
+  const auto text = readInput(option, path, 16 * 1024 * 1024, failed);
+  if (!text) return std::nullopt;
+  std::vector<idl::Diagnostic> diagnostics;
+  idl::Definitions definitions = idl::parse(*text, &diagnostics);
+  if (!diagnostics.empty()) {
+    *failed = fail(kMisuse, option + ": " + printable(idl::format(path, diagnostics[0])));
+    return std::nullopt;
+  }
+  return definitions;
+}
+
+// The description `binder` serves, checked: bounded, whole, matching its fingerprint, readable as
+// definitions of one interface. kSucceeded, or the exit status after the error line.
+int fetchDescription(const Run& run, const std::string& name, const std::string& what,
+                     const ovix::sp<ovix::IBinder>& binder, Described* out) {
+  if (run.interfaceFile) {
+    int failed = kSucceeded;
+    auto definitions = readDefinitions("--interface", *run.interfaceFile, &failed);
+    if (!definitions) return failed;
+    ovix::String16 interface;
+    const status_t status = queryInterface(binder, run.deadline, &interface);
+    if (status == ovix::kTimedOut) return timedOut(what);
+    for (size_t i = 0; i < definitions->interfaces.size(); ++i) {
+      if (definitions->interfaces[i].name == interface.toUtf8() ||
+          definitions->interfaces.size() == 1) {
+        out->interface = i;
+        out->definitions = std::move(*definitions);
+        out->fingerprint = idl::fingerprint(idl::describe(out->definitions, out->described()));
+        return kSucceeded;
+      }
+    }
+    return fail(kFailed, what + ": " + printable(*run.interfaceFile) + " has no interface " +
+                             printable(interface.toUtf8()));
+  }
+  if (run.deadline.passed()) return timedOut(what);
+  Parcel request, reply;
+  status_t status = binder->sendTransactionWithin(ovix::kDescriptionQueryCode, request, &reply, 0,
+                                                  run.deadline.limitMs());
+  if (status == ovix::kTimedOut) return timedOut(what);
+  if (status == ovix::kUnknownTransaction) {
+    return fail(kFailed, printable(name) + " serves no description");
+  }
+  if (status != kOk) {
+    return fail(kFailed,
+                what + ": the description query failed with status " + describeStatus(status));
+  }
+  ovix::ParcelReader in(reply);
+  int32_t size = 0;
+  std::vector<uint8_t> text;
+  uint64_t fingerprint = 0;
+  const size_t start = in.position();
+  const bool whole = in.readInt32(&size) == kOk && size >= 0 &&
+                     static_cast<size_t>(size) <= ovix::kMaxDescriptionSize &&
+                     (in.setPosition(start), in.readByteArray(&text) == kOk) &&
+                     in.readUint64(&fingerprint) == kOk && in.available() == 0;
+  if (!whole) return fail(kFailed, what + ": the description is malformed");
+  const std::string served(text.begin(), text.end());
+  char expected[17];
+  std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(fingerprint));
+  if (idl::fingerprint(served) != expected) {
+    return fail(kFailed, what + ": the description does not match its fingerprint");
+  }
+  std::vector<idl::Diagnostic> diagnostics;
+  out->definitions = idl::parse(served, &diagnostics);
+  if (!diagnostics.empty()) {
+    return fail(kFailed, what + ": the description does not read: " +
+                             printable(idl::format("description", diagnostics[0])));
+  }
+  if (out->definitions.interfaces.size() != 1) {
+    return fail(kFailed, what + ": the description holds " +
+                             std::to_string(out->definitions.interfaces.size()) +
+                             " interfaces, not one");
+  }
+  out->interface = 0;
+  out->fingerprint = expected;
+  return kSucceeded;
+}
+
+Json params(const std::vector<idl::Param>& list) {
+  Json array = Json::array();
+  for (const idl::Param& param : list) {
+    array.push_back(Json{{"name", param.name}, {"type", idl::spell(param.type)}});
+  }
+  return array;
+}
+
+Json describeAsJson(const std::string& name, const Described& described) {
+  const idl::Interface& interface = described.described();
+  Json object = {
+      {"name", name}, {"interface", interface.name}, {"fingerprint", described.fingerprint}};
+  Json methods = Json::array();
+  for (const idl::Method& method : interface.methods) {
+    methods.push_back(Json{{"code", method.code},
+                           {"name", method.name},
+                           {"oneway", method.oneway},
+                           {"doc", method.doc},
+                           {"params", params(method.params)},
+                           {"results", params(method.results)}});
+  }
+  Json records = Json::array();
+  for (const idl::Record* record : idl::recordsUsedBy(described.definitions, interface)) {
+    Json fields = Json::array();
+    for (const idl::Field& field : record->fields) {
+      fields.push_back(Json{{"name", field.name},
+                            {"type", idl::spell(field.type)},
+                            {"default", field.value ? Json(field.value->text) : Json(nullptr)}});
+    }
+    records.push_back(Json{{"name", record->name}, {"doc", record->doc}, {"fields", fields}});
+  }
+  Json errors = Json::array();
+  for (const idl::Error& error : interface.errors) {
+    errors.push_back(Json{{"name", error.name}, {"code", error.number}});
+  }
+  object["doc"] = interface.doc;
+  object["methods"] = std::move(methods);
+  object["records"] = std::move(records);
+  object["errors"] = std::move(errors);
+  return object;
+}
+
+// A value on a line of its own: text as it stands (made printable), numbers and 64-bit strings as
+// digits, bytes as hex, arrays and records as JSON.
+std::string shown(const Json& value) {
+  return value.is_string() ? printable(value.get<std::string>()) : jsonText(value);
+}
+
+// The status as a call by name shows it: a declared error by its name.
+std::string statusText(const idl::Interface& interface, status_t status) {
+  for (const idl::Error& error : interface.errors) {
+    if (error.number == status) return std::to_string(status) + " (" + error.name + ")";
+  }
+  return describeStatus(status);
+}
+
+}  // namespace
+
+int runDescribe(const Run& run) {
+  if (run.args.size() != 1) return fail(kMisuse, "describe: expected NAME");
+  const std::string& name = run.args[0];
+  if (const int wrong = checkName("describe", name); wrong != kSucceeded) return wrong;
+  const std::string what = "describe " + printable(name);
+  std::optional<idl::Definitions> against;
+  if (run.againstFile) {
+    int failed = kSucceeded;
+    if (!(against = readDefinitions("--against", *run.againstFile, &failed))) return failed;
+  }
+  ovix::sp<ovix::IBinder> binder;
+  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
+  Described described;
+  if (const int failed = fetchDescription(run, name, what, binder, &described);
+      failed != kSucceeded) {
+    return failed;
+  }
+  if (against) {
+    const std::vector<std::string> breaks = idl::incompatibilities(*against, described.definitions);
+    if (run.json) {
+      Json lines = Json::array();
+      for (const std::string& line : breaks) lines.push_back(line);
+      out(jsonText(Json{{"name", name},
+                        {"interface", described.described().name},
+                        {"fingerprint", described.fingerprint},
+                        {"compatible", breaks.empty()},
+                        {"breaks", lines}}) +
+          "\n");
+    } else {
+      for (const std::string& line : breaks) out(printable(line) + "\n");
+    }
+    return breaks.empty() ? kSucceeded : kFailed;
+  }
+  if (run.json) {
+    out(jsonText(describeAsJson(name, described)) + "\n");
+    return kSucceeded;
+  }
+  out(printable(name) + ": " + described.described().name + " (fingerprint " +
+      described.fingerprint + ")\n");
+  const std::string text = idl::describe(described.definitions, described.described());
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    out(printable(text.substr(start, end - start)) + "\n");
+    start = end + 1;
+  }
+  return kSucceeded;
+}
+
+int runNamedCall(const Run& run, const std::string& name, const std::string& methodName,
+                 const std::vector<std::string>& words) {
+  const std::string what = "call " + printable(name);
+  const std::optional<std::string>& argsSource = run.argsJson;
+  if (argsSource && !words.empty()) {
+    return fail(kMisuse, "call: values and --args do not go together");
+  }
+  ovix::sp<ovix::IBinder> binder;
+  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
+  Described described;
+  if (const int failed = fetchDescription(run, name, what, binder, &described);
+      failed != kSucceeded) {
+    return failed;
+  }
+  const idl::Interface& interface = described.described();
+  const idl::Method* method = nullptr;
+  for (const idl::Method& candidate : interface.methods) {
+    if (candidate.name == methodName) method = &candidate;
+  }
+  if (!method) {
+    return fail(kMisuse, "call: " + printable(interface.name) + " has no method '" +
+                             printable(methodName, true, 64) + "'");
+  }
+  std::string signature;
+  for (const idl::Param& param : method->params) {
+    signature += (signature.empty() ? "" : ", ") + param.name + ": " + idl::spell(param.type);
+  }
+  // Every value is checked before anything is sent: a call with a wrong one sends nothing.
+  std::vector<Json> values;
+  if (argsSource) {
+    Json object;
+    if (*argsSource == "-") {
+      int failed = kSucceeded;
+      const auto text = readInput("--args", "-", ovix::kMaxTransactionSize * 8, &failed);
+      if (!text) return failed;
+      object = Json::parse(*text, nullptr, false);
+    } else {
+      object = Json::parse(*argsSource, nullptr, false);
+    }
+    if (object.is_discarded() || !object.is_object()) {
+      return fail(kMisuse, "call: --args: not a JSON object");
+    }
+    for (const auto& [key, item] : object.items()) {
+      bool known = false;
+      for (const idl::Param& param : method->params) known = known || param.name == key;
+      if (!known) {
+        return fail(kMisuse, "call: " + methodName + " has no parameter '" +
+                                 printable(key, true, 64) + "' (" + signature + ")");
+      }
+      (void)item;
+    }
+    for (const idl::Param& param : method->params) {
+      if (!object.contains(param.name) && !param.type.optional) {
+        return fail(kMisuse, "call: " + param.name + ": missing; it wants " + wanted(param.type));
+      }
+      values.push_back(object.contains(param.name) ? object[param.name] : Json(nullptr));
+    }
+  } else {
+    if (words.size() != method->params.size()) {
+      return fail(kMisuse, "call: " + methodName + " takes " +
+                               std::to_string(method->params.size()) + " value" +
+                               (method->params.size() == 1 ? "" : "s") + " (" + signature +
+                               "), not " + std::to_string(words.size()));
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+      const idl::Param& param = method->params[i];
+      std::string wrong;
+      const auto value = fromWord(described.definitions, param.type, words[i], &wrong);
+      if (!value) {
+        return fail(
+            kMisuse,
+            "call: " + param.name + ": " + printable(wrong) +
+                (wrong.starts_with("not ") ? ": '" + printable(words[i], true, 64) + "'" : ""));
+      }
+      values.push_back(*value);
+    }
+  }
+  Parcel request;
+  status_t status = request.writeInterfaceToken(ovix::String16(interface.name.c_str()));
+  if (status != kOk) return fail(kFailed, what + ": cannot build the request: out of memory");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const idl::Param& param = method->params[i];
+    const std::string wrong =
+        encode(described.definitions, param.type, values[i], param.name, &request);
+    if (!wrong.empty()) return fail(kMisuse, "call: " + printable(wrong));
+  }
+  if (request.dataSize() > ovix::kMaxTransactionSize) {
+    return fail(kMisuse, "call: the values take " + std::to_string(request.dataSize()) +
+                             " bytes, more than a transaction carries");
+  }
+  Parcel reply;
+  if (run.deadline.passed()) return timedOut(what);
+  status =
+      binder->sendTransactionWithin(method->code, request, &reply,
+                                    method->oneway ? ovix::kFlagOneWay : 0, run.deadline.limitMs());
+  if (status == ovix::kTimedOut) return timedOut(what);
+  Json results = Json::object();
+  if (status == kOk && !method->oneway) {
+    ovix::ParcelReader in(reply);
+    bool whole = true;
+    for (const idl::Param& result : method->results) {
+      Json value;
+      whole = whole && decode(described.definitions, result.type, in, &value);
+      if (whole) results[result.name] = std::move(value);
+    }
+    if (!whole || in.available() != 0) {
+      return fail(kFailed, what + ": the reply does not read as " + methodName +
+                               "'s results: " + hex(reply.data(), reply.dataSize()));
+    }
+  }
+  const idl::Error* declared = nullptr;
+  for (const idl::Error& error : interface.errors) {
+    if (error.number == status) declared = &error;
+  }
+  if (run.json) {
+    out(jsonText(Json{{"status", static_cast<int32_t>(status)},
+                      {"status_name", ovix::isKnownStatus(status) ? Json(ovix::statusName(status))
+                                                                  : Json(nullptr)},
+                      {"error", declared ? Json(declared->name) : Json(nullptr)},
+                      {"results", results}}) +
+        "\n");
+  } else if (status == kOk) {
+    for (const idl::Param& result : method->results) {
+      out(result.name + ": " + shown(results[result.name]) + "\n");
+    }
+  }
+  if (status == kOk) return kSucceeded;
+  return fail(kFailed,
+              what + ": the transaction failed with status " + statusText(interface, status));
+}
+
+}  // namespace ovixctl

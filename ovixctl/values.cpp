@@ -1,0 +1,362 @@
+#include "values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <ovix/interface_codec.h>
+#include <ovix/unicode.h>
+
+#include "ctl.h"
+
+namespace ovixctl {
+namespace {
+
+using ovix::kOk;
+using ovix::idl::Type;
+using Kind = ovix::idl::Type::Kind;
+
+struct Range {
+  int64_t least;
+  uint64_t most;
+};
+
+std::optional<Range> rangeOf(Kind kind) {
+  switch (kind) {
+    case Kind::kI32:
+      return Range{INT32_MIN, INT32_MAX};
+    case Kind::kU32:
+      return Range{0, UINT32_MAX};
+    case Kind::kI64:
+      return Range{INT64_MIN, INT64_MAX};
+    case Kind::kU64:
+      return Range{0, UINT64_MAX};
+    default:
+      return std::nullopt;
+  }
+}
+
+// An integer of `kind` from a word: digits with a '-' before them where it may be negative.
+std::optional<Json> integer(Kind kind, const std::string& word) {
+  const Range range = *rangeOf(kind);
+  if (range.least < 0) {
+    const auto value = parseSigned(word, range.least, static_cast<int64_t>(range.most));
+    return value ? std::optional<Json>(*value) : std::nullopt;
+  }
+  const auto value = parseUnsigned(word, range.most);
+  return value ? std::optional<Json>(*value) : std::nullopt;
+}
+
+std::optional<double> real(const std::string& word) {
+  double value;
+  const char* last = word.data() + word.size();
+  const auto [end, error] = std::from_chars(word.data(), last, value);
+  if (word.empty() || error != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<uint8_t>> fromHex(const std::string& digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(digits.size() / 2);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    uint8_t byte;
+    const auto [end, error] = std::from_chars(digits.data() + i, digits.data() + i + 2, byte, 16);
+    if (error != std::errc() || end != digits.data() + i + 2) return std::nullopt;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+std::string toHex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+Type required(const Type& type) {
+  Type inner = type;
+  inner.optional = false;
+  return inner;
+}
+
+std::string join(const std::string& where, const std::string& part) {
+  return where.empty() ? part : where + part;
+}
+
+// A field's default as a value: numbers as written in decimal or after 0x, the sign apart.
+Json defaultOf(const ovix::idl::Literal& literal) {
+  if (literal.kind == ovix::idl::Literal::Kind::kNull) return nullptr;
+  if (literal.kind == ovix::idl::Literal::Kind::kBool) return literal.text == "true";
+  const bool negative = literal.text[0] == '-';
+  std::string digits = literal.text.substr(negative ? 1 : 0);
+  const bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
+  uint64_t magnitude = 0;
+  std::from_chars(digits.data() + (hex ? 2 : 0), digits.data() + digits.size(), magnitude,
+                  hex ? 16 : 10);
+  if (!negative) return magnitude;
+  // The checks let no default below the type's least through, so this is at least INT64_MIN.
+  return magnitude == 0 ? Json(0) : Json(-static_cast<int64_t>(magnitude - 1) - 1);
+}
+
+}  // namespace
+
+std::string wanted(const Type& type) {
+  const std::string spelled = ovix::idl::spell(type);
+  if (const auto range = rangeOf(type.kind); range && !type.optional) {
+    return spelled + " (an integer from " + std::to_string(range->least) + " to " +
+           std::to_string(range->most) + ")";
+  }
+  switch (type.optional ? Kind::kRecord : type.kind) {
+    case Kind::kBool:
+      return spelled + " (true or false)";
+    case Kind::kF64:
+      return spelled + " (a number)";
+    case Kind::kBytes:
+      return spelled + " (hex digits, two a byte)";
+    default:
+      return spelled;
+  }
+}
+
+std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Type& type,
+                             const std::string& word, std::string* wrong) {
+  std::optional<Json> value;
+  if (type.optional && word == "null") {
+    value = Json(nullptr);
+  } else if (rangeOf(type.kind)) {
+    value = integer(type.kind, word);
+  } else if (type.kind == Kind::kBool) {
+    if (word == "true" || word == "false") value = Json(word == "true");
+  } else if (type.kind == Kind::kF64) {
+    if (const auto number = real(word)) value = Json(*number);
+  } else if (type.kind == Kind::kS16 || type.kind == Kind::kBytes) {
+    value = Json(word);
+  } else {
+    value = Json::parse(word, nullptr, /*allow_exceptions=*/false);
+    if (value->is_discarded()) value.reset();
+  }
+  if (value) {
+    // Checked whole now, so that a wrong part deep inside is named before anything is sent.
+    ovix::Parcel scratch;
+    if (std::string inner = encode(definitions, type, *value, "", &scratch); !inner.empty()) {
+      *wrong = inner;
+      return std::nullopt;
+    }
+    return value;
+  }
+  *wrong = "not " + wanted(type);
+  return std::nullopt;
+}
+
+std::string encode(const ovix::idl::Definitions& definitions, const Type& type, const Json& value,
+                   const std::string& where, ovix::Parcel* out) {
+  const auto notA = [&] {
+    return join(where, where.empty() ? "" : ": ") + "not " + wanted(type) + ": " +
+           printable(value.dump(-1, ' ', false, Json::error_handler_t::replace), true, 64);
+  };
+  const auto written = [&](ovix::status_t status) {
+    return status == kOk ? std::string() : "cannot build the request: " + describeStatus(status);
+  };
+  if (value.is_null()) {
+    if (!type.optional) return notA();
+    return written(out->writeInt32(-1));
+  }
+  if (type.optional && type.kind == Kind::kRecord) {
+    if (const ovix::status_t status = out->writeInt32(1); status != kOk) return written(status);
+  }
+  if (const auto range = rangeOf(type.kind)) {
+    // 64-bit values come as numbers or, so that no digits are lost on the way, as strings.
+    std::optional<Json> number;
+    if (value.is_string()) {
+      number = integer(type.kind, value.get<std::string>());
+    } else if (value.is_number_unsigned()) {
+      if (value.get<uint64_t>() <= range->most) number = value;
+    } else if (value.is_number_integer()) {
+      const int64_t n = value.get<int64_t>();
+      if (n >= range->least && (n < 0 || static_cast<uint64_t>(n) <= range->most)) number = value;
+    }
+    if (!number) return notA();
+    switch (type.kind) {
+      case Kind::kI32:
+        return written(out->writeInt32(number->get<int32_t>()));
+      case Kind::kU32:
+        return written(out->writeUint32(number->get<uint32_t>()));
+      case Kind::kI64:
+        return written(out->writeInt64(number->get<int64_t>()));
+      default:
+        return written(out->writeUint64(number->get<uint64_t>()));
+    }
+  }
+  switch (type.kind) {
+    case Kind::kBool:
+      if (!value.is_boolean()) return notA();
+      return written(out->writeBool(value.get<bool>()));
+    case Kind::kF64:
+      if (value.is_number()) return written(out->writeDouble(value.get<double>()));
+      if (value.is_string()) {
+        if (const auto number = real(value.get<std::string>())) {
+          return written(out->writeDouble(*number));
+        }
+      }
+      return notA();
+    case Kind::kS16:
+      if (!value.is_string()) return notA();
+      return written(out->writeString16(ovix::String16(value.get<std::string>().c_str())));
+    case Kind::kBytes: {
+      const auto bytes = value.is_string() ? fromHex(value.get<std::string>()) : std::nullopt;
+      if (!bytes) return notA();
+      return written(out->writeByteArray(*bytes));
+    }
+    case Kind::kArray: {
+      if (!value.is_array()) return notA();
+      if (const ovix::status_t status = out->writeInt32(static_cast<int32_t>(value.size()));
+          status != kOk) {
+        return written(status);
+      }
+      for (size_t i = 0; i < value.size(); ++i) {
+        const std::string part = join(where, "[" + std::to_string(i) + "]");
+        if (std::string wrong = encode(definitions, *type.item, value[i], part, out);
+            !wrong.empty()) {
+          return wrong;
+        }
+      }
+      return "";
+    }
+    default: {
+      const ovix::idl::Record* record = definitions.record(type.record);
+      if (!value.is_object() || !record) return notA();
+      for (const auto& [key, item] : value.items()) {
+        bool known = false;
+        for (const auto& field : record->fields) known = known || field.name == key;
+        if (!known) {
+          return join(where, where.empty() ? "" : ": ") + type.record + " has no field '" +
+                 printable(key, true, 64) + "'";
+        }
+      }
+      for (const auto& field : record->fields) {
+        const std::string part = join(where, (where.empty() ? "" : ".") + field.name);
+        Json given;
+        if (value.contains(field.name)) {
+          given = value[field.name];
+        } else if (field.value) {
+          given = defaultOf(*field.value);
+        } else if (field.type.optional) {
+          given = Json(nullptr);
+        } else {
+          return part + ": missing, and it has no default";
+        }
+        if (std::string wrong = encode(definitions, field.type, given, part, out); !wrong.empty()) {
+          return wrong;
+        }
+      }
+      return "";
+    }
+  }
+}
+
+bool decode(const ovix::idl::Definitions& definitions, const Type& type, ovix::ParcelReader& in,
+            Json* value) {
+  using ovix::codec::ovixRead;
+  if (type.optional) {
+    const size_t start = in.position();
+    int32_t marker;
+    if (in.readInt32(&marker) != kOk) return false;
+    if (marker == -1) {
+      *value = nullptr;
+      return true;
+    }
+    if (type.kind == Kind::kRecord) {
+      if (marker != 1) return false;
+    } else {
+      in.setPosition(start);  // the value's own count
+    }
+    return decode(definitions, required(type), in, value);
+  }
+  switch (type.kind) {
+    case Kind::kBool: {
+      bool b;
+      if (ovixRead(in, &b) != kOk) return false;
+      *value = b;
+      return true;
+    }
+    case Kind::kI32: {
+      int32_t n;
+      if (ovixRead(in, &n) != kOk) return false;
+      *value = n;
+      return true;
+    }
+    case Kind::kU32: {
+      uint32_t n;
+      if (ovixRead(in, &n) != kOk) return false;
+      *value = n;
+      return true;
+    }
+    case Kind::kI64: {
+      int64_t n;
+      if (ovixRead(in, &n) != kOk) return false;
+      *value = std::to_string(n);
+      return true;
+    }
+    case Kind::kU64: {
+      uint64_t n;
+      if (ovixRead(in, &n) != kOk) return false;
+      *value = std::to_string(n);
+      return true;
+    }
+    case Kind::kF64: {
+      double d;
+      if (ovixRead(in, &d) != kOk) return false;
+      // JSON has no NaN or infinities: those are strings.
+      if (std::isfinite(d)) {
+        *value = d;
+      } else {
+        *value = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+      }
+      return true;
+    }
+    case Kind::kS16: {
+      ovix::String16 text;
+      if (ovixRead(in, &text) != kOk) return false;
+      *value = text.toUtf8();
+      return true;
+    }
+    case Kind::kBytes: {
+      std::vector<uint8_t> bytes;
+      if (ovixRead(in, &bytes) != kOk) return false;
+      *value = toHex(bytes);
+      return true;
+    }
+    case Kind::kArray: {
+      int32_t count;
+      if (in.readInt32(&count) != kOk || count < 0 || static_cast<size_t>(count) > in.available()) {
+        return false;
+      }
+      *value = Json::array();
+      for (int32_t i = 0; i < count; ++i) {
+        Json item;
+        if (!decode(definitions, *type.item, in, &item)) return false;
+        value->push_back(std::move(item));
+      }
+      return true;
+    }
+    default: {
+      const ovix::idl::Record* record = definitions.record(type.record);
+      if (!record) return false;
+      *value = Json::object();
+      for (const auto& field : record->fields) {
+        Json item;
+        if (!decode(definitions, field.type, in, &item)) return false;
+        (*value)[field.name] = std::move(item);
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace ovixctl

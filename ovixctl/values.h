@@ -1,0 +1,38 @@
+// Values of an interface's types, as ovixctl takes them from a command line or JSON and shows
+// them: encoded into a request and decoded from a reply by a description, in the bytes the
+// generated code uses (docs/protocol.md).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <ovix/parcel.h>
+
+#include "definitions.h"
+
+namespace ovixctl {
+
+using Json = nlohmann::ordered_json;
+
+// The value a command-line word gives a parameter of `type`: numbers strictly, true or false,
+// text as it stands, bytes as hex digits, arrays and records as JSON; null for an absent value
+// where the type may be absent. None, with what was wanted in `wrong`, when the word is not one.
+std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
+                             const std::string& word, std::string* wrong);
+
+// Writes `value` as a `type` into `out`. Empty, or what is wrong with it (beginning with the path
+// to the part that is wrong from `where`, "intent.action: ...").
+std::string encode(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
+                   const Json& value, const std::string& where, ovix::Parcel* out);
+
+// Reads a `type` from `in` as JSON: 64-bit integers as strings, so that no reader loses digits,
+// bytes as lowercase hex digits, an absent value as null. False when the bytes are not one.
+bool decode(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
+            ovix::ParcelReader& in, Json* value);
+
+// What a wrong value should have been, for messages: "i32 (an integer from -2147483648 to
+// 2147483647)".
+std::string wanted(const ovix::idl::Type& type);
+
+}  // namespace ovixctl

@@ -11,12 +11,7 @@
 namespace ovix {
 namespace {
 
-// The signal that cuts a close's waits short: one of the real-time signals a program is least
-// likely to use itself. Its handler does nothing: only its arrival matters.
-int interruptSignal() {
-  return SIGRTMAX - 1;
-}
-
+// The signal's handler does nothing: only its arrival matters.
 void ignoreInterrupt(int) {}
 
 // True when the signal has a handler: the program's own, if it has one (that serves as well), else
@@ -25,7 +20,7 @@ void ignoreInterrupt(int) {}
 // wait on every close, and a signal whose handler does nothing changes nothing else for it.
 bool handlerInstalled() {
   struct sigaction current {};
-  if (::sigaction(interruptSignal(), nullptr, &current) != 0) return false;
+  if (::sigaction(closeInterruptSignal(), nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) != 0 ||
       (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
     return true;
@@ -34,7 +29,7 @@ bool handlerInstalled() {
   ours.sa_handler = ignoreInterrupt;
   sigemptyset(&ours.sa_mask);
   ours.sa_flags = 0;  // no SA_RESTART: the waits it reaches end
-  return ::sigaction(interruptSignal(), &ours, nullptr) == 0;
+  return ::sigaction(closeInterruptSignal(), &ours, nullptr) == 0;
 }
 
 // This thread's timer, made when it first closes so, and gone with the thread.
@@ -48,7 +43,7 @@ class ThreadTimer {
     if (made_ && pid_ == ::getpid()) return &timer_;
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = interruptSignal();
+    event.sigev_signo = closeInterruptSignal();
     event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));  // the C library names it not
     made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;     // a fork's child makes anew
     pid_ = ::getpid();
@@ -65,6 +60,10 @@ thread_local ThreadTimer tTimer;
 
 }  // namespace
 
+int closeInterruptSignal() {
+  return SIGRTMAX - 1;
+}
+
 void closeWithoutWaiting(UniqueFd fd) {
   if (!fd.valid()) return;
   timer_t* timer = handlerInstalled() ? tTimer.get() : nullptr;
@@ -74,7 +73,7 @@ void closeWithoutWaiting(UniqueFd fd) {
   }
   sigset_t interrupt, before;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, interruptSignal());
+  sigaddset(&interrupt, closeInterruptSignal());
   ::pthread_sigmask(SIG_UNBLOCK, &interrupt, &before);
   const itimerspec everyMillisecond{{0, 1000000}, {0, 1000000}};
   ::timer_settime(*timer, 0, &everyMillisecond, nullptr);

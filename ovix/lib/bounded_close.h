@@ -17,4 +17,7 @@ namespace ovix {
 // Closes `fd` as above. Where no timer can be had, it is a plain close.
 void closeWithoutWaiting(UniqueFd fd);
 
+// The signal it uses: one of the real-time signals a program is least likely to use itself.
+int closeInterruptSignal();
+
 }  // namespace ovix

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_close.h"
 #include "descriptor_reaper.h"
 #include "frame.h"
 #include "socket.h"
@@ -185,9 +186,10 @@ TEST(PeerDescriptors, AreClosedOnTheirSendersCloserChargedUntilTheCloseReturns) 
 
 // A socket only we hold is closed where it goes, at once: emptied of what carries nothing, and
 // closed without waiting on whatever its queue still holds, even a socket that lingers an hour,
-// and even in a process started with the real-time signals ignored, as some launchers leave them.
+// and even in a process started with the signal that cuts the close short ignored, as some
+// launchers leave the real-time signals.
 TEST(OwnedSockets, CloseAtOnceWhateverTheirQueueHolds) {
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) std::signal(signal, SIG_IGN);
+  std::signal(closeInterruptSignal(), SIG_IGN);
   std::vector<UniqueFd> keep;
   const struct {
     const char* queue;

@@ -319,13 +319,8 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
     for (size_t i = 0; i < words.size(); ++i) {
       const idl::Param& param = method->params[i];
       std::string wrong;
-      const auto value = fromWord(described.definitions, param.type, words[i], &wrong);
-      if (!value) {
-        return fail(
-            kMisuse,
-            "call: " + param.name + ": " + printable(wrong) +
-                (wrong.starts_with("not ") ? ": '" + printable(words[i], true, 64) + "'" : ""));
-      }
+      const auto value = fromWord(described.definitions, param.type, words[i], param.name, &wrong);
+      if (!value) return fail(kMisuse, "call: " + printable(wrong));
       values.push_back(*value);
     }
   }

@@ -125,7 +125,7 @@ std::string wanted(const Type& type) {
 }
 
 std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Type& type,
-                             const std::string& word, std::string* wrong) {
+                             const std::string& word, const std::string& name, std::string* wrong) {
   std::optional<Json> value;
   if (type.optional && word == "null") {
     value = Json(nullptr);
@@ -144,13 +144,15 @@ std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Ty
   if (value) {
     // Checked whole now, so that a wrong part deep inside is named before anything is sent.
     ovix::Parcel scratch;
-    if (std::string inner = encode(definitions, type, *value, "", &scratch); !inner.empty()) {
+    std::string inner = encode(definitions, type, *value, name, &scratch);
+    if (inner.empty()) return value;
+    // A part inside that is wrong is named by its path; the word itself, as it was given.
+    if (!inner.starts_with(name + ": not ")) {
       *wrong = inner;
       return std::nullopt;
     }
-    return value;
   }
-  *wrong = "not " + wanted(type);
+  *wrong = name + ": not " + wanted(type) + ": '" + printable(word, true, 64) + "'";
   return std::nullopt;
 }
 

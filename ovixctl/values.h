@@ -15,11 +15,12 @@ namespace ovixctl {
 
 using Json = nlohmann::ordered_json;
 
-// The value a command-line word gives a parameter of `type`: numbers strictly, true or false,
-// text as it stands, bytes as hex digits, arrays and records as JSON; null for an absent value
-// where the type may be absent. None, with what was wanted in `wrong`, when the word is not one.
+// The value a command-line word gives the parameter `name` of `type`: numbers strictly, true or
+// false, text as it stands, bytes as hex digits, arrays and records as JSON; null for an absent
+// value where the type may be absent. None, with what is wrong in `wrong` ("name: not i32 ...:
+// 'x'", or the path to a wrong part inside), when the word is not one.
 std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
-                             const std::string& word, std::string* wrong);
+                             const std::string& word, const std::string& name, std::string* wrong);
 
 // Writes `value` as a `type` into `out`. Empty, or what is wrong with it (beginning with the path
 // to the part that is wrong from `where`, "intent.action: ...").

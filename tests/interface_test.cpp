@@ -1,0 +1,277 @@
+// Interfaces as data, end to end: the code ovix-idl generates for every_type.ovi, in a real host
+// and a real client, and ovixctl describing that host and calling it by method name.
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <ovix/service_manager.h>
+
+#include "every_type.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ovix::Parcel;
+using ovix::sp;
+using ovix::String16;
+using namespace ovix::test;
+
+class Interfaces : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_ = new Platform();
+    start({binaryPath("ovix-test-types-host")}, platform_->env(), true);
+    binder_ = new sp<ovix::IBinder>(
+        ovix::ServiceManager::connect(platform_->socket())->lookupService(String16("types.echo")));
+  }
+  static void TearDownTestSuite() {
+    delete binder_;
+    delete platform_;
+  }
+  static Result ovixctl(std::vector<std::string> args) {
+    args.insert(args.begin(), binaryPath("ovixctl"));
+    return run(args, platform_->env());
+  }
+  static int32_t calls() {
+    int32_t count = -1;
+    EXPECT_EQ(IEveryTypeProxy(*binder_).calls(&count), ovix::kOk);
+    return count;
+  }
+
+  static Platform* platform_;
+  static sp<ovix::IBinder>* binder_;
+};
+Platform* Interfaces::platform_ = nullptr;
+sp<ovix::IBinder>* Interfaces::binder_ = nullptr;
+
+// Every type, edges included, goes through a real host and comes back as it went.
+TEST_F(Interfaces, GeneratedCodeCarriesEveryTypeThroughAHostAndBack) {
+  IEveryTypeProxy proxy(*binder_);
+  const double kDoubles[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(), -1.5e300};
+  for (const double d : kDoubles) {
+    bool rb = false;
+    int32_t ri = 0;
+    uint32_t ru = 0;
+    int64_t rl = 0;
+    uint64_t rul = 0;
+    double rd = 1;
+    ASSERT_EQ(proxy.scalars(true, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX, d, &rb, &ri, &ru,
+                            &rl, &rul, &rd),
+              ovix::kOk);
+    EXPECT_EQ(std::make_tuple(rb, ri, ru, rl, rul),
+              std::make_tuple(true, INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX));
+    EXPECT_EQ(std::signbit(rd), std::signbit(d));
+    EXPECT_EQ(rd, d);
+  }
+  const String16 kTexts[] = {String16(""), String16("a"), String16("Wörld \xF0\x9F\x98\x80")};
+  for (const String16& text : kTexts) {
+    const std::vector<uint8_t> bytes(text.size() * 3, 0xA5);
+    String16 rs;
+    std::optional<String16> ros = String16("x");
+    std::vector<uint8_t> rby;
+    std::optional<std::vector<uint8_t>> roby;
+    ASSERT_EQ(proxy.texts(text, std::nullopt, bytes, bytes, &rs, &ros, &rby, &roby), ovix::kOk);
+    EXPECT_EQ(rs, text);
+    EXPECT_FALSE(ros);
+    EXPECT_EQ(rby, bytes);
+    EXPECT_EQ(roby, bytes);
+  }
+  const std::vector<std::optional<std::vector<std::optional<String16>>>> kOptionalArrays = {
+      std::nullopt, std::vector<std::optional<String16>>{},
+      std::vector<std::optional<String16>>{String16("q"), std::nullopt, String16("")}};
+  for (const auto& oa : kOptionalArrays) {
+    const std::vector<std::vector<uint64_t>> nested = {{}, {UINT64_MAX, 0}, {}};
+    std::vector<int32_t> ra = {9};
+    std::optional<std::vector<std::optional<String16>>> roa;
+    std::vector<std::vector<uint64_t>> rnested;
+    ASSERT_EQ(proxy.arrays({}, oa, nested, &ra, &roa, &rnested), ovix::kOk);
+    EXPECT_TRUE(ra.empty());
+    EXPECT_EQ(roa, oa);
+    EXPECT_EQ(rnested, nested);
+  }
+  All given;  // the defaults, as a sender not told otherwise writes them
+  EXPECT_EQ(std::make_tuple(given.flag, given.count, given.big),
+            std::make_tuple(true, INT32_MIN, UINT64_MAX));
+  All full = given;
+  full.name = String16("n");
+  full.inner = {{1}, {-1}};
+  for (const std::optional<All>& maybe : {std::optional<All>(), std::optional<All>(full)}) {
+    All rall;
+    std::optional<All> rmaybe = given;
+    ASSERT_EQ(proxy.records(full, maybe, &rall, &rmaybe), ovix::kOk);
+    EXPECT_EQ(rall, full);
+    EXPECT_EQ(rmaybe, maybe);
+  }
+  // A declared error is the transaction's status; a one-way call returns at once.
+  EXPECT_EQ(proxy.fail(IEveryTypeStub::kRefused), IEveryTypeStub::kRefused);
+  EXPECT_EQ(proxy.failWithin(0, 5000), ovix::kOk);
+  EXPECT_EQ(proxy.note(String16("n")), ovix::kOk);
+}
+
+// A request that does not read whole and exactly is BAD_VALUE, and the method is not called.
+TEST_F(Interfaces, AStubCallsNothingForARequestThatDoesNotReadExactly) {
+  const auto request = [](std::initializer_list<int32_t> words, bool token = true) {
+    Parcel parcel;
+    if (token) {
+      EXPECT_EQ(parcel.writeInterfaceToken(String16(IEveryTypeStub::kInterfaceName)), 0);
+    }
+    for (const int32_t word : words) EXPECT_EQ(parcel.writeInt32(word), ovix::kOk);
+    return parcel;
+  };
+  const struct {
+    const char* what;
+    uint32_t code;
+    Parcel data;
+    ovix::status_t status;
+  } cases[] = {
+      {"a word past the parameters", 5, request({0, 0}), ovix::kBadValue},
+      {"a parameter cut short", 1, request({1, 2, 3}), ovix::kBadValue},
+      {"a bool that is 2", 1, request({2, 0, 0, 0, 0, 0, 0, 0, 0}), ovix::kBadValue},
+      {"no text where one must be", 2, request({-1, -1, 0, -1}), ovix::kBadValue},
+      {"a record marked neither present nor absent", 4, request({1, 0, 0, 0, -1, 0, 2}),
+       ovix::kBadValue},
+      {"an array longer than the request", 3, request({1000000}), ovix::kBadValue},
+      {"no interface token", 7, request({}, false), ovix::kBadType},
+      {"a code of no method", 99, request({}), ovix::kUnknownTransaction},
+  };
+  const int32_t before = calls();
+  for (const auto& c : cases) {
+    Parcel reply;
+    EXPECT_EQ((*binder_)->sendTransaction(c.code, c.data, &reply), c.status) << c.what;
+  }
+  EXPECT_EQ(calls(), before);
+  // The description served is the generated one, with its fingerprint.
+  Parcel empty, reply;
+  ASSERT_EQ((*binder_)->sendTransaction(ovix::kDescriptionQueryCode, empty, &reply), ovix::kOk);
+  ovix::ParcelReader in(reply);
+  std::vector<uint8_t> text;
+  uint64_t fingerprint = 0;
+  ASSERT_EQ(in.readByteArray(&text), ovix::kOk);
+  ASSERT_EQ(in.readUint64(&fingerprint), ovix::kOk);
+  EXPECT_EQ(std::string(text.begin(), text.end()), IEveryTypeStub::kDescription);
+  EXPECT_EQ(fingerprint, IEveryTypeStub::kFingerprint);
+}
+
+TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
+  char fingerprint[17];
+  std::snprintf(fingerprint, sizeof fingerprint, "%016llx",
+                static_cast<unsigned long long>(IEveryTypeStub::kFingerprint));
+  Result text = ovixctl({"describe", "types.echo"});
+  EXPECT_EQ(text.out, std::string("types.echo: ovix.test.IEveryType (fingerprint ") + fingerprint +
+                          ")\n" + IEveryTypeStub::kDescription);
+  EXPECT_EQ(text.status, 0) << text.err;
+  const Result json = ovixctl({"describe", "types.echo", "--json"});
+  const auto described = nlohmann::json::parse(json.out);
+  EXPECT_EQ(described["fingerprint"], fingerprint);
+  EXPECT_EQ(described["methods"][4]["name"], "fail");
+  EXPECT_EQ(described["methods"][4]["doc"],
+            "Fails with the status it is given, or succeeds for 0.");
+  EXPECT_EQ(described["methods"][5]["oneway"], true);
+  EXPECT_EQ(described["methods"][2]["params"][1],
+            nlohmann::json({{"name", "oa"}, {"type", "[s16?]?"}}));
+  EXPECT_EQ(described["errors"], nlohmann::json::parse(R"([{"name":"Refused","code":7}])"));
+  EXPECT_EQ(described["records"][1]["name"], "ovix.test.Inner");
+  const Result none = ovixctl({"describe", "types.undescribed"});
+  EXPECT_EQ(std::make_tuple(none.out, none.err, none.status),
+            std::make_tuple("", "ovixctl: types.undescribed serves no description\n", 1));
+  // What a service serves, against a file: what breaks is named, one line each.
+  TempDir dir;
+  const std::string older = dir.path() + "/older.ovi";
+  std::ofstream(older) << "interface ovix.test.IEveryType {\n  5: fail(status: i64)\n  8: gone()\n"
+                          "  error Refused = 7\n}\n";
+  const Result against = ovixctl({"describe", "types.echo", "--against", older});
+  EXPECT_EQ(against.out,
+            "ovix.test.IEveryType.fail: the parameter status changes from i64 to i32\n"
+            "ovix.test.IEveryType.gone: the method is removed\n");
+  EXPECT_EQ(against.status, 1);
+  // A file stands in for a description a service does not serve.
+  const std::string file = std::string(OVIX_SOURCE_DIR) + "/tests/every_type.ovi";
+  const Result byFile = ovixctl({"call", "--interface", file, "types.undescribed", "scalars",
+                                 "true", "-1", "2", "-3", "4", "0.5"});
+  EXPECT_EQ(byFile.out, "rb: true\nri: -1\nru: 2\nrl: -3\nrul: 4\nrd: 0.5\n");
+}
+
+// Values by type, from words or JSON; a wrong one is misuse, named, and nothing is sent.
+TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"call", "types.echo", "texts", "Wörld", "null", "00ff", "null"},
+       "rs: Wörld\nros: null\nrby: 00ff\nroby: null\n",
+       "",
+       0},
+      {{"call", "types.echo", "arrays", "[]", "[\"a\",null]", "[[18446744073709551615]]"},
+       "ra: []\nroa: [\"a\",null]\nrnested: [[\"18446744073709551615\"]]\n",
+       "",
+       0},
+      {{"--json", "call", "types.echo", "records", "--args",
+        R"({"all":{"inner":[{"x":5}]},"maybe":null})"},
+       R"({"status":0,"status_name":"OK","error":null,"results":{"rall":{"flag":true,)"
+       R"("count":-2147483648,"big":"18446744073709551615","name":null,"inner":[{"x":5}]},)"
+       R"("rmaybe":null}})"
+       "\n",
+       "",
+       0},
+      {{"--json", "call", "types.echo", "scalars", "--args",
+        R"({"b":false,"i":1,"u":2,"l":"-9223372036854775808","ul":5,"d":-2})"},
+       R"({"status":0,"status_name":"OK","error":null,"results":{"rb":false,"ri":1,"ru":2,)"
+       R"("rl":"-9223372036854775808","rul":"5","rd":-2.0}})"
+       "\n",
+       "",
+       0},
+      {{"call", "types.echo", "fail", "7"},
+       "",
+       "ovixctl: call types.echo: the transaction failed with status 7 (Refused)\n",
+       1},
+      {{"--json", "call", "types.echo", "fail", "-22"},
+       R"({"status":-22,"status_name":"BAD_VALUE","error":null,"results":{}})"
+       "\n",
+       "ovixctl: call types.echo: the transaction failed with status -22 (BAD_VALUE)\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    const Result result = ovixctl(c.args);
+    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } misuse[] = {
+      {{"fail", "seven"}, "status: not i32 (an integer from -2147483648 to 2147483647): 'seven'"},
+      {{"fail", "2147483648"},
+       "status: not i32 (an integer from -2147483648 to 2147483647): '2147483648'"},
+      {{"fail"}, "fail takes 1 value (status: i32), not 0"},
+      {{"texts", "a", "b", "0g", "null"}, "by: not bytes (hex digits, two a byte): '0g'"},
+      {{"arrays", "[1]", "[5]", "[]"}, "oa[0]: not s16?: 5"},
+      {{"arrays", "[1]", "[]", "{}"}, "nested: not [[u64]]: '{}'"},
+      {{"records", "--args", R"({"all":{"inner":[{}]}})"},
+       "all.inner[0].x: missing, and it has no default"},
+      {{"records", "--args", R"({"all":{"colour":1}})"},
+       "all: ovix.test.All has no field 'colour'"},
+      {{"scalars", "--args", "[1]"}, "--args: not a JSON object"},
+      {{"calls", "--args", R"({"n":1})"}, "calls has no parameter 'n' ()"},
+      {{"launch"}, "ovix.test.IEveryType has no method 'launch'"},
+  };
+  const int32_t before = calls();
+  for (const auto& c : misuse) {
+    std::vector<std::string> args = {"call", "types.echo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = ovixctl(args);
+    EXPECT_EQ(result.err, "ovixctl: call: " + c.err + "\n") << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(calls(), before);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,5 +1,8 @@
 #include "definitions.h"
 
+#include "compatibility.h"
+#include "cpp_generator.h"
+
 #include <string>
 #include <vector>
 
@@ -99,6 +102,11 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
       {"interface a.I {\n  1: f(\n",
        "f.ovi:3:1: error: expected a name, found the end of the file"},
       {"service a.I {}", "f.ovi:1:1: error: expected 'interface' or 'record', found 'service'"},
+      {"// caf\xE9\ninterface a.I {}", "f.ovi:1:7: error: the file is not UTF-8 text"},
+      {"// \x1B[2J\ninterface a.I {}", "f.ovi:1:4: error: a control character"},
+      {"record a.A {\n  b: [[[[[[[[a.B]]]]]]]]\n}\nrecord a.B {\n  c: [[[[[[[[a.C]]]]]]]]\n}\n"
+       "record a.C {\n  d: [[[[[[[[[[[[[[[[i32]]]]]]]]]]]]]]]]\n}",
+       "f.ovi:1:1: error: the record a.A nests values deeper than 32"},
   };
   for (const auto& c : cases) {
     std::vector<Diagnostic> diagnostics;
@@ -111,6 +119,106 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
   parse("record a.R {\n  x: " + std::string(100000, '[') + "i32", &diagnostics);
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(format("f.ovi", diagnostics[0]), "f.ovi:2:23: error: arrays nested deeper than 16");
+}
+
+}  // namespace
+}  // namespace ovix::idl
+
+namespace ovix::idl {
+namespace {
+
+Definitions read(const std::string& text) {
+  std::vector<Diagnostic> diagnostics;
+  Definitions definitions = parse(text, &diagnostics);
+  EXPECT_TRUE(diagnostics.empty()) << text << "\n" << format("f.ovi", diagnostics[0]);
+  return definitions;
+}
+
+// Each kind of change that breaks a client or a service built against the older file, one line
+// each; what breaks nothing, nothing.
+TEST(Definitions, NameEveryChangeThatBreaksWhatWasBuiltAgainstTheOlder) {
+  const std::string older =
+      "interface a.I {\n  1: f(x: i32) -> (y: s16)\n  2: g(r: a.R)\n  oneway 3: h()\n"
+      "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n";
+  const struct {
+    std::string newer;
+    std::vector<std::string> breaks;
+  } cases[] = {
+      {older, {}},
+      {"// Documented now, names changed, a method and an error added.\n"
+       "interface a.I {\n  1: f(renamed: i32) -> (y: s16)\n  2: g(r: a.S)\n  oneway 3: h()\n"
+       "  4: more()\n  error E = 1\n  error F = 2\n}\nrecord a.S {\n  p: i32\n  q: [s16]?\n}\n",
+       {}},
+      {"interface a.I {\n  1: f(x: i32) -> (y: s16)\n  oneway 3: h()\n  error E = 1\n}\n",
+       {"a.I.g: the method is removed"}},
+      {"interface a.I {\n  1: f(x: i32) -> (y: s16)\n  2: k(r: a.R)\n  oneway 3: h()\n"
+       "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n",
+       {"a.I: code 2 is g, and becomes k"}},
+      {"interface a.I {\n  1: f(x: i32) -> (y: s16)\n  5: g(r: a.R)\n  oneway 3: h()\n"
+       "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n",
+       {"a.I.g: its code changes from 2 to 5"}},
+      {"interface a.I {\n  1: f(x: i64, z: i32) -> ()\n  2: g(r: a.R)\n  3: h()\n"
+       "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n",
+       {"a.I.f: the parameter x changes from i32 to i64", "a.I.f: a parameter z is added",
+        "a.I.f: the result y is removed", "a.I.h: it is no longer oneway"}},
+      {"interface a.I {\n  1: f(x: i32) -> (y: s16)\n  2: g(r: a.R)\n  oneway 3: h()\n"
+       "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16?]?\n  s: bool\n}\n",
+       {"record a.R: the field q changes from [s16]? to [s16?]?",
+        "record a.R: a field s is added"}},
+      {"interface a.I {\n  1: f(x: i32) -> (y: s16)\n  2: g(r: a.R)\n  oneway 3: h()\n"
+       "  error D = 1\n  error E = 2\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n",
+       {"a.I: error number 1 is E, and becomes D"}},
+      {"interface a.J {\n  1: f(x: i32) -> (y: s16)\n  2: g(r: a.R)\n  oneway 3: h()\n"
+       "  error E = 1\n}\nrecord a.R {\n  p: i32\n  q: [s16]?\n}\n",
+       {"the interface a.I becomes a.J: requests carry its name"}},
+  };
+  const Definitions before = read(older);
+  for (const auto& c : cases) {
+    EXPECT_EQ(incompatibilities(before, read(c.newer)), c.breaks) << c.newer;
+  }
+}
+
+// A description reads back as the same definitions, and writes the same text again.
+TEST(Definitions, ADescriptionReadsBackAsItselfWithWhatTheInterfaceUses) {
+  const Definitions definitions = read(
+      "record a.Unused {\n  x: i32\n}\n// R.\n//\n// More.\nrecord a.R {\n  // Field.\n"
+      "  inner: [a.S]?\n  n: u64 = 0x10\n}\nrecord a.S {\n  b: bool = false\n}\n"
+      "interface a.I {\n  oneway 7: f(r: a.R)\n  error E = 3\n}\n");
+  const std::string text = describe(definitions, definitions.interfaces[0]);
+  EXPECT_EQ(text,
+            "interface a.I {\n    oneway 7: f(r: a.R)\n    error E = 3\n}\n\n// R.\n//\n// More.\n"
+            "record a.R {\n    // Field.\n    inner: [a.S]?\n    n: u64 = 0x10\n}\n\n"
+            "record a.S {\n    b: bool = false\n}\n");
+  const Definitions again = read(text);
+  EXPECT_EQ(describe(again, again.interfaces[0]), text);
+  EXPECT_EQ(fingerprint(""), "cbf29ce484222325");
+}
+
+// What C++ cannot take is refused before any code is written.
+TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
+  const struct {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"interface a.I {\n  1: delete()\n}",
+       "f.ovi:2:3: error: delete cannot name anything in C++ code"},
+      {"record a.class {\n}", "f.ovi:1:1: error: class cannot name anything in C++ code"},
+      {"interface a.I {\n  1: f(ovix_x: i32)\n}",
+       "f.ovi:2:8: error: ovix_x cannot name anything in C++ code"},
+      {"interface a.I {\n  1: onTransaction()\n}",
+       "f.ovi:2:3: error: a method cannot be called onTransaction: a stub or a proxy has one of "
+       "that "
+       "name"},
+      {"interface a.I {\n  1: f()\n  2: fWithin()\n}",
+       "f.ovi:3:3: error: fWithin is the name of f's form with a time limit"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Diagnostic> problems;
+    const GeneratedCpp code = generateCpp(read(c.text), "f", "f.ovi", &problems);
+    ASSERT_EQ(problems.size(), 1u) << c.text;
+    EXPECT_EQ(format("f.ovi", problems[0]), c.problem);
+    EXPECT_TRUE(code.header.empty());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 # What `cmake --install` puts where, and the Debian package made of it (`cpack -G DEB`).
 
 install(TARGETS tarvik ovixctl ovix-session ovix-stub ovix-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The interface generator goes in the CMake package too, for ovix_add_interface.
+install(TARGETS ovix-idl EXPORT ovixTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ovix-servicemanager RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The library, its public headers, and the two ways other builds find it.
@@ -13,13 +15,14 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/ovixConfig.cmake.i
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/ovixConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ovixConfig.cmake ${CMAKE_BINARY_DIR}/ovixConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ovix)
+  ${PROJECT_SOURCE_DIR}/cmake/OvixInterface.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ovix)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/ovix.pc.in ${CMAKE_BINARY_DIR}/ovix.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/ovix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Man pages, compressed as Debian's policy asks (gzip -9n: no name or time stamp inside, so the
 # same page always makes the same bytes). man reads them either way.
-set(OVIX_MAN_PAGES tarvik.1 ovixctl.1 ovix-session.1 ovix-stub.1 ovix-demo.1 ovix.7 ovix-servicemanager.8)
+set(OVIX_MAN_PAGES tarvik.1 ovixctl.1 ovix-session.1 ovix-stub.1 ovix-demo.1 ovix-idl.1 ovix.7
+  ovix-servicemanager.8)
 set(OVIX_COMPRESSED_MAN_PAGES)
 foreach(page ${OVIX_MAN_PAGES})
   set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -70,8 +73,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "tarvik lists, checks and calls the services registered with the Ovix\n\
 service manager. The package also holds the Ovix platform: the daemon\n\
-ovix-servicemanager, ovix-session, ovix-stub, the demo services, and libovix\n\
-with its headers for building services and clients.")
+ovix-servicemanager, ovix-session, ovix-stub, the demo services, libovix\n\
+with its headers for building services and clients, and ovix-idl, which\n\
+writes their C++ from interface definition files.")
 # The first packaging of this version; packaging/debian/changelog says the same.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -44,7 +44,7 @@ check "ovix-session --demo -- tarvik list" test "$(echo "$listing" | head -1)" =
 check "ovix-session --demo -- ovixctl status demo.echo" sh -c \
   '/usr/bin/ovix-session --demo -- /usr/bin/ovixctl status demo.echo | grep -qx "user: *root"'
 for page in man1/tarvik.1 man1/ovixctl.1 man1/ovix-session.1 man1/ovix-stub.1 man1/ovix-demo.1 \
-  man7/ovix.7 man8/ovix-servicemanager.8; do
+  man1/ovix-idl.1 man7/ovix.7 man8/ovix-servicemanager.8; do
   path=/usr/share/man/$page.gz
   check "man page $path renders as written (no warning, every tag whole on one line)" \
     "$ROOT/scripts/check-man-pages.sh" "$path"
@@ -71,16 +71,24 @@ serve_and_run() {
     ovixctl --timeout 5 wait "$name" && "$@"' serve-and-run "$@"
 }
 
-# A service built outside the tree against the installed library answers tarvik call.
+# A service and a client built outside the tree against the installed package, their C++ made
+# from adder.ovi by the installed ovix-idl through ovix_add_interface; the service answers tarvik,
+# the client and ovixctl by method name.
 rm -rf "$ROOT/build-example"
 cmake -S "$ROOT/examples/adder-service" -B "$ROOT/build-example" >/dev/null
 cmake --build "$ROOT/build-example" >/dev/null
-check "example builds with pkg-config too" sh -c \
-  "g++ -o '$ROOT/build-example/adder-pkgconfig' '$ROOT/examples/adder-service/main.cpp' \$(pkg-config --cflags --libs ovix)"
+check "example builds with pkg-config and ovix-idl too" sh -c \
+  "mkdir -p '$ROOT/build-example/pc' && ovix-idl --cpp '$ROOT/build-example/pc' '$ROOT/examples/adder-service/adder.ovi' &&
+   g++ -o '$ROOT/build-example/adder-pkgconfig' '$ROOT/examples/adder-service/main.cpp' \
+     '$ROOT/build-example/pc/adder.cpp' -I'$ROOT/build-example/pc' \$(pkg-config --cflags --libs ovix)"
 result=$(serve_and_run "$ROOT/build-example/ovix-example-adder" example.adder \
   tarvik call example.adder 1 i32 2 i32 40)
 check "tarvik call reaches the example service" test "$result" = "Result: Parcel(4 bytes)
   0000: 0000002a                             '*...'"
+result=$(serve_and_run "$ROOT/build-example/adder-pkgconfig" example.adder sh -c \
+  "'$ROOT/build-example/ovix-example-adder-client' 2 40 && ovixctl call example.adder add 2 40")
+check "the example's client and ovixctl call it by its interface" test "$result" = "42
+sum: 42"
 
 # The service and client of ovix(7), as the user build took them from the page, built against
 # the installed library the way the page says.

@@ -25,7 +25,8 @@ namespace {
 
 using ovix::sp;
 
-const char* const kPrograms[] = {"ovix-servicemanager", "ovix-session", "ovix-stub", "ovix-demo"};
+const char* const kPrograms[] = {"ovix-servicemanager", "ovix-session", "ovix-stub", "ovix-demo",
+                                 "ovix-idl"};
 
 TEST(ProgramCommandLines, AnswerHelpAndVersionOnStandardOutputWithEveryOptionInTheSynopsis) {
   const std::map<std::string, std::vector<std::string>> options = {
@@ -33,6 +34,7 @@ TEST(ProgramCommandLines, AnswerHelpAndVersionOnStandardOutputWithEveryOptionInT
       {"ovix-session", {"--demo"}},
       {"ovix-stub", {"--background", "--log", "--delay", "--reconnect", "--ready-fd"}},
       {"ovix-demo", {"--background", "--ready-fd"}},
+      {"ovix-idl", {"--cpp"}},
   };
   for (const std::string program : kPrograms) {
     for (const char* help : {"--help", "-h"}) {
@@ -98,6 +100,10 @@ TEST(ProgramCommandLines, NameWhatIsWrongAndEndWithStatus2) {
       {"ovix-session", {"--demo"}, "no command given"},
       {"ovix-demo", {"--bogus"}, "unknown option --bogus"},
       {"ovix-demo", {"extra"}, "unexpected argument extra"},
+      {"ovix-idl", {}, "no definition file"},
+      {"ovix-idl", {"--compatible", "a.ovi"}, "--compatible takes two files, OLD and NEW"},
+      {"ovix-idl", {"--describe", "--cpp", "d", "a.ovi"},
+       "--cpp, --describe and --compatible do not go together"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {binaryPath(c.program)};

@@ -1,35 +1,26 @@
-// An example service: example.adder adds two numbers.
+// An example service: example.adder adds two numbers. Its interface is adder.ovi; the stub it
+// implements is generated from it (ovix_add_interface in CMakeLists.txt).
 //
 //   $ ovix-example-adder &
 //   $ tarvik call example.adder 1 i32 2 i32 40
 //   Result: Parcel(4 bytes)
 //     0000: 0000002a                             '*...'
+//   $ ovixctl call example.adder add 2 40
+//   sum: 42
 #include <cstdio>
 
-#include <ovix/binder.h>
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
+#include "adder.h"
+
 namespace {
 
-class Adder : public ovix::LocalBinder {
+class Adder : public org::example::IAdderStub {
  public:
-  static constexpr uint32_t kAdd = 1;  // (int32 a, int32 b) -> int32 a + b
-
-  Adder() : LocalBinder(ovix::String16("org.example.IAdder")) {}
-
- protected:
-  ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,
-                               uint32_t flags) override {
-    if (code != kAdd) return LocalBinder::onTransaction(code, data, reply, flags);
-    ovix::ParcelReader in(data);
-    ovix::status_t status = in.enforceInterface(interfaceName());
-    int32_t a, b;
-    if (status == ovix::kOk) status = in.readInt32(&a);
-    if (status == ovix::kOk) status = in.readInt32(&b);
-    if (status != ovix::kOk) return status;
-    return reply->writeInt32(
-        static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)));
+  ovix::status_t add(int32_t a, int32_t b, int32_t* sum) override {
+    *sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    return ovix::kOk;
   }
 };
 

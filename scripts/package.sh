@@ -92,8 +92,11 @@ sum: 42"
 
 # The service and client of ovix(7), as the user build took them from the page, built against
 # the installed library the way the page says.
+mkdir -p "$ROOT/build-example/upper"
+ovix-idl --cpp "$ROOT/build-example/upper" "$build/tests/man_examples/upper.ovi"
 for example in upper_service upper_client; do
   g++ -o "$ROOT/build-example/$example" "$build/tests/man_examples/$example.cpp" \
+    "$ROOT/build-example/upper/upper.cpp" -I"$ROOT/build-example/upper" \
     $(pkg-config --cflags --libs ovix)
 done
 result=$(serve_and_run "$ROOT/build-example/upper_service" example.upper \

@@ -35,7 +35,8 @@ TEST(ManPageExamples, TheServiceAnswersTheClientAndTarvikAsThePageShows) {
       {{client, "Hello, world"}, "HELLO, WORLD\n", "", 0},
       {{client, "gr\xC3\xBC\xC3\x9F dich"}, "GR\xC3\xBC\xC3\x9F DICH\n", "", 0},  // ASCII only
       {{client}, "", "usage: upper-client TEXT\n", 2},
-      // The transcript of the page, and a code the service leaves to its base class.
+      // The transcript of the page, and a code of no method.
+      {{binaryPath("ovixctl"), "call", "example.upper", "upper", "hi"}, "result: HI\n", "", 0},
       {{binaryPath("tarvik"), "call", "example.upper", "1", "s16", "hi"},
        "Result: Parcel(12 bytes)\n  0000: 00000002 00490048 00000000           '....H.I.....'\n",
        "",

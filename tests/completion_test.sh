@@ -59,7 +59,7 @@ complete_line "tarvik call beta 1 intent " "action=|data=|type=|launchFlags=|com
 complete_line "tarvik call beta 1 intent action=VIEW la" "launchFlags=|"
 complete_line "tarvik call beta 1 intent action=" ""
 complete_line "tarvik list " ""
-complete_line "ovixctl " "list|status|call|wait|monitor|ping|"
+complete_line "ovixctl " "list|status|call|describe|wait|monitor|ping|"
 complete_line "ovixctl --json --" "--address|--json|--timeout|--help|--version|"
 complete_line "ovixctl --timeout 1 status g" "gamma.ray|"
 complete_line "ovixctl call beta 1 u" "u32|u64|"
@@ -135,6 +135,18 @@ started=$SECONDS
 complete_line "tarvik check ga" "gamma.ray|"
 complete_line "ovixctl status ga" "gamma.ray|"
 ((SECONDS - started <= 8)) || fail "completion waited $((SECONDS - started)) s on a silent service"
+
+# A described service's methods after its name, and then each parameter as a hint; the silent
+# service holds none of it up past its two seconds.
+ovix-demo --background || exit 1
+complete_line "ovixctl call demo.counter " "add|get|reset|"
+complete_line "ovixctl call demo.counter r" "reset|"
+complete_line "ovixctl call demo.activity startActivity " "<intent: ovix.demo.Intent>||"
+complete_line "ovixctl call demo.counter add 5 " ""
+complete_line "ovixctl call demo.counter add --a" "--address|--args|"
+complete_line "ovixctl call zzz.silent " ""
+complete_line "ovixctl describe demo.g" "demo.greeter|"
+complete_line "ovixctl describe demo.greeter --" "--address|--json|--timeout|--help|--version|--interface|--against|"
 
 for trap in "$TRAPS"/*; do
   [ -e "$trap" ] && fail "a name was run as a command: $trap exists"

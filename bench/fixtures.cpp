@@ -59,15 +59,16 @@ std::string BenchPlatform::serviceName(int index) {
   return name;
 }
 
-BenchPlatform::BenchPlatform(int services) {
+BenchPlatform::BenchPlatform(int services, bool adder) {
   char folder[] = "/tmp/ovix-bench.XXXXXX";
   if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
   folder_ = folder;
   socket_ = folder_ + "/sm";
   manager_ = startReady({programPath("ovix-servicemanager"), "--socket", socket_});
   if (services > 0) {
-    host_ = startReady({programPath("ovix-bench-host"), std::to_string(services)},
-                       {"OVIX_SERVICE_MANAGER=" + socket_});
+    std::vector<std::string> host = {programPath("ovix-bench-host"), std::to_string(services)};
+    if (adder) host.push_back("--adder");
+    host_ = startReady(host, {"OVIX_SERVICE_MANAGER=" + socket_});
   }
 }
 

@@ -34,7 +34,8 @@ Child startReady(std::vector<std::string> argv, const std::vector<std::string>& 
 // "svc.00000", ...) registered by one host, ovix-bench-host.
 class BenchPlatform {
  public:
-  explicit BenchPlatform(int services);
+  // `services` names of one host; with `adder`, also "bench.adder" (bench.ovi) there.
+  explicit BenchPlatform(int services, bool adder = false);
   ~BenchPlatform();
   const std::string& socket() const { return socket_; }
   pid_t managerPid() const { return manager_.pid(); }

@@ -1,8 +1,9 @@
 // Benchmark host on the Ovix side: registers N services ("svc.00000", ...) from one process and
 // answers every transaction with the request's bytes, as ovix-stub does; like the D-Bus peer, it
-// takes a count, so its command line stays the size of a real host's whatever N is.
+// takes a count, so its command line stays the size of a real host's whatever N is. With
+// --adder, also "bench.adder", whose stub is generated from bench.ovi.
 //
-//   ovix-bench-host --ready-fd FD N
+//   ovix-bench-host --ready-fd FD N [--adder]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <ovix/binder.h>
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
+
+#include "bench.h"
 
 namespace {
 
@@ -26,11 +29,20 @@ class Echo : public ovix::LocalBinder {
   }
 };
 
+class Adder : public bench::IAdderStub {
+ public:
+  ovix::status_t add(int32_t a, int32_t b, int32_t* sum) override {
+    *sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    return ovix::kOk;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[1], "--ready-fd") != 0) {
-    std::fprintf(stderr, "usage: ovix-bench-host --ready-fd FD N\n");
+  const bool adder = argc == 5 && std::strcmp(argv[4], "--adder") == 0;
+  if ((argc != 4 && !adder) || std::strcmp(argv[1], "--ready-fd") != 0) {
+    std::fprintf(stderr, "usage: ovix-bench-host --ready-fd FD N [--adder]\n");
     return 2;
   }
   const int readyFd = std::atoi(argv[2]);
@@ -42,6 +54,10 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "svc.%05d", i);
     if (host->addService(ovix::String16(name), echo) != ovix::kOk) return 1;
+  }
+  if (adder &&
+      host->addService(ovix::String16("bench.adder"), ovix::sp<Adder>::make()) != ovix::kOk) {
+    return 1;
   }
   [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
   ::close(readyFd);

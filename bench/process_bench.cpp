@@ -170,17 +170,27 @@ int main(int argc, char** argv) {
 
   std::printf("{\n");
   {
-    bench::BenchPlatform platform(1);
+    bench::BenchPlatform platform(1, /*adder=*/true);
     const std::vector<std::string> env = {"OVIX_SERVICE_MANAGER=" + platform.socket()};
-    auto figures = alternate({[&] { return runOnce({bench::programPath("ovix-bench-noop")}); },
-                              [&] { return runOnce({"/bin/true"}); },
-                              [&] {
-                                return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);
-                              }},
-                             quick ? 5 : 101);
+    auto figures = alternate(
+        {[&] { return runOnce({bench::programPath("ovix-bench-noop")}); },
+         [&] { return runOnce({"/bin/true"}); },
+         [&] {
+           return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);
+         },
+         // The same call by method name (one more round trip, for the description) and by code.
+         [&] {
+           return runOnce({ovixctl, "call", "bench.adder", "add", "2", "40"}, env);
+         },
+         [&] {
+           return runOnce({ovixctl, "call", "bench.adder", "1", "i32", "2", "i32", "40"}, env);
+         }},
+        quick ? 5 : 101);
     std::printf(
-        "  \"noop_start_us\": %.1f,\n  \"bin_true_us\": %.1f,\n  \"tarvik_call_us\": %.1f,\n",
-        figures[0].micros, figures[1].micros, figures[2].micros);
+        "  \"noop_start_us\": %.1f,\n  \"bin_true_us\": %.1f,\n  \"tarvik_call_us\": %.1f,\n"
+        "  \"ovixctl_call_by_name_us\": %.1f,\n  \"ovixctl_call_by_code_us\": %.1f,\n",
+        figures[0].micros, figures[1].micros, figures[2].micros, figures[3].micros,
+        figures[4].micros);
   }
 
   std::printf("  \"list\": [\n");
@@ -202,8 +212,9 @@ int main(int argc, char** argv) {
       // works on after busctl has exited).
       std::unique_ptr<DbusBus> bus = dbus ? std::make_unique<DbusBus>(n) : nullptr;
       std::vector<std::pair<const char*, std::function<Timing()>>> commands = {
-          {"paired_tarvik_list_us", list},
-          {"ovixctl_list_us", [&] { return runOnce({ovixctl, "list"}, env); }}};
+          {"paired_tarvik_list_us", list}, {"ovixctl_list_us", [&] {
+                                              return runOnce({ovixctl, "list"}, env);
+                                            }}};
       if (n == 1000) {
         commands.push_back({"tarvik_call_us", [&] {
                               return runOnce({tarvik, "call", "svc.00000", "1", "i32", "7"}, env);

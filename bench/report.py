@@ -34,6 +34,9 @@ def main(inprocess_path, processes_path, out):
         "<= 1.3x", lambda r: r <= 1.3)
     row("lookup, host already connected", to_us(ns("BM_OvixLookup/real_time")), "us",
         "raw ping-pong 16 B", to_us(raw16), "<= 1.3x", lambda r: r <= 1.3)
+    row("a call through the generated proxy", to_us(ns("BM_CallThroughGeneratedProxy/real_time")),
+        "us", "the same call written by hand", to_us(ns("BM_CallWrittenByHand/real_time")),
+        "<= 1.05x", lambda r: r <= 1.05)
     fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")
     if fds:
         hosts = int(fds["hosts"])
@@ -63,6 +66,10 @@ def main(inprocess_path, processes_path, out):
 
     row("tarvik call, whole process", procs["tarvik_call_us"], "us", "static no-op process",
         procs["noop_start_us"], "", None)
+    if "ovixctl_call_by_name_us" in procs:
+        row("ovixctl call NAME METHOD, whole process", procs["ovixctl_call_by_name_us"], "us",
+            "ovixctl call NAME CODE", procs["ovixctl_call_by_code_us"], "<= 1.3x",
+            lambda r: r <= 1.3)
     by_n = {e["n"]: e for e in lists}
     if 1000 in by_n and "busctl_call_us" in by_n[1000]:
         e = by_n[1000]

@@ -16,6 +16,7 @@
 #include <ovix/binder.h>
 #include <ovix/service_manager.h>
 
+#include "bench.h"
 #include "fixtures.h"
 
 namespace {
@@ -134,6 +135,43 @@ void BM_OvixTransaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+
+// One small call as a client writes it by hand: the token, two int32s, and the int32 read back.
+void BM_CallWrittenByHand(benchmark::State& state) {
+  bench::BenchPlatform platform(1, /*adder=*/true);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> adder = manager->lookupService(ovix::String16("bench.adder"));
+  const ovix::String16 token("bench.IAdder");
+  for (auto _ : state) {
+    ovix::Parcel request, reply;
+    ovix::status_t status = request.writeInterfaceToken(token);
+    if (status == ovix::kOk) status = request.writeInt32(2);
+    if (status == ovix::kOk) status = request.writeInt32(40);
+    if (status == ovix::kOk) status = adder->sendTransaction(1, request, &reply);
+    int32_t sum = 0;
+    if (status == ovix::kOk) status = reply.readInt32(&sum);
+    if (status != ovix::kOk || sum != 42) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CallWrittenByHand)->UseRealTime();
+
+// The same call through the proxy generated from bench.ovi.
+void BM_CallThroughGeneratedProxy(benchmark::State& state) {
+  bench::BenchPlatform platform(1, /*adder=*/true);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  bench::IAdderProxy adder(manager->lookupService(ovix::String16("bench.adder")));
+  for (auto _ : state) {
+    int32_t sum = 0;
+    if (adder.add(2, 40, &sum) != ovix::kOk || sum != 42) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CallThroughGeneratedProxy)->UseRealTime();
 
 // A lookup of a service whose host this client is already connected to: one round trip to the
 // manager, no descriptor passed. A reference held outside the loop keeps the connection open.

@@ -111,22 +111,11 @@ std::string encodeArguments(const std::vector<std::string>& args, Parcel& reques
   return "";
 }
 
-std::string hex(const Parcel& parcel) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(parcel.dataSize() * 2);
-  for (size_t i = 0; i < parcel.dataSize(); ++i) {
-    text += kDigits[parcel.data()[i] >> 4];
-    text += kDigits[parcel.data()[i] & 15];
-  }
-  return text;
-}
-
 }  // namespace
 
 int runCall(const Run& run) {
   if (run.args.size() < 2) {
-    return fail(kMisuse, "call: expected NAME CODE [ARG...] or NAME METHOD [VALUE...]");
+    return fail(kMisuse, "call: expected NAME CODE [ARG...]");
   }
   const std::string& name = run.args[0];
   if (const int wrong = checkName("call", name); wrong != kSucceeded) return wrong;
@@ -184,7 +173,7 @@ int runCall(const Run& run) {
                                 ? std::optional<std::string>(ovix::statusName(status))
                                 : std::nullopt)
         .add("size", static_cast<int64_t>(reply.dataSize()))
-        .add("reply", hex(reply));
+        .add("reply", hexDigits(reply.data(), reply.dataSize()));
     out(object.line());
   } else {
     reply.print(ovix::aout);

@@ -94,6 +94,17 @@ ovix::sp<ovix::ServiceManager> connectManager(const Run& run, int* failed) {
   return manager;
 }
 
+std::string hexDigits(const uint8_t* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
 std::optional<int64_t> parseSigned(const std::string& text, int64_t least, int64_t most) {
   const size_t digits = text.starts_with('-') ? 1 : 0;
   if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {

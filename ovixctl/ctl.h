@@ -74,6 +74,9 @@ int checkName(const std::string& what, const std::string& name);
 int lookUp(const Run& run, const std::string& name, const std::string& what,
            ovix::sp<ovix::IBinder>* binder);
 
+// Bytes as lowercase hex digits, two a byte.
+std::string hexDigits(const uint8_t* bytes, size_t count);
+
 // Strict numbers: an integer in [least, most] and nothing else, or none.
 std::optional<int64_t> parseSigned(const std::string& text, int64_t least, int64_t most);
 std::optional<uint64_t> parseUnsigned(const std::string& text, uint64_t most);

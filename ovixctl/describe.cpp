@@ -29,17 +29,6 @@ struct Described {
   const idl::Interface& described() const { return definitions.interfaces[interface]; }
 };
 
-std::string hex(const uint8_t* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
 // The contents of `path` ("-": standard input), at most `most` bytes; none after the error line.
 std::optional<std::string> readInput(const std::string& option, const std::string& path,
                                      size_t most, int* failed) {
@@ -294,14 +283,13 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
     if (object.is_discarded() || !object.is_object()) {
       return fail(kMisuse, "call: --args: not a JSON object");
     }
-    for (const auto& [key, item] : object.items()) {
+    for (const auto& given : object.items()) {
       bool known = false;
-      for (const idl::Param& param : method->params) known = known || param.name == key;
+      for (const idl::Param& param : method->params) known = known || param.name == given.key();
       if (!known) {
         return fail(kMisuse, "call: " + methodName + " has no parameter '" +
-                                 printable(key, true, 64) + "' (" + signature + ")");
+                                 printable(given.key(), true, 64) + "' (" + signature + ")");
       }
-      (void)item;
     }
     for (const idl::Param& param : method->params) {
       if (!object.contains(param.name) && !param.type.optional) {
@@ -354,7 +342,7 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
     }
     if (!whole || in.available() != 0) {
       return fail(kFailed, what + ": the reply does not read as " + methodName +
-                               "'s results: " + hex(reply.data(), reply.dataSize()));
+                               "'s results: " + hexDigits(reply.data(), reply.dataSize()));
     }
   }
   const idl::Error* declared = nullptr;

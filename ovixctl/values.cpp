@@ -68,17 +68,6 @@ std::optional<std::vector<uint8_t>> fromHex(const std::string& digits) {
   return bytes;
 }
 
-std::string toHex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 Type required(const Type& type) {
   Type inner = type;
   inner.optional = false;
@@ -89,19 +78,14 @@ std::string join(const std::string& where, const std::string& part) {
   return where.empty() ? part : where + part;
 }
 
-// A field's default as a value: numbers as written in decimal or after 0x, the sign apart.
+// A field's default as a value.
 Json defaultOf(const ovix::idl::Literal& literal) {
   if (literal.kind == ovix::idl::Literal::Kind::kNull) return nullptr;
   if (literal.kind == ovix::idl::Literal::Kind::kBool) return literal.text == "true";
-  const bool negative = literal.text[0] == '-';
-  std::string digits = literal.text.substr(negative ? 1 : 0);
-  const bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
-  uint64_t magnitude = 0;
-  std::from_chars(digits.data() + (hex ? 2 : 0), digits.data() + digits.size(), magnitude,
-                  hex ? 16 : 10);
-  if (!negative) return magnitude;
-  // The checks let no default below the type's least through, so this is at least INT64_MIN.
-  return magnitude == 0 ? Json(0) : Json(-static_cast<int64_t>(magnitude - 1) - 1);
+  const ovix::idl::Number number = ovix::idl::numberOf(literal.text).value_or(ovix::idl::Number{});
+  if (!number.negative) return number.magnitude;
+  // The checks let no default below its type's least through, so this is at least INT64_MIN.
+  return number.magnitude == 0 ? Json(0) : Json(-static_cast<int64_t>(number.magnitude - 1) - 1);
 }
 
 }  // namespace
@@ -331,12 +315,14 @@ bool decode(const ovix::idl::Definitions& definitions, const Type& type, ovix::P
     case Kind::kBytes: {
       std::vector<uint8_t> bytes;
       if (ovixRead(in, &bytes) != kOk) return false;
-      *value = toHex(bytes);
+      *value = hexDigits(bytes.data(), bytes.size());
       return true;
     }
     case Kind::kArray: {
       int32_t count;
-      if (in.readInt32(&count) != kOk || count < 0 || static_cast<size_t>(count) > in.available()) {
+      // Every item takes four bytes at least, as in the generated code.
+      if (in.readInt32(&count) != kOk || count < 0 ||
+          static_cast<size_t>(count) > in.available() / 4) {
         return false;
       }
       *value = Json::array();

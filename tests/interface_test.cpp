@@ -194,6 +194,18 @@ TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
   const Result byFile = ovixctl({"call", "--interface", file, "types.undescribed", "scalars",
                                  "true", "-1", "2", "-3", "4", "0.5"});
   EXPECT_EQ(byFile.out, "rb: true\nri: -1\nru: 2\nrl: -3\nrul: 4\nrd: 0.5\n");
+  // A reply that does not read as the file says is a failure that shows what came.
+  const std::string fewer = dir.path() + "/fewer.ovi";
+  std::ofstream(fewer) << "interface ovix.test.IEveryType {\n"
+                          "  1: scalars(b: bool, i: i32, u: u32, l: i64, ul: u64, d: f64) -> "
+                          "(rb: bool)\n}\n";
+  const Result undecoded = ovixctl(
+      {"call", "--interface", fewer, "types.echo", "scalars", "true", "1", "2", "3", "4", "0"});
+  EXPECT_EQ(undecoded.err,
+            "ovixctl: call types.echo: the reply does not read as scalars's results: "
+            "01000000010000000200000003000000000000000400000000000000"
+            "0000000000000000\n");
+  EXPECT_EQ(undecoded.status, 1);
 }
 
 // Values by type, from words or JSON; a wrong one is misuse, named, and nothing is sent.

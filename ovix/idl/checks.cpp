@@ -21,15 +21,10 @@ std::string hex(uint32_t value) {
 bool fits(const Literal& literal, const Type& type) {
   if (literal.kind == Literal::Kind::kNull) return type.optional;
   if (literal.kind == Literal::Kind::kBool) return type.kind == Type::Kind::kBool;
-  const bool negative = literal.text[0] == '-';
-  const std::string digits = literal.text.substr(negative ? 1 : 0);
-  const bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
-  uint64_t magnitude = 0;
-  const char* first = digits.data() + (hex ? 2 : 0);
-  const char* last = digits.data() + digits.size();
-  if (std::from_chars(first, last, magnitude, hex ? 16 : 10).ec != std::errc()) return false;
+  const std::optional<Number> number = numberOf(literal.text);
+  if (!number) return false;
   const auto within = [&](uint64_t mostPositive, uint64_t mostNegative) {
-    return negative ? magnitude <= mostNegative : magnitude <= mostPositive;
+    return number->negative ? number->magnitude <= mostNegative : number->magnitude <= mostPositive;
   };
   switch (type.kind) {
     case Type::Kind::kI32:
@@ -62,7 +57,8 @@ class Checker {
       if (!declared.insert(record.name).second) twice(record.at, record.name);
       checkRecord(record);
     }
-    if (!selfContained_ && found_.empty()) checkDepth();
+    checkCycles();
+    if (found_.empty()) checkDepth();
     std::stable_sort(found_.begin(), found_.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
     });
@@ -115,14 +111,38 @@ class Checker {
             "the default " + field.value->text + " is no value of " + spell(field.type));
       }
     }
-    std::vector<std::string> path;
-    std::set<std::string> searched;
-    if (contains(record, record.name, &path, &searched)) {
-      std::string through;
-      for (const std::string& step : path) through += " -> " + step;
-      say(record.at,
-          "the record " + record.name + " contains itself (" + record.name + through + ")");
-      selfContained_ = true;
+    if (record.fields.empty()) say(record.at, "the record " + record.name + " has no fields");
+  }
+
+  // Each cycle of records that contain one another, told once, at the record where the search
+  // came back to: one depth-first walk over all the records.
+  void checkCycles() {
+    std::map<std::string, int> state;  // absent: not yet met; 1: on the walk; 2: done
+    std::vector<std::pair<const Record*, std::string>> walk;  // each record, and the field taken
+    std::function<void(const Record&)> visit = [&](const Record& record) {
+      state[record.name] = 1;
+      for (const Field& field : record.fields) {
+        const Type* type = &field.type;
+        while (type->kind == Type::Kind::kArray) type = type->item.get();
+        const Record* inner =
+            type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
+        if (!inner) continue;
+        walk.emplace_back(&record, field.name);
+        if (state[inner->name] == 1) {
+          size_t from = walk.size() - 1;
+          while (walk[from].first != inner) --from;
+          std::string through = inner->name;
+          for (size_t i = from; i < walk.size(); ++i) through += " -> " + walk[i].second;
+          say(inner->at, "the record " + inner->name + " contains itself (" + through + ")");
+        } else if (state[inner->name] == 0) {
+          visit(*inner);
+        }
+        walk.pop_back();
+      }
+      state[record.name] = 2;
+    };
+    for (const Record& record : definitions_.records) {
+      if (state[record.name] == 0) visit(record);
     }
   }
 
@@ -150,26 +170,6 @@ class Checker {
     }
   }
 
-  // Whether `record` holds, at any depth, a value of the record `target`; `path` the fields on
-  // the way. A record already searched is not searched again: each search is linear.
-  bool contains(const Record& record, const std::string& target, std::vector<std::string>* path,
-                std::set<std::string>* searched) {
-    if (!searched->insert(record.name).second) return false;
-    for (const Field& field : record.fields) {
-      const Type* type = &field.type;
-      while (type->kind == Type::Kind::kArray) type = type->item.get();
-      if (type->kind != Type::Kind::kRecord) continue;
-      path->push_back(field.name);
-      if (type->record == target) return true;
-      if (const Record* inner = definitions_.record(type->record);
-          inner && contains(*inner, target, path, searched)) {
-        return true;
-      }
-      path->pop_back();
-    }
-    return false;
-  }
-
   // How deeply values of `record` nest (records and arrays), once no record contains itself;
   // remembered, so that each record is measured once.
   int depth(const Record& record, std::map<std::string, int>* known) {
@@ -193,7 +193,6 @@ class Checker {
   const Definitions& definitions_;
   std::vector<Diagnostic>* diagnostics_;
   std::vector<Diagnostic> found_;
-  bool selfContained_ = false;
 };
 
 }  // namespace

@@ -137,11 +137,9 @@ std::string paramDecl(const Param& param) {
 std::string cppValue(const Literal& literal, const Type& type) {
   if (literal.kind == Literal::Kind::kNull) return "std::nullopt";
   if (literal.kind == Literal::Kind::kBool) return literal.text;
-  const bool negative = literal.text[0] == '-';
-  const std::string digits = literal.text.substr(negative ? 1 : 0);
-  const bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
-  const unsigned long long magnitude =
-      std::stoull(digits.substr(hex ? 2 : 0), nullptr, hex ? 16 : 10);
+  const Number number = numberOf(literal.text).value_or(Number{});
+  const bool negative = number.negative;
+  const unsigned long long magnitude = number.magnitude;
   const std::string text = std::to_string(magnitude);
   switch (type.kind) {
     case Type::Kind::kF64:
@@ -181,18 +179,6 @@ std::string literal(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-void writeDoc(const std::string& doc, const std::string& indent, std::string* out) {
-  if (doc.empty()) return;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = doc.find('\n', start);
-    const std::string line = doc.substr(start, end == std::string::npos ? end : end - start);
-    *out += indent + (line.empty() ? "//" : "// " + line) + "\n";
-    if (end == std::string::npos) return;
-    start = end + 1;
-  }
 }
 
 // Opens and closes namespaces as the declarations written go from one to the next.
@@ -264,14 +250,12 @@ void writeRecordSource(const Record& record, std::string* out) {
   for (const Field& field : record.fields) {
     *out += "  if (status == ::ovix::kOk) status = ovixWrite(out, value." + field.name + ");\n";
   }
-  if (record.fields.empty()) *out += "  (void)out;\n  (void)value;\n";
   *out += "  return status;\n}\n\n";
   *out += "::ovix::status_t ovixRead(::ovix::ParcelReader& in, " + name + "* value) {\n" +
           "  using ::ovix::codec::ovixRead;\n  ::ovix::status_t status = ::ovix::kOk;\n";
   for (const Field& field : record.fields) {
     *out += "  if (status == ::ovix::kOk) status = ovixRead(in, &value->" + field.name + ");\n";
   }
-  if (record.fields.empty()) *out += "  (void)in;\n  (void)value;\n";
   *out += "  return status;\n}\n\n";
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ovix::idl {
@@ -86,9 +87,21 @@ struct Record {
 struct Definitions {
   std::vector<Interface> interfaces;
   std::vector<Record> records;
+  // The first record of each name, by name: parse() makes it, so that a lookup costs the same
+  // however many records a (perhaps hostile) description declares.
+  std::unordered_map<std::string, size_t> recordIndex;
 
+  // The record named `name`, or null.
   const Record* record(const std::string& name) const;
 };
+
+// A number a definition writes (a code, an error number, a default): its sign and magnitude, from
+// decimal digits or hex digits after 0x; none when it is no such number or does not fit 64 bits.
+struct Number {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+std::optional<Number> numberOf(const std::string& text);
 
 struct Diagnostic {
   Position at;
@@ -112,6 +125,9 @@ Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics)
 
 // A diagnostic as compilers write one: "FILE:LINE:COLUMN: error: what".
 std::string format(const std::string& file, const Diagnostic& diagnostic);
+
+// Appends `doc` to `out` as comment lines ("// LINE", "//" for an empty one), each after `indent`.
+void writeDoc(const std::string& doc, const std::string& indent, std::string* out);
 
 // The records `interface` uses, at any depth, in the order they are first met.
 std::vector<const Record*> recordsUsedBy(const Definitions& definitions,

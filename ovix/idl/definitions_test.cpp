@@ -98,7 +98,8 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
       {"record a.R {\n  x: u32 = -1\n}", "f.ovi:2:12: error: the default -1 is no value of u32"},
       {"record a.R {\n  x: s16 = null\n}",
        "f.ovi:2:12: error: the default null is no value of s16"},
-      {"interface a.I {}\nrecord a.I {}", "f.ovi:2:1: error: a.I is declared twice"},
+      {"interface a.I {}\nrecord a.I {\n  x: i32\n}", "f.ovi:2:1: error: a.I is declared twice"},
+      {"record a.E {\n}", "f.ovi:1:1: error: the record a.E has no fields"},
       {"interface a.I {\n  1: f(\n",
        "f.ovi:3:1: error: expected a name, found the end of the file"},
       {"service a.I {}", "f.ovi:1:1: error: expected 'interface' or 'record', found 'service'"},
@@ -202,7 +203,7 @@ TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
   } cases[] = {
       {"interface a.I {\n  1: delete()\n}",
        "f.ovi:2:3: error: delete cannot name anything in C++ code"},
-      {"record a.class {\n}", "f.ovi:1:1: error: class cannot name anything in C++ code"},
+      {"record a.class {\n  x: i32\n}", "f.ovi:1:1: error: class cannot name anything in C++ code"},
       {"interface a.I {\n  1: f(ovix_x: i32)\n}",
        "f.ovi:2:8: error: ovix_x cannot name anything in C++ code"},
       {"interface a.I {\n  1: onTransaction()\n}",

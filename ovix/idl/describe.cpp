@@ -8,18 +8,6 @@
 namespace ovix::idl {
 namespace {
 
-void writeDoc(const std::string& doc, const char* indent, std::string* out) {
-  if (doc.empty()) return;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = doc.find('\n', start);
-    const std::string line = doc.substr(start, end == std::string::npos ? end : end - start);
-    *out += indent + std::string(line.empty() ? "//" : "// ") + line + "\n";
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-}
-
 std::string list(const std::vector<Param>& params) {
   std::string text = "(";
   for (const Param& param : params) {
@@ -41,6 +29,18 @@ void collect(const Definitions& definitions, const Type& type, std::vector<const
 }
 
 }  // namespace
+
+void writeDoc(const std::string& doc, const std::string& indent, std::string* out) {
+  if (doc.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = doc.find('\n', start);
+    const std::string line = doc.substr(start, end == std::string::npos ? end : end - start);
+    *out += indent + (line.empty() ? "//" : "// " + line) + "\n";
+    if (end == std::string::npos) return;
+    start = end + 1;
+  }
+}
 
 std::vector<const Record*> recordsUsedBy(const Definitions& definitions,
                                          const Interface& interface) {

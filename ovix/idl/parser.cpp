@@ -86,15 +86,10 @@ class Lexer {
   int column_ = 1;
 };
 
-// A number as a definition writes it: decimal, or hexadecimal after 0x.
 std::optional<uint64_t> number(const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  uint64_t value = 0;
-  const char* first = text.data() + (hex ? 2 : 0);
-  const char* last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return value;
+  const std::optional<Number> value = numberOf(text);
+  if (!value || value->negative) return std::nullopt;
+  return value->magnitude;
 }
 
 class Parser {
@@ -321,10 +316,26 @@ std::optional<Diagnostic> badText(std::string_view text) {
 }  // namespace
 
 const Record* Definitions::record(const std::string& name) const {
-  for (const Record& record : records) {
-    if (record.name == name) return &record;
+  if (recordIndex.empty()) {  // definitions made by hand rather than read
+    for (const Record& record : records) {
+      if (record.name == name) return &record;
+    }
+    return nullptr;
   }
-  return nullptr;
+  const auto found = recordIndex.find(name);
+  return found == recordIndex.end() ? nullptr : &records[found->second];
+}
+
+std::optional<Number> numberOf(const std::string& text) {
+  Number number;
+  number.negative = text.starts_with('-');
+  const std::string_view digits = std::string_view(text).substr(number.negative ? 1 : 0);
+  const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  const char* first = digits.data() + (hex ? 2 : 0);
+  const char* last = digits.data() + digits.size();
+  const auto [end, error] = std::from_chars(first, last, number.magnitude, hex ? 16 : 10);
+  if (first == last || error != std::errc() || end != last) return std::nullopt;
+  return number;
 }
 
 Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics) {
@@ -335,6 +346,9 @@ Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics)
   }
   Parser parser(text, diagnostics);
   Definitions definitions = parser.file();
+  for (size_t i = 0; i < definitions.records.size(); ++i) {
+    definitions.recordIndex.emplace(definitions.records[i].name, i);
+  }
   if (diagnostics->empty()) check(definitions, diagnostics);
   return definitions;
 }

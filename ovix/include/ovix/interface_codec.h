@@ -101,9 +101,10 @@ status_t ovixRead(ParcelReader& in, std::vector<T>* items) {
   int32_t count;
   status_t status = in.readInt32(&count);
   if (status != kOk) return status;
-  // Every item takes at least a byte (most take four): a count past the bytes left is a lie, and
-  // the items are added as they are read, so that memory follows what was really sent.
-  if (count < 0 || static_cast<size_t>(count) > in.available()) return kBadValue;
+  // Every item takes at least four bytes (a record has a field): a count past what the bytes left
+  // can hold is a lie, and the items are added as they are read, so that memory follows what was
+  // really sent.
+  if (count < 0 || static_cast<size_t>(count) > in.available() / 4) return kBadValue;
   items->clear();
   for (int32_t i = 0; i < count; ++i) {
     T item{};

@@ -1,5 +1,6 @@
 // describe, and call by method name: a service's description, fetched (or read from a file) and
 // checked like anything else another user sends, then used to encode a call and decode its reply.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,18 +272,19 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
   // Every value is checked before anything is sent: a call with a wrong one sends nothing.
   std::vector<Json> values;
   if (argsSource) {
-    Json object;
+    std::optional<Json> parsed;
     if (*argsSource == "-") {
       int failed = kSucceeded;
       const auto text = readInput("--args", "-", ovix::kMaxTransactionSize * 8, &failed);
       if (!text) return failed;
-      object = Json::parse(*text, nullptr, false);
+      parsed = parseJson(*text);
     } else {
-      object = Json::parse(*argsSource, nullptr, false);
+      parsed = parseJson(*argsSource);
     }
-    if (object.is_discarded() || !object.is_object()) {
+    if (!parsed || !parsed->is_object()) {
       return fail(kMisuse, "call: --args: not a JSON object");
     }
+    const Json& object = *parsed;
     for (const auto& given : object.items()) {
       bool known = false;
       for (const idl::Param& param : method->params) known = known || param.name == given.key();
@@ -334,15 +336,26 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
   Json results = Json::object();
   if (status == kOk && !method->oneway) {
     ovix::ParcelReader in(reply);
-    bool whole = true;
-    for (const idl::Param& result : method->results) {
+    size_t budget = kMostDecodedBytes;
+    Decoded got = Decoded::kValue;
+    for (size_t i = 0; i < method->results.size() && got == Decoded::kValue; ++i) {
       Json value;
-      whole = whole && decode(described.definitions, result.type, in, &value);
-      if (whole) results[result.name] = std::move(value);
+      got = decode(described.definitions, method->results[i].type, in, &value, &budget);
+      if (got == Decoded::kValue) results[method->results[i].name] = std::move(value);
     }
-    if (!whole || in.available() != 0) {
+    if (got == Decoded::kTooLarge) {
+      return fail(kFailed, what + ": the reply's values would take more than " +
+                               std::to_string(kMostDecodedBytes >> 20) + " MiB to show");
+    }
+    if (got != Decoded::kValue || in.available() != 0) {
+      // Enough of the bytes to see what came, and how many there were.
+      constexpr size_t kShown = 64;
+      const size_t shown = std::min(reply.dataSize(), kShown);
       return fail(kFailed, what + ": the reply does not read as " + methodName +
-                               "'s results: " + hexDigits(reply.data(), reply.dataSize()));
+                               "'s results: " + hexDigits(reply.data(), shown) +
+                               (reply.dataSize() > kShown
+                                    ? "... (" + std::to_string(reply.dataSize()) + " bytes)"
+                                    : ""));
     }
   }
   const idl::Error* declared = nullptr;

@@ -90,6 +90,31 @@ Json defaultOf(const ovix::idl::Literal& literal) {
 
 }  // namespace
 
+std::optional<Json> parseJson(const std::string& text) {
+  // The depth is counted on the text, before anything is built of it.
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > ovix::idl::kMostNesting + 1) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 std::string wanted(const Type& type) {
   const std::string spelled = ovix::idl::spell(type);
   if (const auto range = rangeOf(type.kind); range && !type.optional) {
@@ -122,8 +147,7 @@ std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Ty
   } else if (type.kind == Kind::kS16 || type.kind == Kind::kBytes) {
     value = Json(word);
   } else {
-    value = Json::parse(word, nullptr, /*allow_exceptions=*/false);
-    if (value->is_discarded()) value.reset();
+    value = parseJson(word);
   }
   if (value) {
     // Checked whole now, so that a wrong part deep inside is named before anything is sent.
@@ -246,103 +270,109 @@ std::string encode(const ovix::idl::Definitions& definitions, const Type& type, 
   }
 }
 
-bool decode(const ovix::idl::Definitions& definitions, const Type& type, ovix::ParcelReader& in,
-            Json* value) {
+Decoded decode(const ovix::idl::Definitions& definitions, const Type& type, ovix::ParcelReader& in,
+               Json* value, size_t* budget) {
   using ovix::codec::ovixRead;
+  // A value costs its JSON node, and what it holds on the heap.
+  const auto charge = [budget](size_t bytes) {
+    bytes += sizeof(Json) + 16;
+    if (bytes > *budget) return false;
+    *budget -= bytes;
+    return true;
+  };
+  const auto made = [&](Json result, size_t heap) {
+    if (!charge(heap)) return Decoded::kTooLarge;
+    *value = std::move(result);
+    return Decoded::kValue;
+  };
   if (type.optional) {
     const size_t start = in.position();
     int32_t marker;
-    if (in.readInt32(&marker) != kOk) return false;
-    if (marker == -1) {
-      *value = nullptr;
-      return true;
-    }
+    if (in.readInt32(&marker) != kOk) return Decoded::kMalformed;
+    if (marker == -1) return made(nullptr, 0);
     if (type.kind == Kind::kRecord) {
-      if (marker != 1) return false;
+      if (marker != 1) return Decoded::kMalformed;
     } else {
       in.setPosition(start);  // the value's own count
     }
-    return decode(definitions, required(type), in, value);
+    return decode(definitions, required(type), in, value, budget);
   }
   switch (type.kind) {
     case Kind::kBool: {
       bool b;
-      if (ovixRead(in, &b) != kOk) return false;
-      *value = b;
-      return true;
+      return ovixRead(in, &b) == kOk ? made(b, 0) : Decoded::kMalformed;
     }
     case Kind::kI32: {
       int32_t n;
-      if (ovixRead(in, &n) != kOk) return false;
-      *value = n;
-      return true;
+      return ovixRead(in, &n) == kOk ? made(n, 0) : Decoded::kMalformed;
     }
     case Kind::kU32: {
       uint32_t n;
-      if (ovixRead(in, &n) != kOk) return false;
-      *value = n;
-      return true;
+      return ovixRead(in, &n) == kOk ? made(n, 0) : Decoded::kMalformed;
     }
     case Kind::kI64: {
       int64_t n;
-      if (ovixRead(in, &n) != kOk) return false;
-      *value = std::to_string(n);
-      return true;
+      return ovixRead(in, &n) == kOk ? made(std::to_string(n), 32) : Decoded::kMalformed;
     }
     case Kind::kU64: {
       uint64_t n;
-      if (ovixRead(in, &n) != kOk) return false;
-      *value = std::to_string(n);
-      return true;
+      return ovixRead(in, &n) == kOk ? made(std::to_string(n), 32) : Decoded::kMalformed;
     }
     case Kind::kF64: {
       double d;
-      if (ovixRead(in, &d) != kOk) return false;
+      if (ovixRead(in, &d) != kOk) return Decoded::kMalformed;
       // JSON has no NaN or infinities: those are strings.
-      if (std::isfinite(d)) {
-        *value = d;
-      } else {
-        *value = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
-      }
-      return true;
+      if (std::isfinite(d)) return made(d, 0);
+      return made(std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf", 32);
     }
     case Kind::kS16: {
       ovix::String16 text;
-      if (ovixRead(in, &text) != kOk) return false;
-      *value = text.toUtf8();
-      return true;
+      if (ovixRead(in, &text) != kOk) return Decoded::kMalformed;
+      std::string utf8 = text.toUtf8();
+      const size_t size = utf8.size();
+      return made(std::move(utf8), size);
     }
     case Kind::kBytes: {
       std::vector<uint8_t> bytes;
-      if (ovixRead(in, &bytes) != kOk) return false;
-      *value = hexDigits(bytes.data(), bytes.size());
-      return true;
+      if (ovixRead(in, &bytes) != kOk) return Decoded::kMalformed;
+      return made(hexDigits(bytes.data(), bytes.size()), bytes.size() * 2);
     }
     case Kind::kArray: {
       int32_t count;
       // Every item takes four bytes at least, as in the generated code.
       if (in.readInt32(&count) != kOk || count < 0 ||
           static_cast<size_t>(count) > in.available() / 4) {
-        return false;
+        return Decoded::kMalformed;
       }
+      if (!charge(0)) return Decoded::kTooLarge;
       *value = Json::array();
       for (int32_t i = 0; i < count; ++i) {
         Json item;
-        if (!decode(definitions, *type.item, in, &item)) return false;
+        if (const Decoded got = decode(definitions, *type.item, in, &item, budget);
+            got != Decoded::kValue) {
+          return got;
+        }
         value->push_back(std::move(item));
       }
-      return true;
+      return Decoded::kValue;
     }
     default: {
       const ovix::idl::Record* record = definitions.record(type.record);
-      if (!record) return false;
+      if (!record) return Decoded::kMalformed;
+      if (!charge(0)) return Decoded::kTooLarge;
       *value = Json::object();
+      // The fields' names are known to differ: each is added without a search of those before.
+      auto& fields = *value->get_ptr<Json::object_t*>();
       for (const auto& field : record->fields) {
         Json item;
-        if (!decode(definitions, field.type, in, &item)) return false;
-        (*value)[field.name] = std::move(item);
+        if (const Decoded got = decode(definitions, field.type, in, &item, budget);
+            got != Decoded::kValue) {
+          return got;
+        }
+        if (!charge(field.name.size() + 32)) return Decoded::kTooLarge;
+        fields.push_back({field.name, std::move(item)});
       }
-      return true;
+      return Decoded::kValue;
     }
   }
 }

@@ -15,6 +15,10 @@ namespace ovixctl {
 
 using Json = nlohmann::ordered_json;
 
+// JSON from `text`; none when it is not JSON, or nests deeper than any value of a definition can
+// (which would cost the stack of whatever walks it).
+std::optional<Json> parseJson(const std::string& text);
+
 // The value a command-line word gives the parameter `name` of `type`: numbers strictly, true or
 // false, text as it stands, bytes as hex digits, arrays and records as JSON; null for an absent
 // value where the type may be absent. None, with what is wrong in `wrong` ("name: not i32 ...:
@@ -27,10 +31,19 @@ std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const ov
 std::string encode(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
                    const Json& value, const std::string& where, ovix::Parcel* out);
 
+// What decode() made of the bytes.
+enum class Decoded { kValue, kMalformed, kTooLarge };
+
+// What a reply's values may cost ovixctl, about, in bytes of memory: a reply is at most 1 MiB,
+// but a description's names are repeated for every item, and a hostile service may choose long
+// ones.
+inline constexpr size_t kMostDecodedBytes = 32 << 20;
+
 // Reads a `type` from `in` as JSON: 64-bit integers as strings, so that no reader loses digits,
-// bytes as lowercase hex digits, an absent value as null. False when the bytes are not one.
-bool decode(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
-            ovix::ParcelReader& in, Json* value);
+// bytes as lowercase hex digits, an absent value as null. kMalformed when the bytes are not one;
+// kTooLarge when the values would cost more than `budget`, which they are charged against.
+Decoded decode(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
+               ovix::ParcelReader& in, Json* value, size_t* budget);
 
 // What a wrong value should have been, for messages: "i32 (an integer from -2147483648 to
 // 2147483647)".

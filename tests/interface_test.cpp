@@ -206,6 +206,21 @@ TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
             "01000000010000000200000003000000000000000400000000000000"
             "0000000000000000\n");
   EXPECT_EQ(undecoded.status, 1);
+  // Nor may a small reply cost without bound: names are repeated for every item, and a service
+  // chooses them.
+  const std::string longNames = dir.path() + "/long.ovi";
+  std::ofstream(longNames) << "interface ovix.test.IEveryType {\n"
+                              "  3: arrays(a: [i32], oa: [s16?]?, nested: [[u64]]) -> "
+                              "(ra: [a.R], roa: [s16?]?, rnested: [[u64]])\n}\n"
+                              "record a.R {\n  "
+                           << std::string(60000, 'n') << ": i32\n}\n";
+  std::string thousand = "[0";
+  for (int i = 1; i < 1000; ++i) thousand += ",0";
+  const Result costly = ovixctl(
+      {"call", "--interface", longNames, "types.echo", "arrays", thousand + "]", "null", "[]"});
+  EXPECT_EQ(costly.err,
+            "ovixctl: call types.echo: the reply's values would take more than 32 MiB to show\n");
+  EXPECT_EQ(costly.status, 1);
 }
 
 // Values by type, from words or JSON; a wrong one is misuse, named, and nothing is sent.
@@ -266,6 +281,8 @@ TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
       {{"texts", "a", "b", "0g", "null"}, "by: not bytes (hex digits, two a byte): '0g'"},
       {{"arrays", "[1]", "[5]", "[]"}, "oa[0]: not s16?: 5"},
       {{"arrays", "[1]", "[]", "{}"}, "nested: not [[u64]]: '{}'"},
+      {{"arrays", "[1]", "[]", std::string(100000, '[')},
+       "nested: not [[u64]]: '" + std::string(64, '[') + "\u2026'"},
       {{"records", "--args", R"({"all":{"inner":[{}]}})"},
        "all.inner[0].x: missing, and it has no default"},
       {{"records", "--args", R"({"all":{"colour":1}})"},

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace ovix::idl {
 namespace {
@@ -57,8 +58,7 @@ class Checker {
       if (!declared.insert(record.name).second) twice(record.at, record.name);
       checkRecord(record);
     }
-    checkCycles();
-    if (found_.empty()) checkDepth();
+    checkRecordGraph();
     std::stable_sort(found_.begin(), found_.end(), [](const Diagnostic& a, const Diagnostic& b) {
       return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
     });
@@ -114,44 +114,63 @@ class Checker {
     if (record.fields.empty()) say(record.at, "the record " + record.name + " has no fields");
   }
 
-  // Each cycle of records that contain one another, told once, at the record where the search
-  // came back to: one depth-first walk over all the records.
-  void checkCycles() {
-    std::map<std::string, int> state;  // absent: not yet met; 1: on the walk; 2: done
-    std::vector<std::pair<const Record*, std::string>> walk;  // each record, and the field taken
-    std::function<void(const Record&)> visit = [&](const Record& record) {
-      state[record.name] = 1;
-      for (const Field& field : record.fields) {
-        const Type* type = &field.type;
-        while (type->kind == Type::Kind::kArray) type = type->item.get();
-        const Record* inner =
-            type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
-        if (!inner) continue;
-        walk.emplace_back(&record, field.name);
-        if (state[inner->name] == 1) {
-          size_t from = walk.size() - 1;
-          while (walk[from].first != inner) --from;
-          std::string through = inner->name;
-          for (size_t i = from; i < walk.size(); ++i) through += " -> " + walk[i].second;
-          say(inner->at, "the record " + inner->name + " contains itself (" + through + ")");
-        } else if (state[inner->name] == 0) {
-          visit(*inner);
-        }
-        walk.pop_back();
-      }
-      state[record.name] = 2;
+  // One depth-first walk over the records, without recursion (a file may chain thousands of
+  // them): each cycle of records that contain one another is told once, at the record where the
+  // walk came back to; and where there is none, each record whose values nest deeper than anything
+  // that reads them recursively can afford.
+  void checkRecordGraph() {
+    struct Step {
+      const Record* record;
+      size_t field;  // the next field to follow
     };
-    for (const Record& record : definitions_.records) {
-      if (state[record.name] == 0) visit(record);
+    const auto innerOf = [this](const Field& field, int* levels) -> const Record* {
+      *levels = 1;
+      const Type* type = &field.type;
+      for (; type->kind == Type::Kind::kArray; type = type->item.get()) ++*levels;
+      return type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
+    };
+    std::unordered_map<const Record*, int> state;  // 1: on the walk; 2: done
+    std::unordered_map<const Record*, int> depth;  // of each record done
+    std::vector<Step> walk;
+    bool cycle = false;
+    for (const Record& root : definitions_.records) {
+      if (definitions_.record(root.name) != &root || state[&root] != 0) continue;
+      state[&root] = 1;
+      walk.push_back({&root, 0});
+      while (!walk.empty()) {
+        const Record* record = walk.back().record;
+        if (walk.back().field == record->fields.size()) {
+          int deepest = 1, levels = 0;
+          for (const Field& field : record->fields) {
+            const Record* inner = innerOf(field, &levels);
+            deepest = std::max(deepest, levels + (inner && state[inner] == 2 ? depth[inner] : 0));
+          }
+          depth[record] = deepest;
+          state[record] = 2;
+          walk.pop_back();
+          continue;
+        }
+        int levels = 0;
+        const Record* inner = innerOf(record->fields[walk.back().field++], &levels);
+        if (!inner) continue;
+        if (state[inner] == 0) {
+          state[inner] = 1;
+          walk.push_back({inner, 0});
+        } else if (state[inner] == 1) {
+          size_t from = walk.size() - 1;
+          while (walk[from].record != inner) --from;
+          std::string through = inner->name;
+          for (size_t i = from; i < walk.size(); ++i) {
+            through += " -> " + walk[i].record->fields[walk[i].field - 1].name;
+          }
+          say(inner->at, "the record " + inner->name + " contains itself (" + through + ")");
+          cycle = true;
+        }
+      }
     }
-  }
-
-  // Values nest no deeper than anything that reads them recursively can afford.
-  void checkDepth() {
-    std::map<std::string, int> known;
+    if (cycle || !found_.empty()) return;
     for (const Record& record : definitions_.records) {
-      if (definitions_.record(record.name) != &record) continue;  // declared twice: said already
-      if (depth(record, &known) > kMostNesting) {
+      if (definitions_.record(record.name) == &record && depth[&record] > kMostNesting) {
         say(record.at, "the record " + record.name + " nests values deeper than " +
                            std::to_string(kMostNesting));
       }
@@ -168,23 +187,6 @@ class Checker {
     if (type.optional && !mayBeAbsent) {
       say(at, "a " + spell(type) + " cannot be absent: only text, bytes, arrays and records can");
     }
-  }
-
-  // How deeply values of `record` nest (records and arrays), once no record contains itself;
-  // remembered, so that each record is measured once.
-  int depth(const Record& record, std::map<std::string, int>* known) {
-    if (auto it = known->find(record.name); it != known->end()) return it->second;
-    int deepest = 1;
-    for (const Field& field : record.fields) {
-      int levels = 1;
-      const Type* type = &field.type;
-      for (; type->kind == Type::Kind::kArray; type = type->item.get()) ++levels;
-      const Record* inner =
-          type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
-      deepest = std::max(deepest, levels + (inner ? depth(*inner, known) : 0));
-    }
-    (*known)[record.name] = deepest;
-    return deepest;
   }
 
   void twice(Position at, const std::string& name) { say(at, name + " is declared twice"); }

@@ -115,11 +115,20 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
     ASSERT_FALSE(diagnostics.empty()) << c.text;
     EXPECT_EQ(format("f.ovi", diagnostics[0]), c.diagnostic) << c.text;
   }
-  // However deep a file nests its arrays, reading it takes no more stack than 16 levels.
+  // However deep a file nests its arrays, or however long it chains its records, reading it takes
+  // no more stack than a few levels.
   std::vector<Diagnostic> diagnostics;
   parse("record a.R {\n  x: " + std::string(100000, '[') + "i32", &diagnostics);
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(format("f.ovi", diagnostics[0]), "f.ovi:2:23: error: arrays nested deeper than 16");
+  std::string chain;
+  for (int i = 0; i < 100000; ++i) {
+    chain += "record a.R" + std::to_string(i) + " {\n  x: a.R" + std::to_string(i + 1) + "?\n}\n";
+  }
+  parse(chain + "record a.R100000 {\n  x: i32\n}\n", &diagnostics);
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_EQ(format("f.ovi", diagnostics[0]),
+            "f.ovi:1:1: error: the record a.R0 nests values deeper than 32");
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ TEST(ParcelEncoding, WritesAndReadsBoolsSixtyFourBitValuesDoublesAndBytes) {
   Parcel absent;
   ASSERT_EQ(absent.writeNullByteArray(), kOk);
   EXPECT_EQ(absent.readByteArray(&required), kBadValue);  // absent where bytes are required
+  Parcel padded;                                          // one byte, then padding that is not zero
+  for (int32_t word : {1, 0x01010101}) ASSERT_EQ(padded.writeInt32(word), kOk);
+  EXPECT_EQ(padded.readByteArray(&required), kBadValue);
+  EXPECT_EQ(padded.dataPosition(), 0u);
 }
 
 TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {

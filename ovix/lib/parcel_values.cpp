@@ -91,6 +91,10 @@ status_t ParcelReader::readOptionalByteArray(std::optional<std::vector<uint8_t>>
       return status;
     }
     const uint8_t* p = readRaw(pad4(count));
+    // The padding is zero bytes: anything else is not what a writer wrote.
+    for (size_t i = count; i < pad4(count); ++i) {
+      if (p[i] != 0) return kBadValue;
+    }
     bytes->emplace(p, p + count);
     return kOk;
   });

@@ -74,8 +74,8 @@ class ParcelReader {
   status_t readUint64(uint64_t* value);
   // IEEE 754 binary64, its 8 bytes little-endian.
   status_t readDouble(double* value);
-  // Bytes: an int32 count (-1: absent), the bytes, zero bytes to a 4-byte boundary. Absent bytes
-  // are kBadValue here, and reset `bytes` in the optional form.
+  // Bytes: an int32 count (-1: absent), the bytes, zero bytes to a 4-byte boundary (other padding
+  // is kBadValue). Absent bytes are kBadValue here, and reset `bytes` in the optional form.
   status_t readByteArray(std::vector<uint8_t>* bytes);
   status_t readOptionalByteArray(std::optional<std::vector<uint8_t>>* bytes);
 

@@ -61,7 +61,9 @@ thread_local ThreadTimer tTimer;
 }  // namespace
 
 int closeInterruptSignal() {
-  return SIGRTMAX - 1;
+  // High among the real-time signals, which programs take from the bottom; not the last three,
+  // which a user-mode emulator (as the ARM stage's) keeps for itself and never delivers.
+  return SIGRTMAX - 3;
 }
 
 void closeWithoutWaiting(UniqueFd fd) {

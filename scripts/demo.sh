@@ -24,6 +24,8 @@ status=0
   echo "(exit status $?)"
   ctl list
   ctl --json status demo.echo
+  ctl describe demo.counter
+  ctl call demo.counter add 2
 ' "$BIN/tarvik" "$BIN/ovixctl" || status=$?
 
 # The session above has ended with its demo services. The programs stay in the build folder;
@@ -36,6 +38,7 @@ To go on by hand, put the programs on PATH and start a session with the demo ser
     ovix-session --demo -- sh
 
 then try tarvik list, tarvik check demo.counter, tarvik call demo.greeter 1 s16 World,
-ovixctl list, ovixctl monitor, ... and leave the session with exit.
+ovixctl list, ovixctl describe demo.activity, ovixctl call demo.greeter greet World,
+ovixctl monitor, ... and leave the session with exit.
 EOT
 exit "$status"

@@ -136,6 +136,14 @@ int fetchDescription(const Run& run, const std::string& name, const std::string&
   return kSucceeded;
 }
 
+// Looks `name` up and fetches its description: kSucceeded, or the exit status after the error
+// line.
+int lookUpDescribed(const Run& run, const std::string& name, const std::string& what,
+                    ovix::sp<ovix::IBinder>* binder, Described* described) {
+  const int failed = lookUp(run, name, what, binder);
+  return failed != kSucceeded ? failed : fetchDescription(run, name, what, *binder, described);
+}
+
 Json params(const std::vector<idl::Param>& list) {
   Json array = Json::array();
   for (const idl::Param& param : list) {
@@ -205,9 +213,8 @@ int runDescribe(const Run& run) {
     if (!(against = readDefinitions("--against", *run.againstFile, &failed))) return failed;
   }
   ovix::sp<ovix::IBinder> binder;
-  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
   Described described;
-  if (const int failed = fetchDescription(run, name, what, binder, &described);
+  if (const int failed = lookUpDescribed(run, name, what, &binder, &described);
       failed != kSucceeded) {
     return failed;
   }
@@ -250,9 +257,8 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
     return fail(kMisuse, "call: values and --args do not go together");
   }
   ovix::sp<ovix::IBinder> binder;
-  if (const int failed = lookUp(run, name, what, &binder); failed != kSucceeded) return failed;
   Described described;
-  if (const int failed = fetchDescription(run, name, what, binder, &described);
+  if (const int failed = lookUpDescribed(run, name, what, &binder, &described);
       failed != kSucceeded) {
     return failed;
   }

@@ -61,5 +61,6 @@ int main(int argc, char** argv) {
   }
   [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);
   ::close(readyFd);
+  host->setReconnect(false);  // a fixture: it ends with its manager
   return host->run() == ovix::kDeadObject ? 0 : 1;
 }

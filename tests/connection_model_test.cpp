@@ -232,7 +232,8 @@ TEST(ConnectionModel, ACrowdOfAnotherUsersProcessesCannotStopAHost) {
   ::chmod(platform.folder().c_str(), 0755);
   // The host runs under the stock 1,024 descriptors, hard limit included.
   const pid_t host =
-      start({binaryPath("ovix-stub"), "target=t.I", "other=o.I"}, platform.env(), true, 1024);
+      start({binaryPath("ovix-stub"), "--no-reconnect", "target=t.I", "other=o.I"}, platform.env(),
+            true, 1024);
   int ready[2], release[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);

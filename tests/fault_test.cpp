@@ -99,8 +99,9 @@ TEST(Faults, AHostKilledMidTransactionAnswersItsCallerAtOnceAndAloneLosesItsName
 
 TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne) {
   Platform platform;
-  pid_t staying = platform.startStub({"--reconnect", "stays=s.I", "also=s.I"});
-  pid_t leaving = platform.startStub({"leaves=l.I"});
+  pid_t staying = platform.startStub({"stays=s.I", "also=s.I"});
+  pid_t leaving = platform.startStub({"--no-reconnect", "leaves=l.I"});
+  const pid_t demo = start({binaryPath("ovix-demo")}, platform.env(), true);
   sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
   sp<IBinder> before = manager->lookupService(String16("stays"));
   ASSERT_TRUE(before);
@@ -113,27 +114,32 @@ TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne
   Result result = platform.tarvik({"list"});
   EXPECT_EQ(result.err, "tarvik: Unable to get default service manager!\n");
   EXPECT_EQ(result.status, 20);
-  EXPECT_EQ(platform.waitForHost(leaving, 10), 0);  // a host not asked to stay exits cleanly
+  EXPECT_EQ(platform.waitForHost(leaving, 10), 0);  // a host told not to stay exits cleanly
   // A client already connected to a staying host is still served without a manager.
   Parcel reply;
   ASSERT_EQ(before->sendTransaction(3, withInt(4), &reply), kOk);
   EXPECT_EQ(reply.readInt32(), 4);
 
   platform.startManager();  // replaces the stale socket
-  EXPECT_TRUE(eventually([&] {
-    return platform.tarvik({"list"}).out == "Found 2 services:\n0\talso: [s.I]\n1\tstays: [s.I]\n";
-  }));
+  // Every name of every host comes back, without being asked again and again.
+  const Result waited = run({binaryPath("ovixctl"), "--timeout", "5", "wait", "stays", "also",
+                             "demo.echo", "demo.counter", "demo.greeter", "demo.activity"},
+                            platform.env());
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(platform.tarvik({"list"}).out.substr(0, 18), "Found 6 services:\n");
   Result call = platform.tarvik({"call", "stays", "5", "i32", "6"});
   EXPECT_EQ(call.status, 0);
   EXPECT_NE(call.out.find("00000006"), std::string::npos);
   ASSERT_EQ(before->sendTransaction(3, withInt(5), &reply), kOk);
-  ::kill(staying, SIGTERM);  // a host that stays must be told to go
-  EXPECT_EQ(platform.waitForHost(staying, 10), 128 + SIGTERM);
+  for (const pid_t host : {staying, demo}) {  // a host that stays must be told to go, and goes cleanly
+    ::kill(host, SIGTERM);
+    EXPECT_EQ(waitFor(host, 10), 0);
+  }
 }
 
 TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) {
   Platform platform;
-  pid_t host = platform.startStub({"--reconnect", "stays=s.I"});
+  pid_t host = platform.startStub({"stays=s.I"});
   sp<IBinder> before = ServiceManager::connect(platform.socket())->lookupService(String16("stays"));
   ASSERT_TRUE(before);
   platform.killManager();
@@ -155,7 +161,7 @@ TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) 
   EXPECT_TRUE(eventually(
       [&] { return platform.tarvik({"list"}).out == "Found 1 services:\n0\tstays: [s.I]\n"; }));
   ::kill(host, SIGTERM);
-  EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
+  EXPECT_EQ(platform.waitForHost(host, 10), 0);
 }
 
 // A manager restarts, and another user registers a reconnecting host's name before the host is
@@ -164,7 +170,7 @@ TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--allow-uid", "65534"});
   ::chmod(platform.folder().c_str(), 0755);
-  const pid_t host = platform.startStub({"--reconnect", "payments=root.IPayments"});
+  const pid_t host = platform.startStub({"payments=root.IPayments"});
   ASSERT_EQ(::kill(host, SIGSTOP), 0);  // kept away while the other user is quicker
   platform.killManager();
   platform.startManager();
@@ -201,7 +207,7 @@ TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
   }));
   ::close(registered[0]);
   ::kill(host, SIGTERM);
-  EXPECT_EQ(platform.waitForHost(host, 10), 128 + SIGTERM);
+  EXPECT_EQ(platform.waitForHost(host, 10), 0);
 }
 
 TEST(Faults, ConnectionsPastTheUsersLimitAreRefusedAloneAndSaySo) {

@@ -301,9 +301,10 @@ Platform::~Platform() {
   }
   for (pid_t host : hosts_) {
     if (::kill(host, 0) != 0) continue;  // reaped by the test itself
-    // Hosts end by themselves once the manager has gone.
+    // Hosts outlive their manager; told to go, they end cleanly.
+    ::kill(host, SIGTERM);
     const int status = waitFor(host, 10);
-    EXPECT_EQ(status, 0) << "host " << host << (status < 0 ? " outlived its manager" : " failed");
+    EXPECT_EQ(status, 0) << "host " << host << (status < 0 ? " ignored SIGTERM" : " failed");
     if (status < 0) {
       ::kill(host, SIGKILL);
       ::waitpid(host, nullptr, 0);

@@ -89,7 +89,8 @@ class Platform {
   pid_t startStub(const std::vector<std::string>& args);
   // Runs the tool against this platform.
   Result tarvik(const std::vector<std::string>& args) const;
-  // Stops the manager with SIGTERM and waits for it; its hosts go with it.
+  // Stops the manager with SIGTERM and waits for it; its hosts stay (they are stopped when the
+  // Platform goes).
   int stopManager();
   // Starts the manager (again) on the same socket.
   void startManager();

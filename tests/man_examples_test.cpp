@@ -1,5 +1,7 @@
 // The service and the client that ovix(7) shows, built from the page's own text (see
 // tests/CMakeLists.txt), against a real manager and the real tool.
+#include <csignal>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,18 +15,17 @@ namespace {
 
 TEST(ManPageExamples, TheServiceAnswersTheClientAndTarvikAsThePageShows) {
   Platform platform;
-  const pid_t service = start({binaryPath("ovix-example-upper-service")}, platform.env(), false);
-  ovix::sp<ovix::ServiceManager> manager = ovix::ServiceManager::connect(platform.socket());
-  ASSERT_TRUE(manager);
-  bool registered = false;
-  for (int i = 0; i < 1000 && !registered; ++i) {
-    registered = manager->lookupService(ovix::String16("example.upper")) != nullptr;
-    if (!registered) ::usleep(10000);
-  }
-  ASSERT_TRUE(registered) << "the example service never registered";
-  manager.clear();
-
   const std::string client = binaryPath("ovix-example-upper-client");
+  // As the page runs them, on one line: the client waits for the service that starts beside it.
+  // Each run has a manager of its own, so that every client meets a service still starting.
+  for (int i = 0; i < 20; ++i) {
+    Result both = run({binaryPath("ovix-session"), "sh", "-c",
+                       binaryPath("ovix-example-upper-service") + " & " + client + " 'Hello'"});
+    ASSERT_EQ(both.out + both.err, "HELLO\n") << "run " << i;
+    ASSERT_EQ(both.status, 0);
+  }
+  const pid_t service = start({binaryPath("ovix-example-upper-service")}, platform.env(), false);
+
   struct Case {
     std::vector<std::string> argv;
     std::string out;
@@ -53,12 +54,13 @@ TEST(ManPageExamples, TheServiceAnswersTheClientAndTarvikAsThePageShows) {
     EXPECT_EQ(result.status, c.status) << c.argv.back();
   }
 
-  // The service ends with its manager; the client then finds none.
+  // The service outlives its manager; the client then finds none, and the service is stopped.
   EXPECT_EQ(platform.stopManager(), 0);
-  EXPECT_EQ(waitFor(service, 10), 0);
   const Result result = run({client, "x"}, platform.env());
   EXPECT_EQ(result.err, "upper-client: no service manager\n");
   EXPECT_EQ(result.status, 1);
+  ::kill(service, SIGTERM);
+  EXPECT_EQ(waitFor(service, 10), 128 + SIGTERM);
 }
 
 }  // namespace

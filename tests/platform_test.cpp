@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -246,9 +247,48 @@ TEST(ServicePlatform, DropsTheNamesOfAHostThatDiesAndAnswersItsCallersAtOnce) {
   EXPECT_EQ(names(manager->enumerateServices()), (std::vector<std::u16string>{u"survivor"}));
 }
 
-TEST(ServicePlatform, HostRunEndsWhenTheManagerGoes) {
+// waitForService returns as soon as a host registers the name, and each other way it can end.
+TEST(ServicePlatform, WaitForServiceEndsWithTheServiceOrSaysWhyNot) {
+  Platform platform;
+  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
+  sp<IBinder> binder;
+  struct Case {
+    const char16_t* name;
+    int timeoutMs;
+    status_t status;
+  };
+  for (const Case& c : {Case{u"", 5000, kBadValue}, Case{u"a b", 5000, kBadValue},
+                        Case{u"late", 100, kTimedOut}, Case{u"late", 0, kTimedOut}}) {
+    EXPECT_EQ(manager->waitForService(String16(c.name), c.timeoutMs, &binder), c.status);
+    EXPECT_FALSE(binder);
+  }
+  // A name registered while the caller waits (no limit), and again, now there already.
+  ThreadHost host(platform.socket());
+  auto registering = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return host->addService(String16("late"), sp<IBinder>(new Doubler()));
+  });
+  ASSERT_EQ(manager->waitForService(String16("late"), -1, &binder), kOk);
+  ASSERT_EQ(registering.get(), kOk);
+  host.serve();
+  Parcel reply;
+  ASSERT_EQ(binder->sendTransaction(1, withInt(21), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 42);
+  EXPECT_EQ(manager->waitForService(String16("late"), 0, &binder), kOk);
+  // The manager going away ends a wait at once.
+  auto waiting = std::async(std::launch::async, [&] {
+    sp<IBinder> never;
+    return manager->waitForService(String16("never"), -1, &never);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(platform.stopManager(), 0);
+  EXPECT_EQ(waiting.get(), kDeadObject);
+}
+
+TEST(ServicePlatform, HostRunEndsWhenTheManagerGoesIfItDoesNotReconnect) {
   Platform platform;
   ThreadHost host(platform.socket());
+  host->setReconnect(false);
   ASSERT_EQ(host->addService(String16("d"), sp<IBinder>(new Doubler())), kOk);
   host.serve();
   sp<ServiceManager> manager = ServiceManager::connect(platform.socket());

@@ -32,8 +32,8 @@ TEST(ProgramCommandLines, AnswerHelpAndVersionOnStandardOutputWithEveryOptionInT
   const std::map<std::string, std::vector<std::string>> options = {
       {"ovix-servicemanager", {"--socket", "--allow-uid", "--limit", "--ready-fd"}},
       {"ovix-session", {"--demo"}},
-      {"ovix-stub", {"--background", "--log", "--delay", "--reconnect", "--ready-fd"}},
-      {"ovix-demo", {"--background", "--ready-fd"}},
+      {"ovix-stub", {"--background", "--log", "--delay", "--no-reconnect", "--ready-fd"}},
+      {"ovix-demo", {"--background", "--no-reconnect", "--ready-fd"}},
       {"ovix-idl", {"--cpp"}},
   };
   for (const std::string program : kPrograms) {

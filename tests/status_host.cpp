@@ -44,5 +44,6 @@ int main(int argc, char** argv) {
   }
   ovix::common::reportReady(readyFd);
   // Serves until the manager goes away.
+  host->setReconnect(false);  // a fixture: it ends with its manager
   return host->run() == ovix::kDeadObject ? 0 : 1;
 }

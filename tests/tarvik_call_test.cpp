@@ -232,7 +232,7 @@ TEST_F(TarvikCall, CarriesLargeRequestsAndRefusesOnesOverTheLimit) {
 // that answers with whatever status its caller asks for (the code).
 TEST(TarvikCallFailure, ReportsEveryFailedTransactionWithItsStatus) {
   Platform platform;
-  const pid_t demo = start({binaryPath("ovix-demo")}, platform.env(), true);
+  const pid_t demo = start({binaryPath("ovix-demo"), "--no-reconnect"}, platform.env(), true);
   const pid_t anyStatus = start({binaryPath("ovix-test-status-host")}, platform.env(), true);
   const std::string log = platform.folder() + "/slow.log";
   // The delay holds every transaction, the interface query included, long enough to kill the

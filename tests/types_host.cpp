@@ -99,5 +99,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   ovix::common::reportReady(std::atoi(argv[2]));
+  host->setReconnect(false);  // a fixture: it ends with its manager
   return host->run() == ovix::kDeadObject ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // A host's side of the service manager: its one connection there, the names it registered, and
 // the handovers of new clients that come on it.
 //
-// When the manager goes away and the host is to reconnect, it tries the same path every retry
+// When the manager goes away and the host is to reconnect (the default), it tries the same path every retry
 // period and, once a manager there greets it, registers every name again, one at a time: each
 // answer sends the next, and nothing ever waits on the manager, so a manager that does not answer
 // never keeps the host from its clients. A name another user took meanwhile is asked for again
@@ -86,7 +86,7 @@ class HostRegistration {
   wire::FrameReader reader_{wire::Descriptors::kFromManager};
   bool greeted_ = false;  // the manager has accepted the connection (reconnecting: not yet)
   UniqueFd timer_;        // armed while reconnecting, or while a name is contested
-  bool reconnect_ = false;
+  bool reconnect_ = true;
   int retryMs_ = 100;
   bool waitingForRoom_ = false;  // a registration did not fit in the manager's socket
 

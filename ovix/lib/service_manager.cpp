@@ -8,6 +8,8 @@
 
 #include <poll.h>
 
+#include <ovix/service_watch.h>
+
 #include "frame.h"
 #include "manager_connection.h"
 #include "manager_protocol.h"
@@ -22,6 +24,7 @@ std::string serviceManagerPath() {
 }
 
 struct ServiceManager::State {
+  std::string path;   // where the manager listens, for the watches waitForService makes
   std::mutex mutex;   // one request at a time on the connection
   UniqueFd fd;        // invalid once the manager has gone
   int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
@@ -107,6 +110,7 @@ sp<ServiceManager> ServiceManager::open(const std::string& path, int timeoutMs,
                                         const Deadline& deadline, status_t* status,
                                         std::string* detail) {
   auto state = std::make_unique<State>();
+  state->path = path;
   state->timeoutMs = timeoutMs > 0 ? timeoutMs : 0;
   state->deadline = deadline;
   const Deadline connected = state->endOfRequest();
@@ -138,11 +142,46 @@ sp<IBinder> ServiceManager::lookupService(const String16& name) {
 }
 
 status_t ServiceManager::lookupService(const String16& name, sp<IBinder>* binder) {
+  return lookup(name, binder, state_->endOfRequest());
+}
+
+status_t ServiceManager::waitForService(const String16& name, int timeoutMs, sp<IBinder>* binder) {
+  *binder = nullptr;
+  if (!isValidServiceName(name)) return kBadValue;  // no host could ever register it
+  const Deadline end =
+      timeoutMs >= 0 ? Deadline::in(timeoutMs).earliest(state_->deadline) : state_->deadline;
+  // Most waits find the service there already: no watch for those.
+  status_t status = lookup(name, binder, state_->endOfRequest().earliest(end));
+  if (status != kNameNotFound) return status;
+  if (timeoutMs == 0) return kTimedOut;  // a look, no wait
+  // Watching starts before the next lookup, so that a registration between the two is not missed.
+  // The lookups are the truth; events only say when to look again.
+  std::unique_ptr<ServiceWatch> watch;
+  for (;;) {
+    if (!watch) {
+      watch = ServiceWatch::connect(state_->path, &status, nullptr, end.limitMs());
+      // No manager listens any more; or it refused the watch (its limits), which it says.
+      if (!watch) return status == kNameNotFound ? kDeadObject : status;
+      status = lookup(name, binder, state_->endOfRequest().earliest(end));
+      if (status != kNameNotFound) return status;
+    }
+    ServiceEvent event;
+    status = end.passed() ? kTimedOut : watch->next(&event, end.isSet() ? end.leftMs() : -1);
+    if (status != kOk) return status;  // kTimedOut, or kDeadObject: the manager has gone
+    if (event.kind == ServiceEvent::kLost) {
+      watch.reset();  // events were dropped: watch afresh, and look again
+    } else if (event.kind == ServiceEvent::kRegistered && event.name == name) {
+      status = lookup(name, binder, state_->endOfRequest().earliest(end));
+      if (status != kNameNotFound) return status;  // else it went again already
+    }
+  }
+}
+
+status_t ServiceManager::lookup(const String16& name, sp<IBinder>* binder, const Deadline& end) {
   *binder = nullptr;
   Parcel request;
   status_t status = request.writeString16(name);
   if (status != kOk) return status;
-  const Deadline end = state_->endOfRequest();
   std::lock_guard lock(state_->mutex);
   Parcel reply;
   OwnedSocket fd;

@@ -1,5 +1,7 @@
 #include "host_runner.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,24 @@ int detach(const char* program) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The host that SIGTERM and SIGINT stop: a host outlives its manager, so a signal is how it is
+// told to go, and it goes cleanly (status 0).
+std::atomic<ServiceHost*> gHost{nullptr};
+
+extern "C" void stopHost(int) {
+  if (ServiceHost* host = gHost.load()) host->stop();
+}
+
+void stopOnSignals(ServiceHost* host) {
+  gHost = host;
+  struct sigaction action = {};
+  action.sa_handler = stopHost;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 // Words for a status, for the cases no message below covers.
@@ -161,9 +181,11 @@ int runHost(const char* program, const std::vector<HostedService>& services,
     reportConnectFailure(program, path, status, detail);
     return 1;
   }
+  stopOnSignals(host.get());
   for (const HostedService& service : services) {
     status = host->addService(service.name, service.binder);
     if (status != kOk) {
+      gHost = nullptr;
       reportRegisterFailure(program, service.name.toUtf8(), status);
       return 1;
     }
@@ -171,9 +193,10 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   if (options.background) releaseStandardStreams();
   common::reportReady(readyFd);
   host->setReconnect(options.reconnect);
-  // Serving ends when the manager goes away, which is the host's ordinary end.
+  // Serving ends when a signal stops it, or, without reconnecting, when the manager goes away.
   status = host->run();
-  if (status == kDeadObject) return 0;
+  gHost = nullptr;
+  if (status == kOk || status == kDeadObject) return 0;
   std::fprintf(stderr, "%s: stopped serving: %s\n", program, describe(status));
   return 1;
 }

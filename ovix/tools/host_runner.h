@@ -1,5 +1,5 @@
 // The common life of a service-host program (ovix-stub, ovix-demo): connect, register every
-// service, tell whoever waits that the services are there, serve until the manager goes.
+// service, tell whoever waits that the services are there, serve until told to stop.
 #pragma once
 
 #include <vector>
@@ -22,10 +22,11 @@ struct HostOptions {
   int readyFd = -1;
   // Outlive the manager: serve the clients already connected and register again with the next
   // manager at the same path. Without it, the host exits when its manager goes away.
-  bool reconnect = false;
+  bool reconnect = true;
 };
 
-// Runs the host and returns the program's exit status: 0 when the manager went away, 1 when the
+// Runs the host and returns the program's exit status: 0 when SIGTERM or SIGINT stopped it (or,
+// not reconnecting, when the manager went away), 1 when the
 // manager cannot be reached or refuses a name (with a line on standard error that says what to
 // do).
 int runHost(const char* program, const std::vector<HostedService>& services,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ constexpr const char* kUsage =
     "  --help      show this text and exit\n"
     "  --version   show the version and exit\n";
 constexpr int kReadyTimeoutMs = 10000;
-// How long processes left behind may take to end by themselves (hosts do once the manager has
-// gone), and how long COMMAND has to obey SIGTERM or SIGHUP before it is killed.
+// How long processes left behind may take to end once told to (hosts end at SIGTERM), and how long
+// COMMAND has to obey SIGTERM or SIGHUP before it is killed.
 constexpr auto kGrace = std::chrono::milliseconds(3000);
 // The same once a stop signal has come: the manager and the hosts end in milliseconds.
 constexpr auto kStoppingGrace = std::chrono::milliseconds(500);
@@ -131,11 +132,13 @@ class Session {
     return commandStatus_;
   }
 
-  // Stops the manager and the demo host, lets what COMMAND left behind end by itself for a grace
-  // period, then kills whatever is left, and what that leaves, until no child remains.
+  // Stops the manager, the demo host and what COMMAND left behind (hosts outlive a manager, so
+  // they are told to go), gives them a grace period to end, then kills whatever is left, and what
+  // that leaves, until no child remains.
   void stopEverything() {
     if (demoHost_ > 0) ::kill(demoHost_, SIGTERM);
     if (manager_ > 0) ::kill(manager_, SIGTERM);
+    signalDescendants(SIGTERM);
     Clock::time_point deadline = Clock::now() + (stopRequested_ ? kStoppingGrace : kGrace);
     while (reapEnded() && Clock::now() < deadline) {
       const int signal = nextSignal(millisecondsUntil(deadline));
@@ -145,7 +148,7 @@ class Session {
     deadline = Clock::now() + kKillTimeout;
     bool left;
     while ((left = reapEnded()) && Clock::now() < deadline) {
-      killChildren();
+      signalDescendants(SIGKILL);
       nextSignal(10);
     }
     if (left) std::fprintf(stderr, "%s: some processes would not end\n", kProgram);
@@ -231,9 +234,10 @@ class Session {
     }
   }
 
-  // Kills every child of the session: what COMMAND left and what they left in turn.
-  static void killChildren() {
-    const pid_t self = ::getpid();
+  // Sends `signal` to every descendant of the session: what COMMAND left, what they started in
+  // turn, and the orphans of either, which come to the session as it is their subreaper.
+  static void signalDescendants(int signal) {
+    std::map<pid_t, pid_t> parents;
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     while (dirent* entry = ::readdir(proc)) {
@@ -245,11 +249,22 @@ class Session {
       std::fclose(file);
       const char* afterName = got ? std::strrchr(line, ')') : nullptr;  // the name may hold ')'
       int parent = 0;
-      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1 && parent == self) {
-        ::kill(std::atoi(entry->d_name), SIGKILL);
+      if (afterName && std::sscanf(afterName + 1, " %*c %d", &parent) == 1) {
+        parents[static_cast<pid_t>(std::atoi(entry->d_name))] = parent;
       }
     }
     ::closedir(proc);
+    const pid_t self = ::getpid();
+    for (const auto& [pid, parent] : parents) {
+      // Up the chain of parents, no further than there are processes (a chain read mid-change
+      // could loop).
+      pid_t up = parent;
+      for (size_t steps = 0; up > 1 && up != self && steps < parents.size(); ++steps) {
+        const auto next = parents.find(up);
+        up = next == parents.end() ? 0 : next->second;
+      }
+      if (up == self) ::kill(pid, signal);
+    }
   }
 
   int signals_ = -1;

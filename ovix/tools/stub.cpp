@@ -1,6 +1,6 @@
 // ovix-stub: a scriptable service host for tests and for trying a client against a fake service.
 //
-//   ovix-stub [--background] [--log FILE] [--delay MS] [--reconnect] [--ready-fd FD] [--] SPEC...
+//   ovix-stub [--background] [--log FILE] [--delay MS] [--no-reconnect] [--ready-fd FD] [--] SPEC...
 //
 // SPEC is NAME=INTERFACE (the interface-name query answers INTERFACE; NAME= answers an empty
 // name) or NAME! (the query fails). Every other transaction is answered with the request's own
@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kProgram = "ovix-stub";
 constexpr const char* kUsage =
-    "Usage: ovix-stub [--background] [--log FILE] [--delay MS] [--reconnect] [--ready-fd FD]\n"
+    "Usage: ovix-stub [--background] [--log FILE] [--delay MS] [--no-reconnect] [--ready-fd FD]\n"
     "                 [--] SPEC...\n"
     "       ovix-stub --help | --version\n"
     "  SPEC is NAME=INTERFACE, or NAME! for a service whose interface query fails.\n"
@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "  --background    return once every service is registered; serve on in the background\n"
     "  --log FILE      append 'NAME CODE FLAGS SIZE UID' for each transaction received\n"
     "  --delay MS      wait MS milliseconds (0 to 3600000) before answering each transaction\n"
-    "  --reconnect     outlive the manager and register again with the next one\n"
+    "  --no-reconnect  exit when the manager goes away, rather than register again with the\n"
+    "                  next one\n"
     "  --ready-fd FD   write one line to FD once every service is registered, then close it\n"
     "  --help          show this text and exit\n"
     "  --version       show the version and exit\n";
@@ -100,7 +101,9 @@ int main(int argc, char** argv) {
       options.background = true;
     } else if (args.is("--log")) {
       logPath = args.value();
-    } else if (args.is("--reconnect")) {
+    } else if (args.is("--no-reconnect")) {
+      options.reconnect = false;
+    } else if (args.is("--reconnect")) {  // the default now; still accepted
       options.reconnect = true;
     } else if (args.is("--delay")) {
       if (auto ms = args.number(0, kMaxDelayMs, "a number of milliseconds from 0 to 3600000")) {

@@ -2,7 +2,7 @@
 //
 //   auto host = ServiceHost::connect(serviceManagerPath(), &status);
 //   host->addService(String16("demo.echo"), sp<EchoService>::make());
-//   host->run();  // serves until the manager goes away or stop() is called
+//   host->run();  // serves until stop() is called, through restarts of the manager
 //
 // A host keeps one connection to the service manager. The first time a client process looks up
 // one of the host's names, the manager hands the host a connection to that client, with the
@@ -55,15 +55,17 @@ class ServiceHost {
   // replaces its binder: clients that hold a reference reach the new one.
   status_t addService(const String16& name, const sp<IBinder>& binder);
 
-  // Serves until the manager goes away (returns kDeadObject, and every client connection is
-  // closed) or stop() is called (returns kOk; run() may be called again).
+  // Serves until stop() is called (returns kOk; run() may be called again).
   //
-  // With reconnect set, a manager that goes away does not end run(): the clients already
-  // connected are served on, and every name is registered again once a manager answers at the
-  // same path (tried every `retryMs`), without ever waiting on it: a manager that does not answer
-  // never keeps the host from its clients. A name that another user took meanwhile is asked for
-  // again every second, and comes back once that user lets go; one the new manager refuses for
-  // another reason (its policy, its limits) is given up.
+  // A manager that goes away does not end run(): the clients already connected are served on,
+  // and every name is registered again once a manager answers at the same path (tried every
+  // `retryMs`, 100 by default), without ever waiting on it: a manager that does not answer never
+  // keeps the host from its clients. A name that another user took meanwhile is asked for again
+  // every second, and comes back once that user lets go; one the new manager refuses for another
+  // reason (its policy, its limits) is given up.
+  //
+  // setReconnect(false) opts out: then run() also returns, with kDeadObject, when the manager
+  // goes away, and every client connection is closed.
   status_t run();
   void setReconnect(bool reconnect, int retryMs = 100);
 

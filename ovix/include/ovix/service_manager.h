@@ -70,6 +70,15 @@ class ServiceManager : public RefBase {
   // gone), kNoResources (the manager or the host could not take a new connection now), ...
   status_t lookupService(const String16& name, sp<IBinder>* binder);
 
+  // The binder registered under `name`, waiting for a host to register it if none has yet: kOk
+  // with `binder` set; kTimedOut once `timeoutMs` has passed (0: at once if it is not there;
+  // below 0: no limit but the connection's own); kDeadObject when the manager goes away meanwhile; the manager's refusal of
+  // the watch (kLimitExceeded, kNoResources); kBadValue for a name no host could ever register (ovix/service_name.h); or what a
+  // lookup of a registered name failed with (kNoResources, ...). It is told of registrations as
+  // they happen (a ServiceWatch of its own, made only when the name is not there yet); it never
+  // asks again and again.
+  status_t waitForService(const String16& name, int timeoutMs, sp<IBinder>* binder);
+
   // The names of every registered service, in ascending code-unit order; empty when the manager
   // cannot be reached.
   Vector<String16> enumerateServices();
@@ -95,6 +104,7 @@ class ServiceManager : public RefBase {
   static sp<ServiceManager> open(const std::string& path, int timeoutMs, const Deadline& deadline,
                                  status_t* status, std::string* detail);
   status_t walk(uint32_t code, uint64_t host, std::vector<ServiceEntry>* entries);
+  status_t lookup(const String16& name, sp<IBinder>* binder, const Deadline& end);
 
   std::unique_ptr<State> state_;
 };

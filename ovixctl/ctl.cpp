@@ -58,6 +58,7 @@ int noManager(const Run& run, ovix::status_t status, const std::string& detail) 
   // A manager that did not take the connection or greet within the limit may only be slow: the
   // limit was reached, as for any other operation.
   const int exit = status == ovix::kTimedOut ? kFailed : kNoManager;
+  if (status == ovix::kVersionMismatch) return fail(exit, printable(detail));
   if (!detail.empty()) return fail(exit, "no service manager: " + printable(detail));
   return fail(exit,
               "no service manager at " + printable(run.address) + ": " + describeStatus(status));

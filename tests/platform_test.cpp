@@ -376,6 +376,39 @@ TEST_F(MisbehavingPeers, GarbageDisconnectsOnlyTheSender) {
   expectNoLeak();
 }
 
+// A peer of an older or a newer version is told, in a greeting any version can read, which
+// versions the manager speaks, and let go; nobody else notices.
+TEST_F(MisbehavingPeers, APeerOfAnotherVersionIsToldWhichVersionsTheManagerSpeaks) {
+  using namespace wire;
+  for (const uint8_t version : {uint8_t{2}, uint8_t{4}, uint8_t{255}}) {
+    UniqueFd peer = connectRaw();
+    Frame greeting;
+    ASSERT_EQ(receiveFrame(peer.get(), &greeting, Descriptors::kRefused, false), kOk);
+    Versions spoken;
+    ASSERT_TRUE(readVersions(greeting.payload, &spoken));
+    EXPECT_EQ(greeting.header.status, kOk);
+    EXPECT_EQ(spoken.lowest, 3u);
+    EXPECT_EQ(spoken.highest, 3u);
+    // A list request, as that version would mark it.
+    FrameHeader request;
+    request.code = 3;
+    uint8_t bytes[kHeaderSize];
+    encodeHeader(request, bytes);
+    bytes[4] = version;
+    ASSERT_EQ(::send(peer.get(), bytes, sizeof bytes, 0), ssize_t{kHeaderSize});
+    uint8_t answer[64];
+    ASSERT_EQ(::recv(peer.get(), answer, sizeof answer, 0), ssize_t{kHeaderSize + 8});
+    const std::vector<uint8_t> expected = {
+        0x46, 0x58, 0x56, 0x4F, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0xA3, 0xFF, 0xFF, 0xFF,  // VERSION_MISMATCH, -93
+        8, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + kHeaderSize + 8), expected) << int(version);
+    EXPECT_TRUE(closedByPeer(peer.get()));
+  }
+  expectServing();
+  expectNoLeak();
+}
+
 TEST_F(MisbehavingPeers, AFrameCarryingTheMostDescriptorsIsRefusedWithoutALeak) {
   UniqueFd peer = connectRaw();
   uint8_t header[wire::kHeaderSize];

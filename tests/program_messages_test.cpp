@@ -1,12 +1,15 @@
 // What the platform's programs tell people: their command lines, and what to do when the manager
 // cannot be used.
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 
 #include <ovix/service_manager.h>
 
+#include "frame.h"
 #include "harness.h"
 #include "other_user.h"
 #include "socket.h"
@@ -179,6 +183,54 @@ TEST(HostPrograms, SayWhyTheManagerCannotBeReachedAndWhatToDo) {
   EXPECT_EQ(result.err, "ovix-stub: may not use the service manager at " + closed +
                             " (Permission denied); run as a user who may reach it, or set "
                             "OVIX_SERVICE_MANAGER to a manager you trust\n");
+}
+
+// A manager that speaks no version of ours: every program says which versions it and the manager
+// speak, in one line, and does not count it as no manager at all.
+TEST(HostPrograms, EveryProgramSaysWhichVersionsAManagerOfNoSharedVersionSpeaks) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/sm";
+  ovix::UniqueFd listener = ovix::listenSeqpacket(socket);
+  ASSERT_TRUE(listener.valid());
+  for (const auto& [versions, spoken] :
+       {std::pair{ovix::wire::Versions{4, 5}, std::string("versions 4 to 5")},
+        std::pair{ovix::wire::Versions{2, 2}, std::string("version 2")}}) {
+    // The manager greets each connection with its versions, as one of them would.
+    std::atomic<bool> done = false;
+    std::thread manager([&, versions = versions] {
+      while (!done) {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) != 1) continue;
+        ovix::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ovix::wire::FrameHeader greeting;
+        greeting.kind = ovix::wire::FrameKind::kGreeting;
+        ovix::discard(ovix::wire::sendFrame(peer.get(), greeting,
+                                            ovix::wire::versionsPayload(versions), -1, false),
+                      "a peer that is gone already is told nothing");
+      }
+    });
+    const std::string words =
+        "the service manager speaks protocol " + spoken + "; this program speaks 3\n";
+    const Environment env = {{"OVIX_SERVICE_MANAGER", socket}};
+    struct Case {
+      std::vector<std::string> argv;
+      std::string err;
+      int status;
+    };
+    const std::vector<Case> cases = {
+        {{binaryPath("tarvik"), "list"}, "tarvik: " + words, 20},
+        {{binaryPath("ovixctl"), "list"}, "ovixctl: " + words, 3},
+        {{binaryPath("ovix-stub"), "x=y"}, "ovix-stub: " + socket + ": " + words, 1},
+    };
+    for (const Case& c : cases) {
+      const Result result = run(c.argv, env, 10);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.status) << c.argv[0];
+    }
+    done = true;
+    manager.join();
+  }
 }
 
 TEST(HostPrograms, SayWhyTheManagerRefusedANameAndWhatToDo) {

@@ -67,6 +67,48 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
 }
 
+Parcel versionsPayload(const Versions& versions) {
+  Parcel payload;
+  discard(payload.writeUint32(versions.lowest), "a fresh parcel takes two words");
+  discard(payload.writeUint32(versions.highest), "a fresh parcel takes two words");
+  return payload;
+}
+
+bool readVersions(const Parcel& payload, Versions* versions) {
+  if (payload.dataSize() == 0) {
+    *versions = Versions{3, 3};  // a version 3 manager's greeting says nothing
+    return true;
+  }
+  // Words after the two are for later versions to add: read past.
+  ParcelReader in(payload);
+  Versions read;
+  if (in.readUint32(&read.lowest) != kOk || in.readUint32(&read.highest) != kOk ||
+      read.lowest > read.highest || read.highest > 255) {
+    return false;
+  }
+  *versions = read;
+  return true;
+}
+
+std::string versionMismatch(const Versions& theirs) {
+  const std::string spoken = theirs.lowest == theirs.highest
+                                 ? "version " + std::to_string(theirs.lowest)
+                                 : "versions " + std::to_string(theirs.lowest) + " to " +
+                                       std::to_string(theirs.highest);
+  return "the service manager speaks protocol " + spoken + "; this program speaks " +
+         std::to_string(kFrameVersion);
+}
+
+namespace {
+
+// A header of this protocol's shape but another version: a peer that speaks another version, not
+// one that sends garbage.
+bool ofAnotherVersion(const uint8_t* header) {
+  return coding::loadLe32(header) == kFrameMagic && header[4] != kFrameVersion;
+}
+
+}  // namespace
+
 size_t continuationsFor(size_t payloadSize) {
   if (payloadSize <= kMaxInlinePayload) return 0;
   return (payloadSize - kMaxInlinePayload + kMaxInlinePayload - 1) / kMaxInlinePayload;
@@ -162,7 +204,9 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   if (decoded == kTooLarge && descriptors_ == Descriptors::kFromManager && !midFrame()) {
     decoded = kProtocolError;
   }
-  if (decoded == kProtocolError) return fail(kProtocolError);
+  if (decoded == kProtocolError) {
+    return fail(!midFrame() && ofAnotherVersion(header_) ? kVersionMismatch : kProtocolError);
+  }
   const size_t piece = count - kHeaderSize;
   // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
   if (descriptors_ == Descriptors::kRefused && (!unkept.empty() || controlTruncated)) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -22,7 +23,24 @@ namespace ovix::wire {
 
 inline constexpr uint32_t kFrameMagic = 0x4F565846;  // 'O','V','X','F'
 // Version 3: no descriptor from any peer but the manager, large payloads in continuation frames.
+// Every frame carries the version its sender uses; this build speaks only this one.
 inline constexpr uint8_t kFrameVersion = 3;
+
+// The protocol versions a peer speaks, lowest to highest, as the manager's greeting states its own
+// (two int32 words; a greeting without them is from a manager that speaks version 3 alone). The
+// greeting's own header always carries version 3, the first to have one, so that every peer since
+// can read it whatever it speaks.
+struct Versions {
+  uint32_t lowest = kFrameVersion;
+  uint32_t highest = kFrameVersion;
+  bool include(uint32_t version) const { return lowest <= version && version <= highest; }
+};
+inline constexpr Versions kOurVersions{kFrameVersion, kFrameVersion};
+Parcel versionsPayload(const Versions& versions);
+// False for a payload that is not a range of versions (lowest above highest, or either above 255).
+bool readVersions(const Parcel& payload, Versions* versions);
+// "the service manager speaks protocol versions 4 to 5; this program speaks 3"
+std::string versionMismatch(const Versions& theirs);
 inline constexpr size_t kHeaderSize = 28;
 // The payload one message carries at most: every message stays far below the kernel's cap on
 // one datagram (net.core.wmem_max).
@@ -62,7 +80,7 @@ struct Frame {
 
 void encodeHeader(const FrameHeader& header, uint8_t* out);
 // Checks magic, version, kind and flags. kTooLarge (header still filled in) for a payload over
-// kMaxPayload.
+// kMaxPayload. (A reader tells a frame of another version from a malformed one: kVersionMismatch.)
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header);
 
 // The number of continuation frames that follow a first message announcing `payloadSize` bytes.

@@ -328,22 +328,66 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   EXPECT_EQ(decoded.payloadSize, 0x00100000u);
 }
 
-TEST(FrameDecoding, RefusesFramesOfEarlierVersions) {
-  // A version 1 header: 24 bytes, no handle; version 2's: 28 bytes. Both are malformed, with or
-  // without payload bytes after them.
+TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
+  // A version 1 header: 24 bytes, no handle (malformed alone; with payload bytes after it, the
+  // version byte tells); version 2's and a later version's: 28 bytes.
   const uint8_t v1[24] = {0x46, 0x58, 0x56, 0x4F, 1, 1, 0, 0, 2, 0, 0, 0,
                           0,    0,    0,    0,    0, 0, 0, 0, 4, 0, 0, 0};
   std::vector<uint8_t> v1WithPayload(v1, v1 + sizeof v1);
   v1WithPayload.insert(v1WithPayload.end(), {0x2A, 0, 0, 0});
-  std::vector<uint8_t> v2(kHeaderSize);
-  encodeHeader(FrameHeader{}, v2.data());
-  v2[4] = 2;
-  for (const std::vector<uint8_t>& message :
-       {std::vector<uint8_t>(v1, v1 + sizeof v1), v1WithPayload, v2}) {
+  const auto header = [](uint8_t version, uint8_t magicByte) {
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(FrameHeader{}, bytes.data());
+    bytes[4] = version;
+    bytes[0] = magicByte;
+    return bytes;
+  };
+  const std::vector<std::pair<std::vector<uint8_t>, status_t>> cases = {
+      {std::vector<uint8_t>(v1, v1 + sizeof v1), kProtocolError},
+      {v1WithPayload, kVersionMismatch},
+      {header(2, 0x46), kVersionMismatch},
+      {header(4, 0x46), kVersionMismatch},
+      {header(255, 0x46), kVersionMismatch},
+      {header(4, 0x47), kProtocolError},  // not this protocol at all
+      {header(3, 0x46), kOk},
+  };
+  for (const auto& [message, status] : cases) {
     FrameReader reader;
     Frame frame;
-    EXPECT_EQ(reader.add(message.data(), message.size(), false, {}, &frame), kProtocolError);
+    EXPECT_EQ(reader.add(message.data(), message.size(), false, {}, &frame), status)
+        << int(message[4]) << " " << message.size();
   }
+}
+
+// The versions a greeting states: none (a version 3 manager), a range, words a later version
+// adds; and what is no range.
+TEST(FrameDecoding, ReadsTheVersionsAGreetingStates) {
+  struct Case {
+    std::vector<uint32_t> words;
+    bool valid;
+    uint32_t lowest, highest;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 3, 3},          {{3, 5}, true, 3, 5},  {{4, 4, 7, 8}, true, 4, 4},
+      {{5, 4}, false, 0, 0},     {{3, 256}, false, 0, 0}, {{3}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Parcel payload;
+    for (uint32_t word : c.words) ASSERT_EQ(payload.writeUint32(word), kOk);
+    Versions versions{0, 0};
+    EXPECT_EQ(readVersions(payload, &versions), c.valid) << c.words.size();
+    if (c.valid) {
+      EXPECT_EQ(versions.lowest, c.lowest);
+      EXPECT_EQ(versions.highest, c.highest);
+    }
+  }
+  Versions ours{0, 0};
+  ASSERT_TRUE(readVersions(versionsPayload(kOurVersions), &ours));
+  EXPECT_TRUE(ours.include(kFrameVersion));
+  EXPECT_EQ(versionMismatch({4, 5}),
+            "the service manager speaks protocol versions 4 to 5; this program speaks 3");
+  EXPECT_EQ(versionMismatch({2, 2}),
+            "the service manager speaks protocol version 2; this program speaks 3");
 }
 
 TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {

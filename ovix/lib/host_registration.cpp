@@ -136,12 +136,18 @@ bool HostRegistration::serve(bool blocking, status_t* waitedStatus) {
       registerNext();
       return manager_.valid();
     }
-    case wire::FrameKind::kGreeting:
-      if (greeted_ || frame.header.status != kOk) return false;  // refused: tried again later
+    case wire::FrameKind::kGreeting: {
+      // Refused, or of no version of ours: tried again later (a manager may be upgraded).
+      wire::Versions versions;
+      if (greeted_ || frame.header.status != kOk || !wire::readVersions(frame.payload, &versions) ||
+          !versions.include(wire::kFrameVersion)) {
+        return false;
+      }
       greeted_ = true;
       for (const auto& entry : names_) toRegister_.push_back(entry.first);
       registerNext();
       return manager_.valid();
+    }
     default:
       return false;
   }

@@ -11,7 +11,7 @@
 
 namespace ovix::wire {
 
-status_t awaitGreeting(int fd, int timeoutMs) {
+status_t awaitGreeting(int fd, int timeoutMs, Versions* theirs) {
   pollfd ready{fd, POLLIN, 0};
   const int polled = retryOnEintr([&] { return ::poll(&ready, 1, timeoutMs); });
   if (polled < 0) return statusFromErrno(errno);
@@ -20,7 +20,16 @@ status_t awaitGreeting(int fd, int timeoutMs) {
   status_t status = receiveFrame(fd, &greeting, Descriptors::kRefused, /*nonBlocking=*/true);
   if (status == kWouldBlock) status = kProtocolError;
   if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
-  return status == kOk ? status_t(greeting.header.status) : status;
+  if (status != kOk) return status;
+  Versions versions;
+  if (!readVersions(greeting.payload, &versions)) return kProtocolError;
+  if (theirs) *theirs = versions;
+  // Served, or refused for what this program sent (a peer of no shared version); either way, no
+  // version in common is no service.
+  if (greeting.header.status == kOk || greeting.header.status == kVersionMismatch) {
+    return versions.include(kFrameVersion) ? status_t(greeting.header.status) : kVersionMismatch;
+  }
+  return greeting.header.status;
 }
 
 std::string distrustOfPeer(int fd, const std::string& path) {
@@ -46,8 +55,13 @@ UniqueFd connectToManager(const std::string& path, PosixError* error, int timeou
   // Silence past the limit: a manager too busy or stopped, or something that is no manager.
   pollfd ready{fd.get(), POLLIN, 0};
   const bool silent = retryOnEintr([&] { return ::poll(&ready, 1, deadline.leftMs()); }) == 0;
-  const status_t status = silent ? kTimedOut : awaitGreeting(fd.get(), 0);
+  Versions theirs;
+  const status_t status = silent ? kTimedOut : awaitGreeting(fd.get(), 0, &theirs);
   if (status == kOk) return fd;
+  if (status == kVersionMismatch) {
+    if (error) *error = {0, status, versionMismatch(theirs)};
+    return UniqueFd();
+  }
   const char* what = status == kDeadObject      ? "the service manager hung up at once"
                      : status == kTimedOut      ? "timed out waiting for a greeting"
                      : status == kProtocolError ? "what answers there is not a service manager"

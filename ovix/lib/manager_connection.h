@@ -5,6 +5,7 @@
 
 #include <ovix/status.h>
 
+#include "frame.h"
 #include "socket.h"
 #include "unique_fd.h"
 
@@ -16,8 +17,9 @@ inline constexpr int kGreetingTimeoutMs = 10000;
 // Waits for the greeting a service manager sends every new connection, and returns its status:
 // kOk when the connection is served, else the manager's refusal (kLimitExceeded, kNoResources);
 // kDeadObject when it hung up. A peer that does not greet within `timeoutMs` is no service manager
-// of this protocol (one of version 1 never speaks first): kProtocolError, never a hang.
-status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs);
+// of this protocol (one of version 1 never speaks first): kProtocolError, never a hang. A manager
+// that speaks no version this program speaks: kVersionMismatch, with its versions in `theirs`.
+status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs, Versions* theirs = nullptr);
 
 // Why the peer on `fd`, which answers at `path`, must not be trusted as the service manager;
 // empty when it may be (socket_trust.h says whom we trust). Anyone else could only be there by
@@ -29,7 +31,8 @@ std::string distrustOfPeer(int fd, const std::string& path);
 // not), and waits for its greeting (awaitGreeting), all of it within `timeoutMs` (kTimedOut past
 // it). Invalid unless the manager will serve the connection; then `error` says why: what
 // connectSeqpacket says, or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when
-// it hung up, kProtocolError when something else answers.
+// it hung up, kProtocolError when something else answers, kVersionMismatch (`error` saying
+// versionMismatch()) when it speaks no version of ours.
 UniqueFd connectToManager(const std::string& path, PosixError* error,
                           int timeoutMs = kGreetingTimeoutMs);
 

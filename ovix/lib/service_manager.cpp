@@ -299,10 +299,18 @@ status_t ServiceManager::ownerOf(const String16& name, ServiceOwner* owner) {
 }
 
 sp<ServiceManager> defaultServiceManager() {
+  return defaultServiceManager(nullptr, nullptr);
+}
+
+sp<ServiceManager> defaultServiceManager(status_t* status, std::string* detail) {
   static std::mutex mutex;
   static sp<ServiceManager> cached;
   std::lock_guard lock(mutex);
-  if (!cached || !cached->isConnected()) cached = ServiceManager::connect(serviceManagerPath());
+  if (!cached || !cached->isConnected()) {
+    cached = ServiceManager::connect(serviceManagerPath(), status, detail);
+  } else if (status) {
+    *status = kOk;
+  }
   return cached;
 }
 

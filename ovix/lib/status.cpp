@@ -27,6 +27,7 @@ constexpr Named kStatuses[] = {
     {kNoResources, "NO_RESOURCES"},
     {kInvalidOperation, "INVALID_OPERATION"},
     {kTimedOut, "TIMED_OUT"},
+    {kVersionMismatch, "VERSION_MISMATCH"},
 };
 
 const Named* find(status_t status) {

@@ -59,6 +59,7 @@ Outgoing Server::greeting(status_t status) {
   Outgoing frame;
   frame.header.kind = wire::FrameKind::kGreeting;
   frame.header.status = status;
+  frame.payload = wire::versionsPayload(wire::kOurVersions);
   return frame;
 }
 
@@ -218,6 +219,14 @@ void Server::readFrom(Peer& peer) {
   // Every request fits in one message; a larger frame is no request of this protocol.
   if (status == kPending || status == kTooLarge) {
     return disconnect(peer.id, "sent an oversized frame");
+  }
+  if (status == kVersionMismatch) {
+    // A peer of another version: told which versions this manager speaks, as a greeting, which
+    // every version can read, before it is let go.
+    if (flow_.send(peer.id, greeting(kVersionMismatch)) != kOk) {
+      return disconnect(peer.id, "sent a frame of another protocol version");
+    }
+    return disconnect(peer.id, "speaks another protocol version");
   }
   if (status != kOk) return disconnect(peer.id, "sent a malformed frame");
   if (!isRequest) return disconnect(peer.id, "sent a frame that is not a request");

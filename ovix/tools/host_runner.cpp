@@ -115,6 +115,9 @@ void reportConnectFailure(const char* program, const std::string& path, status_t
                    "descriptors; try again later\n",
                    program, at);
       return;
+    case kVersionMismatch:  // the detail says which versions either speaks
+      std::fprintf(stderr, "%s: %s: %s\n", program, at, detail.c_str());
+      return;
     case kDeadObject:
       std::fprintf(stderr,
                    "%s: the service manager at %s closed the connection at once; it may be "

@@ -1,5 +1,6 @@
 // tarvik: looks into the platform's service manager and talks to its services by hand.
 #include <cstdio>
+#include <string>
 
 #include "cli/dispatch.h"
 #include "cli/options.h"
@@ -11,11 +12,15 @@ int main(int argc, char** argv) {
   RunState state;
   state.argc = argc;
   state.argv = argv;
-  state.serviceManager = defaultServiceManager();
+  status_t status = 0;
+  std::string detail;
+  state.serviceManager = defaultServiceManager(&status, &detail);
   std::fflush(stdout);  // nothing of the C library's may come after what the tool writes
 
   if (!state.serviceManager) {
-    writeErrorLine({"Unable to get default service manager!"});
+    // A manager that speaks no version of ours is there, and says which it speaks: so do we.
+    writeErrorLine({status == kVersionMismatch ? detail.c_str()
+                                               : "Unable to get default service manager!"});
     state.exitStatus = kExitNoServiceManager;
   } else {
     scanOptions(state);

@@ -112,5 +112,7 @@ class ServiceManager : public RefBase {
 // The process's service manager, at serviceManagerPath(); null at once when none answers or it
 // refuses us. A manager that has gone away since the last call is connected to afresh.
 sp<ServiceManager> defaultServiceManager();
+// The same, with why there is none, as ServiceManager::connect says it.
+sp<ServiceManager> defaultServiceManager(status_t* status, std::string* detail);
 
 }  // namespace ovix

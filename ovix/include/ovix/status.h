@@ -45,6 +45,8 @@ inline constexpr status_t kLimitExceeded = -EDQUOT;   // a documented limit of t
 inline constexpr status_t kNoResources = -EMFILE;     // the process is out of descriptors
 inline constexpr status_t kInvalidOperation = -ENOSYS;
 inline constexpr status_t kTimedOut = -ETIMEDOUT;  // a time limit the caller set has passed
+// The peers share no protocol version (the greeting says which each speaks).
+inline constexpr status_t kVersionMismatch = -EPROTONOSUPPORT;
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
 const char* statusName(status_t status);

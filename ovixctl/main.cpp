@@ -15,7 +15,8 @@ namespace ovixctl {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ovixctl [--address PATH] [--json] [--timeout SECONDS] COMMAND [ARG...]\n"
+    "Usage: ovixctl [--system|--user|--address PATH] [--json] [--timeout SECONDS] COMMAND\n"
+    "               [ARG...]\n"
     "\n"
     "Commands:\n"
     "  list                      every service with its owner\n"
@@ -32,8 +33,10 @@ constexpr const char* kUsage =
     "\n"
     "Options, before or after the command word (but not after --, nor among call's ARGs,\n"
     "which are sent as they are):\n"
+    "  --system           the system's service manager, /run/ovix/servicemanager\n"
+    "  --user             your own service manager, $XDG_RUNTIME_DIR/ovix/servicemanager\n"
     "  --address PATH     the service manager's socket (default: $OVIX_SERVICE_MANAGER, else\n"
-    "                     /run/ovix/servicemanager)\n"
+    "                     the system's)\n"
     "  --json             print JSON: one object a line\n"
     "  --timeout SECONDS  bound the whole command (default 25 for list, status, call, describe\n"
     "                     and ping; none for wait; monitor's connecting only; 0: no limit)\n"
@@ -79,8 +82,8 @@ std::optional<int> parseSeconds(const std::string& text) {
 
 // Whether `arg` is one of ovixctl's options, alone or with "=VALUE".
 bool isOption(const std::string& arg) {
-  static const char* const kOptions[] = {"--help",      "--version", "--json",
-                                         "--address",   "--timeout", "--count",
+  static const char* const kOptions[] = {"--help",    "--version",   "--json",    "--system",
+                                         "--user",    "--address",   "--timeout", "--count",
                                          "--interface", "--against", "--args"};
   const std::string option = arg.substr(0, arg.find('='));
   for (const char* known : kOptions) {
@@ -94,9 +97,16 @@ bool isOption(const std::string& arg) {
 // arguments, the words after its CODE, are its own whatever they look like, so that a call can
 // send "--help" as text.
 void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bool* help,
-           bool* version, std::string* wrong) {
+           bool* version, std::optional<std::string>* manager, std::string* wrong) {
   const auto misuse = [wrong](const std::string& text) {
     if (wrong->empty()) *wrong = text;
+  };
+  // --system, --user and --address each name the manager: one of them, as often as wanted.
+  const auto choose = [&](const std::string& option) {
+    if (*manager && **manager != option) {
+      misuse(**manager + " and " + option + " name two service managers; give one");
+    }
+    *manager = option;
   };
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -133,6 +143,11 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
       *flag = true;
       continue;
     }
+    if (option == "--system" || option == "--user") {
+      if (value) misuse(option + ": takes no value");
+      choose(option);
+      continue;
+    }
     if (!isOption(option)) {
       misuse("unknown option '" + printable(option) + "'; see 'ovixctl --help'");
       continue;
@@ -152,6 +167,7 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
       run->argsJson = *value;
     } else if (option == "--address") {
       if (value->empty()) misuse("--address: the path is empty");
+      choose(option);
       run->address = *value;
     } else if (!(run->timeoutMs = parseSeconds(*value))) {
       misuse("--timeout: not a number of seconds: '" + printable(*value) + "'");
@@ -165,7 +181,8 @@ int run(int argc, char** argv) {
   std::optional<std::string> word;
   std::string wrong;
   bool help = false, version = false;
-  parse(argc, argv, &run, &word, &help, &version, &wrong);
+  std::optional<std::string> manager;  // the option that chose it, if one did
+  parse(argc, argv, &run, &word, &help, &version, &manager, &wrong);
   if (help) {
     out(kUsage);
     return kSucceeded;
@@ -175,6 +192,12 @@ int run(int argc, char** argv) {
     return kSucceeded;
   }
   if (!wrong.empty()) return fail(kMisuse, wrong);
+  if (manager == "--system") run.address = ovix::kDefaultServiceManagerPath;
+  if (manager == "--user" && (run.address = ovix::userServiceManagerPath()).empty()) {
+    return fail(kNoManager,
+                "--user: XDG_RUNTIME_DIR is not set to a folder, so your service manager cannot be "
+                "found; log in afresh, or give --address");
+  }
   if (!word) return fail(kMisuse, "no command; see 'ovixctl --help'");
   for (const Command& command : kCommands) {
     if (*word != command.word) continue;

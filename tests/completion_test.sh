@@ -60,7 +60,7 @@ complete_line "tarvik call beta 1 intent action=VIEW la" "launchFlags=|"
 complete_line "tarvik call beta 1 intent action=" ""
 complete_line "tarvik list " ""
 complete_line "ovixctl " "list|status|call|describe|wait|monitor|ping|"
-complete_line "ovixctl --json --" "--address|--json|--timeout|--help|--version|"
+complete_line "ovixctl --json --" "--system|--user|--address|--json|--timeout|--help|--version|"
 complete_line "ovixctl --timeout 1 status g" "gamma.ray|"
 complete_line "ovixctl call beta 1 u" "u32|u64|"
 complete_line "ovixctl call beta 1 intent type=x " "action=|data=|type=|launchFlags=|component=|"
@@ -69,7 +69,7 @@ complete_line "ovixctl ping --count 3 al" "alpha|"
 # never options.
 complete_line "ovixctl status --json g" "gamma.ray|"
 complete_line "ovixctl call --timeout 2 beta --json 1 u" "u32|u64|"
-complete_line "ovixctl ping --" "--address|--json|--timeout|--help|--version|--count|"
+complete_line "ovixctl ping --" "--system|--user|--address|--json|--timeout|--help|--version|--count|"
 complete_line "ovixctl call beta 1 s16 --" ""
 
 # Words that the shell then runs are real: the completed name answers.
@@ -146,7 +146,7 @@ complete_line "ovixctl call demo.counter add 5 " ""
 complete_line "ovixctl call demo.counter add --a" "--address|--args|"
 complete_line "ovixctl call zzz.silent " ""
 complete_line "ovixctl describe demo.g" "demo.greeter|"
-complete_line "ovixctl describe demo.greeter --" "--address|--json|--timeout|--help|--version|--interface|--against|"
+complete_line "ovixctl describe demo.greeter --" "--system|--user|--address|--json|--timeout|--help|--version|--interface|--against|"
 
 for trap in "$TRAPS"/*; do
   [ -e "$trap" ] && fail "a name was run as a command: $trap exists"

@@ -12,12 +12,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <ovix/binder.h>
 #include <ovix/parcel.h>
+#include <ovix/service_manager.h>
 #include <ovix/unicode.h>
 
 #include "harness.h"
@@ -298,11 +300,39 @@ TEST(OvixctlColumns, LineUpByTheCellsATerminalShows) {
   EXPECT_EQ(list.status, 0) << list.err;
 }
 
+// --user finds the user's own manager in the runtime folder, whatever OVIX_SERVICE_MANAGER says;
+// --system the system's.
+TEST(OvixctlManagers, UserAndSystemChooseTheManagerOverTheEnvironment) {
+  TempDir runtime;
+  ASSERT_EQ(::mkdir((runtime.path() + "/ovix").c_str(), 0700), 0);
+  const std::string socket = runtime.path() + "/ovix/servicemanager";
+  const pid_t manager = start({binaryPath("ovix-servicemanager"), "--socket", socket}, {}, true);
+  const Result user = run({binaryPath("ovixctl"), "--user", "list"},
+                          {{"XDG_RUNTIME_DIR", runtime.path()}, {"OVIX_SERVICE_MANAGER", "/none"}});
+  EXPECT_EQ(user.out, "NAME  INTERFACE  PID  UID  USER  COMMAND\n");
+  EXPECT_EQ(user.status, 0) << user.err;
+  const Result unset = run({binaryPath("ovixctl"), "--user", "list"}, {{"XDG_RUNTIME_DIR", ""}});
+  EXPECT_EQ(unset.err,
+            "ovixctl: --user: XDG_RUNTIME_DIR is not set to a folder, so your service manager "
+            "cannot be found; log in afresh, or give --address\n");
+  EXPECT_EQ(unset.status, 3);
+  if (::access(ovix::kDefaultServiceManagerPath, F_OK) != 0) {
+    const Result system =
+        run({binaryPath("ovixctl"), "--system", "list"}, {{"OVIX_SERVICE_MANAGER", socket}});
+    EXPECT_EQ(system.err, "ovixctl: no service manager: /run/ovix/servicemanager: No such file or "
+                          "directory\n");
+    EXPECT_EQ(system.status, 3);
+  }
+  ::kill(manager, SIGTERM);
+  EXPECT_EQ(waitFor(manager, 10), 0);
+}
+
 TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
   const std::string usage = ovixctl({"--help"}).out;
   const std::string rule =
       "1 to 255 characters, with no white space, control or invisible characters)\n";
-  EXPECT_NE(usage.find("Usage: ovixctl [--address PATH] [--json] [--timeout SECONDS] COMMAND"),
+  EXPECT_NE(usage.find("Usage: ovixctl [--system|--user|--address PATH] [--json] [--timeout "
+                       "SECONDS] COMMAND"),
             std::string::npos);
   const struct {
     std::vector<std::string> args;
@@ -316,6 +346,15 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
       {{"lst"}, "", "ovixctl: unknown command 'lst'; see 'ovixctl --help'\n", 2},
       {{"--timeout", "-1", "list"}, "", "ovixctl: --timeout: not a number of seconds: '-1'\n", 2},
       {{"--timeout"}, "", "ovixctl: --timeout: a value is missing\n", 2},
+      {{"--user", "list", "--system"},
+       "",
+       "ovixctl: --user and --system name two service managers; give one\n",
+       2},
+      {{"--address", "/x", "--user", "list"},
+       "",
+       "ovixctl: --address and --user name two service managers; give one\n",
+       2},
+      {{"--system=yes", "list"}, "", "ovixctl: --system: takes no value\n", 2},
       {{"status"}, "", "ovixctl: status: expected one NAME\n", 2},
       {{"call", "svc.a"}, "", "ovixctl: call: expected NAME CODE [ARG...]\n", 2},
       {{"call", "svc.a", "4294967296"},

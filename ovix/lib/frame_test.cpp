@@ -187,7 +187,9 @@ TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
   expectRefused(bytes, "bad magic");
   bytes = good;
   bytes[4] = 2;
-  expectRefused(bytes, "an earlier version");
+  sendRaw(bytes);
+  Frame ofAnotherVersion;
+  EXPECT_EQ(receiveFrame(b_.get(), &ofAnotherVersion), kVersionMismatch);
   bytes = good;
   bytes[5] = 9;
   expectRefused(bytes, "unknown kind");

@@ -23,6 +23,14 @@ std::string serviceManagerPath() {
   return path && *path ? path : kDefaultServiceManagerPath;
 }
 
+std::string userServiceManagerPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::string();
+  std::string path = runtime;
+  if (path.back() != '/') path += '/';
+  return path + kUserServiceManagerName;
+}
+
 struct ServiceManager::State {
   std::string path;   // where the manager listens, for the watches waitForService makes
   std::mutex mutex;   // one request at a time on the connection

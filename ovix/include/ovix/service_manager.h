@@ -21,8 +21,14 @@ inline constexpr const char* kDefaultServiceManagerPath = "/run/ovix/servicemana
 inline constexpr const char* kServiceManagerPathVariable = "OVIX_SERVICE_MANAGER";
 
 // The socket path in force for this process: OVIX_SERVICE_MANAGER when set and not empty, else
-// kDefaultServiceManagerPath.
+// kDefaultServiceManagerPath, the system's manager.
 std::string serviceManagerPath();
+
+// A user's own manager listens in the user's runtime folder ($XDG_RUNTIME_DIR, /run/user/UID as a
+// login session makes it): userServiceManagerPath() is that socket, or empty when XDG_RUNTIME_DIR
+// is not set to an absolute path.
+inline constexpr const char* kUserServiceManagerName = "ovix/servicemanager";
+std::string userServiceManagerPath();
 
 // Who registered a name: the manager's id for its host, and the host's credentials as the kernel
 // gave them to the manager.

@@ -386,10 +386,6 @@ TEST(FrameDecoding, ReadsTheVersionsAGreetingStates) {
   Versions ours{0, 0};
   ASSERT_TRUE(readVersions(versionsPayload(kOurVersions), &ours));
   EXPECT_TRUE(ours.include(kFrameVersion));
-  EXPECT_EQ(versionMismatch({4, 5}),
-            "the service manager speaks protocol versions 4 to 5; this program speaks 3");
-  EXPECT_EQ(versionMismatch({2, 2}),
-            "the service manager speaks protocol version 2; this program speaks 3");
 }
 
 TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {

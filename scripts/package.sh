@@ -65,7 +65,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # From a machine without them: what an earlier run left is purged first. What the packages hold
 # that was there before (folders such as /usr/bin) is not theirs to take away when purged.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+installed=$( (dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true) |
   awk '$NF != "not-installed" { print $1 }')
 if [ -n "$installed" ]; then
   # shellcheck disable=SC2086
@@ -108,7 +108,7 @@ check "the manager's options file is a conffile" sh -c \
 check "bash completion installed" test -f /usr/share/bash-completion/completions/tarvik \
   -a -f /usr/share/bash-completion/completions/ovixctl
 check "libovix.so.0 is known to the dynamic loader" sh -c \
-  'ldconfig -p | grep -q "libovix.so.0 (.*) => /usr/lib/.*/libovix.so.0$"'
+  'ldconfig -p | grep -Eq "libovix\.so\.0 \(.*\) => (/usr)?/lib/[^/]*/libovix\.so\.0$"'
 check "the manager's user _ovix exists, a system user without a shell" sh -c \
   'entry=$(getent passwd _ovix) && uid=$(echo "$entry" | cut -d: -f3) && [ "$uid" -lt 1000 ] &&
    [ "$(echo "$entry" | cut -d: -f7)" = /usr/sbin/nologin ] && getent group _ovix >/dev/null'
@@ -138,14 +138,18 @@ start_system_manager() {
   group=$(unit_value "$unit" Group)
   command=$(unit_value "$unit" ExecStart)
   install -d -m "$(unit_value "$socket_unit" DirectoryMode)" "$(dirname "$system_socket")"
+  # A machine (a container, say) may allow less than the unit asks for; then what it allows.
+  nofile=$(unit_value "$unit" LimitNOFILE)
+  if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$nofile" ]; then
+    echo "note: this machine allows $(ulimit -Hn) open files, not the unit's $nofile"
+    nofile=$(ulimit -Hn)
+  fi
   (
     set -a
     # shellcheck disable=SC1090
     source "$(unit_value "$unit" EnvironmentFile | sed 's/^-//')"
     set +a +u
-    ulimit -n "$(unit_value "$unit" LimitNOFILE)"
-    # The socket's mode: 0666 from umask 0111, as SocketMode sets it.
-    umask "$(printf '%04o' $((0777 & ~$(unit_value "$socket_unit" SocketMode))))"
+    ulimit -n "$nofile"
     eval "set -- $command"  # the variable splits into words, as systemd splits it
     exec systemd-socket-activate --seqpacket --listen="$system_socket" -- \
       setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs \
@@ -154,16 +158,24 @@ start_system_manager() {
   ) >>"$build/system-manager.log" 2>&1 &
   manager_pid=$!
   for _ in $(seq 50); do
-    [ -S "$system_socket" ] && return 0
+    # systemd-socket-activate makes its socket 0644; systemd gives it the unit's SocketMode.
+    [ -S "$system_socket" ] && chmod "$(unit_value "$socket_unit" SocketMode)" "$system_socket" &&
+      return 0
     sleep 0.1
   done
   echo "FAILED: the system's socket $system_socket did not appear" >&2
   exit 1
 }
+manager_pid='' demo_pid=''
 stop_system_manager() {
-  kill "$manager_pid" 2>/dev/null || true
-  wait "$manager_pid" 2>/dev/null || true
+  if [ -n "$manager_pid" ]; then
+    kill "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+  fi
+  manager_pid=''
 }
+# What this stage started is stopped however it ends.
+trap 'stop_system_manager; [ -z "$demo_pid" ] || kill "$demo_pid" 2>/dev/null || true' EXIT
 as_nobody() {  # as_nobody COMMAND...: runs it as uid 65534, another user than root and _ovix
   setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
 }
@@ -178,7 +190,9 @@ runs_unprivileged_as() {  # runs_unprivileged_as USER PID
 }
 registration_refused_to_nobody() {
   # Refused at once; a stub that registered would serve until `timeout` ends it, and fail this.
-  as_nobody timeout 10 ovix-stub nobody.stub=x.IStub 2>&1 | grep -q "may not register names"
+  local said
+  said=$(as_nobody timeout 10 ovix-stub nobody.stub=x.IStub 2>&1) && return 1
+  grep -q "may not register names" <<<"$said"
 }
 : >"$build/system-manager.log"
 start_system_manager
@@ -197,6 +211,7 @@ check "another user sees root as the service's owner" sh -c \
 check "another user's host may not register" registration_refused_to_nobody
 kill "$demo_pid"
 wait "$demo_pid" 2>/dev/null || true
+demo_pid=''
 stop_system_manager
 
 # A manager started by hand as _ovix, not by socket activation, in a folder of _ovix's own that
@@ -225,11 +240,14 @@ serve_and_run() {
 # links_libovix PROGRAM shared|static: whether PROGRAM needs libovix.so.0, found where the
 # package put it, or holds the library itself.
 links_libovix() {
+  local dynamic
+  dynamic=$(readelf -d "$1")
   if [ "$2" = shared ]; then
-    readelf -d "$1" | grep -q 'NEEDED.*\[libovix\.so\.0\]' &&
-      ldd "$1" | grep -q '^[[:space:]]*libovix\.so\.0 => /usr/lib/[^ ]*/libovix\.so\.0 '
+    grep -q 'NEEDED.*\[libovix\.so\.0\]' <<<"$dynamic" &&
+      ldd "$1" | grep -Ec '^[[:space:]]*libovix\.so\.0 => (/usr)?/lib/[^ ]*/libovix\.so\.0 ' >/dev/null
   else
-    ! readelf -d "$1" | grep -q 'NEEDED.*libovix' && nm -C "$1" | grep -q ' [Tt] ovix::statusName('
+    ! grep -q 'NEEDED.*libovix' <<<"$dynamic" &&
+      nm -C "$1" | grep -c ' [Tt] ovix::statusName(' >/dev/null
   fi
 }
 
@@ -327,7 +345,8 @@ check "removed: no program or library is left" sh -c \
   '! test -e /usr/sbin/ovix-servicemanager && ! test -e /usr/bin/tarvik &&
    ! ls /usr/lib/*/libovix* >/dev/null 2>&1'
 check "removed: the conffile is kept until the purge" test -f /etc/default/ovix-servicemanager
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${PACKAGES[@]}" >/dev/null
+# Those without conffiles or postrm are gone already; dpkg purges what is left of the others.
+dpkg --purge "${PACKAGES[@]}" >/dev/null 2>&1
 left_behind() {
   local path left=0
   for path in $package_paths /run/ovix; do

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include <ovix/export.h>
 #include <ovix/parcel.h>
 #include <ovix/ref_base.h>
 #include <ovix/status.h>
@@ -24,7 +25,7 @@ inline constexpr size_t kMaxTransactionSize = 1024 * 1024;
 // The transaction is one-way: the caller does not wait, and no reply comes back.
 inline constexpr uint32_t kFlagOneWay = 0x01;
 
-class IBinder : public RefBase {
+class OVIX_EXPORT IBinder : public RefBase {
  public:
   // Sends one transaction and waits for its reply (unless kFlagOneWay is set). Returns the status
   // of the transaction: 0 once `reply` holds the reply; kDeadObject at once when the object's host
@@ -43,7 +44,7 @@ class IBinder : public RefBase {
 
 // The base of a service implemented in this process. It answers the interface-name and the
 // description queries itself and hands every other transaction to onTransaction.
-class LocalBinder : public IBinder {
+class OVIX_EXPORT LocalBinder : public IBinder {
  public:
   explicit LocalBinder(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include <ovix/export.h>
 #include <ovix/ref_base.h>
 #include <ovix/status.h>
 #include <ovix/string16.h>
@@ -42,7 +43,7 @@ class Parcel;
 //     ...
 //
 // A view: the parcel must outlive the reader and not change while the reader reads.
-class ParcelReader {
+class OVIX_EXPORT ParcelReader {
  public:
   // Starts at the parcel's first item, wherever the parcel's own position is.
   explicit ParcelReader(const Parcel& parcel);
@@ -98,7 +99,7 @@ class ParcelReader {
   size_t position_ = 0;
 };
 
-class Parcel {
+class OVIX_EXPORT Parcel {
  public:
   Parcel() = default;
   // A copy needs memory, which may run out: copyFrom() says so, where a copy constructor could

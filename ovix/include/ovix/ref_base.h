@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <utility>
 
+#include <ovix/export.h>
+
 namespace ovix {
 
-class RefBase {
+class OVIX_EXPORT RefBase {
  public:
   RefBase(const RefBase&) = delete;
   RefBase& operator=(const RefBase&) = delete;

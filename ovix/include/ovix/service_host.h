@@ -30,12 +30,13 @@
 
 #include <ovix/binder.h>
 #include <ovix/credentials.h>
+#include <ovix/export.h>
 #include <ovix/status.h>
 #include <ovix/string16.h>
 
 namespace ovix {
 
-class ServiceHost {
+class OVIX_EXPORT ServiceHost {
  public:
   // Connects to the manager at `path` and waits for its greeting. Null when it cannot, with the
   // reason in `status`: kNameNotFound (no manager listens there), kPermissionDenied, kBadValue (a

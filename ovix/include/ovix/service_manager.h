@@ -8,6 +8,7 @@
 #include <ovix/binder.h>
 #include <ovix/credentials.h>
 #include <ovix/deadline.h>
+#include <ovix/export.h>
 #include <ovix/ref_base.h>
 #include <ovix/service_name.h>
 #include <ovix/status.h>
@@ -22,13 +23,13 @@ inline constexpr const char* kServiceManagerPathVariable = "OVIX_SERVICE_MANAGER
 
 // The socket path in force for this process: OVIX_SERVICE_MANAGER when set and not empty, else
 // kDefaultServiceManagerPath, the system's manager.
-std::string serviceManagerPath();
+OVIX_EXPORT std::string serviceManagerPath();
 
 // A user's own manager listens in the user's runtime folder ($XDG_RUNTIME_DIR, /run/user/UID as a
 // login session makes it): userServiceManagerPath() is that socket, or empty when XDG_RUNTIME_DIR
 // is not set to an absolute path.
 inline constexpr const char* kUserServiceManagerName = "ovix/servicemanager";
-std::string userServiceManagerPath();
+OVIX_EXPORT std::string userServiceManagerPath();
 
 // Who registered a name: the manager's id for its host, and the host's credentials as the kernel
 // gave them to the manager.
@@ -49,7 +50,7 @@ struct ServiceEntry {
 // for the next lookup (so a client holds one descriptor per host it has references to, at most
 // four more, and its manager connection). All methods are safe from any thread; requests to the
 // manager take turns.
-class ServiceManager : public RefBase {
+class OVIX_EXPORT ServiceManager : public RefBase {
  public:
   // Connects to the manager at `path` and waits for its greeting. Null at once when nothing
   // answers there or the manager refuses the connection; `status` says which: kNameNotFound (no
@@ -117,8 +118,8 @@ class ServiceManager : public RefBase {
 
 // The process's service manager, at serviceManagerPath(); null at once when none answers or it
 // refuses us. A manager that has gone away since the last call is connected to afresh.
-sp<ServiceManager> defaultServiceManager();
+OVIX_EXPORT sp<ServiceManager> defaultServiceManager();
 // The same, with why there is none, as ServiceManager::connect says it.
-sp<ServiceManager> defaultServiceManager(status_t* status, std::string* detail);
+OVIX_EXPORT sp<ServiceManager> defaultServiceManager(status_t* status, std::string* detail);
 
 }  // namespace ovix

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include <ovix/export.h>
 #include <ovix/string16.h>
 
 namespace ovix {
@@ -19,11 +20,11 @@ inline constexpr const char* kServiceNameRule =
 // white space, or a character that prints as nothing or reorders the text (default-ignorable and
 // format characters, bidirectional controls, the blank Hangul fillers). Tools that print what
 // others chose replace these.
-bool printsUnreliably(char32_t c);
+OVIX_EXPORT bool printsUnreliably(char32_t c);
 
 // Whether `name` may be registered: 1 to kMaxServiceNameLength units of well-formed UTF-16, none
 // of them a character that printsUnreliably(). Names are printed one a line by tools and logs,
 // so nothing in one may break, forge, hide or mimic a line.
-bool isValidServiceName(const String16& name);
+OVIX_EXPORT bool isValidServiceName(const String16& name);
 
 }  // namespace ovix

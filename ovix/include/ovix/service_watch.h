@@ -14,6 +14,7 @@
 #include <string>
 
 #include <ovix/credentials.h>
+#include <ovix/export.h>
 #include <ovix/status.h>
 #include <ovix/string16.h>
 
@@ -32,7 +33,7 @@ struct ServiceEvent {
   uint64_t timeMs = 0;  // when the manager saw it happen: UTC, milliseconds since 1970
 };
 
-class ServiceWatch {
+class OVIX_EXPORT ServiceWatch {
  public:
   // Connects to the manager at `path` and starts watching; null when it cannot, `status` and
   // `detail` saying why, as ServiceManager::connect does. `timeoutMs` above 0 bounds connecting,

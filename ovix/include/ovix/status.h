@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ovix/export.h>
+
 namespace ovix {
 
 class [[nodiscard]] Status {
@@ -49,9 +51,9 @@ inline constexpr status_t kTimedOut = -ETIMEDOUT;  // a time limit the caller se
 inline constexpr status_t kVersionMismatch = -EPROTONOSUPPORT;
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
-const char* statusName(status_t status);
+OVIX_EXPORT const char* statusName(status_t status);
 // Whether `status` is one of the statuses above, every one of which docs/protocol.md lists.
-bool isKnownStatus(status_t status);
+OVIX_EXPORT bool isKnownStatus(status_t status);
 
 // Drops a status on purpose. `why` is for the reader: a string literal that says why the status
 // cannot matter here.

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <ovix/export.h>
+
 namespace ovix {
 
-class String16 {
+class OVIX_EXPORT String16 {
  public:
   String16() = default;
   // Decodes UTF-8 (see utf8ToUtf16): bytes 0x01 to 0x7F become one unit of the same value.

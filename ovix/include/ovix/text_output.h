@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <mutex>
 
+#include <ovix/export.h>
+
 namespace ovix {
 
 class String8;
 class String16;
 
-class TextOutput {
+class OVIX_EXPORT TextOutput {
  public:
   static constexpr size_t kBufferSize = 4096;
 
@@ -50,13 +52,14 @@ class TextOutput {
   char buffer_[kBufferSize] = {};
 };
 
-extern TextOutput aout;
-extern TextOutput aerr;
+extern OVIX_EXPORT TextOutput aout;
+extern OVIX_EXPORT TextOutput aerr;
 
-TextOutput& operator<<(TextOutput& out, const char* text);    // the bytes up to the terminator
-TextOutput& operator<<(TextOutput& out, unsigned int value);  // unsigned decimal
-TextOutput& operator<<(TextOutput& out, int value);           // signed decimal
-TextOutput& operator<<(TextOutput& out, const String8& text);
-TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
+// The bytes up to the terminator.
+OVIX_EXPORT TextOutput& operator<<(TextOutput& out, const char* text);
+OVIX_EXPORT TextOutput& operator<<(TextOutput& out, unsigned int value);  // unsigned decimal
+OVIX_EXPORT TextOutput& operator<<(TextOutput& out, int value);           // signed decimal
+OVIX_EXPORT TextOutput& operator<<(TextOutput& out, const String8& text);
+OVIX_EXPORT TextOutput& operator<<(TextOutput& out, const String16& text);  // as UTF-8
 
 }  // namespace ovix

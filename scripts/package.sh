@@ -301,6 +301,17 @@ result=$(serve_and_run "$ROOT/build-example/upper_service" example.upper \
   "$ROOT/build-example/upper_client" "Hello, world")
 check "the examples of ovix(7) build against the installed library and work" \
   test "$result" = "HELLO, WORLD"
+# As the page runs them, on one line: the client waits for the service starting beside it, each
+# time in a private session of its own; 200 runs in a row, not one failure.
+failures=0
+cd "$ROOT/build-example"
+for run in $(seq 200); do
+  answer=$(/usr/bin/ovix-session -- sh -c './upper_service & ./upper_client "Hello, world"' 2>&1) ||
+    true
+  [ "$answer" = "HELLO, WORLD" ] || { failures=$((failures + 1)); echo "run $run: $answer" >&2; }
+done
+cd "$ROOT"
+check "the one line of ovix(7) never fails in 200 runs" test "$failures" -eq 0
 
 # Upgrades: the same packages again, then a later release of them (the same files, renumbered).
 # dpkg keeps the administrator's edit of the conffile, the user and the socket's enablement stay,

@@ -164,9 +164,10 @@ TEST(Faults, AReconnectingHostServesItsClientsWhileTheNextManagerDoesNotAnswer) 
   EXPECT_EQ(platform.waitForHost(host, 10), 0);
 }
 
-// A manager restarts, and another user registers a reconnecting host's name before the host is
-// back: the host asks for it again until that user lets go, and the name is never lost for good.
-TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
+// A manager restarts, and a user allowed to register takes a root host's name before the host is
+// back: root's host takes it back as soon as it registers again, so no user can keep the
+// platform's names by asking first.
+TEST(Faults, ANameTakenWhileTheManagerWasAwayGoesBackToRootsHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Platform platform({"--allow-uid", "65534"});
   ::chmod(platform.folder().c_str(), 0755);
@@ -197,14 +198,14 @@ TEST(Faults, ANameTakenWhileTheManagerWasAwayComesBackToItsHost) {
   char byte = 0;
   ASSERT_EQ(::read(registered[0], &byte, 1), 1);
   ASSERT_EQ(byte, 1);
-  ASSERT_EQ(::kill(host, SIGCONT), 0);
-  std::this_thread::sleep_for(500ms);  // the host is back, and refused
   EXPECT_EQ(platform.tarvik({"list"}).out, "Found 1 services:\n0\tpayments: [fake]\n");
-  ::close(release[1]);  // the other user lets go
-  EXPECT_EQ(waitFor(squatter, 10), 0);
+  ASSERT_EQ(::kill(host, SIGCONT), 0);
+  // Root's host is back, and takes its name back from the other user, who is still there.
   EXPECT_TRUE(eventually([&] {
     return platform.tarvik({"list"}).out == "Found 1 services:\n0\tpayments: [root.IPayments]\n";
   }));
+  ::close(release[1]);
+  EXPECT_EQ(waitFor(squatter, 10), 0);
   ::close(registered[0]);
   ::kill(host, SIGTERM);
   EXPECT_EQ(platform.waitForHost(host, 10), 0);

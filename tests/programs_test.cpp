@@ -300,7 +300,7 @@ TEST(SessionProgram, PassesOnTheCommandsStatusAndStopsWhatItLeftBehind) {
                            " --background left=behind && exit 7"});
   EXPECT_EQ(result.status, 7);
   const std::string socket = result.out.substr(0, result.out.find('\n'));
-  EXPECT_EQ(processesUsing(socket), 0);  // the background host went with the manager
+  EXPECT_EQ(processesUsing(socket), 0);  // the session stopped the background host
 
   result = run({binaryPath("ovix-session"), "/bin/sh", "-c", "kill -TERM $$"});
   EXPECT_EQ(result.status, 128 + SIGTERM);
@@ -332,14 +332,17 @@ TEST(StubProgram, RejectsBadSpecsWithStatus2) {
 TEST(StubProgram, RunsInTheBackgroundOnceRegisteredAndLetsGoOfTheCallersStreams) {
   Platform platform;
   // run() reads the streams to their end: it returns only if the background host let go of them.
-  Result result =
-      run({binaryPath("ovix-stub"), "--background", "bg=b.I", "q!", "e="}, platform.env(), 20);
+  // Each ends with the platform's manager.
+  Result result = run({binaryPath("ovix-stub"), "--background", "--no-reconnect", "bg=b.I", "q!",
+                       "e="},
+                      platform.env(), 20);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(platform.tarvik({"list"}).out, "Found 3 services:\n0\tbg: [b.I]\n1\te: []\n2\tq: []\n");
 
   // The same user may take a name over from its own live host.
-  result = run({binaryPath("ovix-stub"), "--background", "bg=again"}, platform.env());
+  result =
+      run({binaryPath("ovix-stub"), "--background", "--no-reconnect", "bg=again"}, platform.env());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(platform.tarvik({"list"}).out,
             "Found 3 services:\n0\tbg: [again]\n1\te: []\n2\tq: []\n");

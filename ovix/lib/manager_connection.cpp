@@ -18,17 +18,18 @@ status_t awaitGreeting(int fd, int timeoutMs, Versions* theirs) {
   if (polled == 0) return kProtocolError;
   Frame greeting;
   status_t status = receiveFrame(fd, &greeting, Descriptors::kRefused, /*nonBlocking=*/true);
-  if (status == kWouldBlock) status = kProtocolError;
+  // A greeting's header is version 3's whatever the manager speaks: one of another version is
+  // from no manager of this protocol.
+  if (status == kWouldBlock || status == kVersionMismatch) status = kProtocolError;
   if (status == kOk && greeting.header.kind != FrameKind::kGreeting) status = kProtocolError;
   if (status != kOk) return status;
   Versions versions;
   if (!readVersions(greeting.payload, &versions)) return kProtocolError;
   if (theirs) *theirs = versions;
-  // Served, or refused for what this program sent (a peer of no shared version); either way, no
-  // version in common is no service.
-  if (greeting.header.status == kOk || greeting.header.status == kVersionMismatch) {
-    return versions.include(kFrameVersion) ? status_t(greeting.header.status) : kVersionMismatch;
-  }
+  const bool shared = versions.include(kFrameVersion);
+  if (greeting.header.status == kOk) return shared ? kOk : kVersionMismatch;
+  // Refused for speaking no version of its own, while naming ours: that makes no sense.
+  if (greeting.header.status == kVersionMismatch) return shared ? kProtocolError : kVersionMismatch;
   return greeting.header.status;
 }
 

@@ -1,8 +1,11 @@
 #include <ovix/service_manager.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -165,7 +168,12 @@ status_t ServiceManager::waitForService(const String16& name, int timeoutMs, sp<
   // Watching starts before the next lookup, so that a registration between the two is not missed.
   // The lookups are the truth; events only say when to look again.
   std::unique_ptr<ServiceWatch> watch;
+  int pauseMs = 0;  // before watching afresh after lost events: a manager may lose them every time
   for (;;) {
+    if (!watch && pauseMs > 0) {
+      if (end.isSet() && end.leftMs() <= pauseMs) return kTimedOut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
     if (!watch) {
       watch = ServiceWatch::connect(state_->path, &status, nullptr, end.limitMs());
       // No manager listens any more; or it refused the watch (its limits), which it says.
@@ -178,6 +186,7 @@ status_t ServiceManager::waitForService(const String16& name, int timeoutMs, sp<
     if (status != kOk) return status;  // kTimedOut, or kDeadObject: the manager has gone
     if (event.kind == ServiceEvent::kLost) {
       watch.reset();  // events were dropped: watch afresh, and look again
+      pauseMs = pauseMs == 0 ? 100 : std::min(pauseMs * 2, 1000);
     } else if (event.kind == ServiceEvent::kRegistered && event.name == name) {
       status = lookup(name, binder, state_->endOfRequest().earliest(end));
       if (status != kNameNotFound) return status;  // else it went again already

@@ -73,8 +73,16 @@ status_t Requests::registerName(Peer& peer, const wire::Frame& request, Answer* 
   }
   Peer* holder = held ? peers_.find(held->owner) : nullptr;
   // A live host's name: only its own user may move it to another connection, and then the old
-  // connection gives its charge back first, so that the user's count stays as it was.
-  if (holder && holder->who.uid != peer.who.uid) return kAlreadyExists;
+  // connection gives its charge back first, so that the user's count stays as it was. Root and
+  // the manager's own user may also take one from any other user: hosts register again after a
+  // restart, and an allowed user who asked first must not keep the platform's names from it.
+  const bool takenBack = holder && ledger_.isPrivileged(peer.who.uid) &&
+                         !ledger_.isPrivileged(holder->who.uid);
+  if (holder && holder->who.uid != peer.who.uid && !takenBack) return kAlreadyExists;
+  if (takenBack) {
+    log_.line(peer.who.uid, "uid %u (pid %d) takes %s back from uid %u", uid, pid,
+              name.toUtf8().c_str(), static_cast<unsigned>(holder->who.uid));
+  }
   if (holder) holder->names.resizeAnyway(--holder->namesHeld);
   const status_t charged = peer.names.empty()
                                ? ledger_.charge(&peer.names, peer.who.uid, Slot::kNames, 1)

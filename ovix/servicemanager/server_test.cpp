@@ -111,6 +111,7 @@ TEST(RegistrationPolicy, HoldsForEveryUserAsTheirCredentialsSay) {
   InProcessManager manager(limits, Policy{{kAlice, kBob}});
   UniqueFd alice = manager.connect(kAlice), alice2 = manager.connect(kAlice);
   UniqueFd bob = manager.connect(kBob), carol = manager.connect(kCarol), root = manager.connect(0);
+  UniqueFd root2 = manager.connect(0);
   const struct {
     int peer;
     const char* name;
@@ -124,6 +125,8 @@ TEST(RegistrationPolicy, HoldsForEveryUserAsTheirCredentialsSay) {
       {alice2.get(), "b", kOk},
       {alice.get(), "c", kLimitExceeded},  // her two names, from either connection
       {alice.get(), "bad name", kBadValue},
+      {root2.get(), "b", kOk},             // root takes a name back from a user
+      {alice.get(), "b", kAlreadyExists},  // but no user from root
       {root.get(), "r1", kOk},  // root is held to no user's names
       {root.get(), "r2", kOk},
       {root.get(), "r3", kOk},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ constexpr int kReadyTimeoutMs = 10000;
 constexpr auto kGrace = std::chrono::milliseconds(3000);
 // The same once a stop signal has come: the manager and the hosts end in milliseconds.
 constexpr auto kStoppingGrace = std::chrono::milliseconds(500);
+// How often processes left behind that are not the session's children are looked for.
+constexpr int kLookAgainMs = 20;
 // After SIGKILL only a process stuck in the kernel lingers; the session does not wait on it.
 constexpr auto kKillTimeout = std::chrono::milliseconds(5000);
 
@@ -102,6 +105,7 @@ class Session {
   // Start the platform's programs and wait until they serve; false (after a line saying what did
   // not start) when one does not, or when a signal asks the session to stop meanwhile.
   bool startManager(const std::string& socket) {
+    marker_ = std::string(ovix::kServiceManagerPathVariable) + "=" + socket;
     return startAndWait({siblingPath("ovix-servicemanager"), "--socket", socket}, &manager_);
   }
   bool startDemo() { return startAndWait({siblingPath("ovix-demo")}, &demoHost_); }
@@ -134,21 +138,22 @@ class Session {
 
   // Stops the manager, the demo host and what COMMAND left behind (hosts outlive a manager, so
   // they are told to go), gives them a grace period to end, then kills whatever is left, and what
-  // that leaves, until no child remains.
+  // that leaves, until nothing is left.
   void stopEverything() {
     if (demoHost_ > 0) ::kill(demoHost_, SIGTERM);
     if (manager_ > 0) ::kill(manager_, SIGTERM);
-    signalDescendants(SIGTERM);
+    for (const pid_t pid : leftBehind()) ::kill(pid, SIGTERM);
+    // A child's end comes as SIGCHLD; one that left the session's tree is looked for now and then.
     Clock::time_point deadline = Clock::now() + (stopRequested_ ? kStoppingGrace : kGrace);
-    while (reapEnded() && Clock::now() < deadline) {
-      const int signal = nextSignal(millisecondsUntil(deadline));
+    while ((reapEnded() | !leftBehind().empty()) && Clock::now() < deadline) {
+      const int signal = nextSignal(std::min(millisecondsUntil(deadline), kLookAgainMs));
       if (signal > 0 && signal != SIGCHLD) deadline = Clock::now();  // stop waiting
     }
     // A process killed now leaves its own children to us; each round finds those as well.
     deadline = Clock::now() + kKillTimeout;
     bool left;
-    while ((left = reapEnded()) && Clock::now() < deadline) {
-      signalDescendants(SIGKILL);
+    while ((left = reapEnded() | !leftBehind().empty()) && Clock::now() < deadline) {
+      for (const pid_t pid : leftBehind()) ::kill(pid, SIGKILL);
       nextSignal(10);
     }
     if (left) std::fprintf(stderr, "%s: some processes would not end\n", kProgram);
@@ -234,12 +239,14 @@ class Session {
     }
   }
 
-  // Sends `signal` to every descendant of the session: what COMMAND left, what they started in
-  // turn, and the orphans of either, which come to the session as it is their subreaper.
-  static void signalDescendants(int signal) {
+  // What the session must stop: its descendants (what COMMAND left, what they started in turn,
+  // and the orphans of either, which come to the session as it is their subreaper), and any other
+  // process started with this session's manager in its environment: where no process can adopt
+  // orphans (under a user-mode emulator, say), a daemon that detached itself is found so.
+  std::vector<pid_t> leftBehind() const {
     std::map<pid_t, pid_t> parents;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return;
+    if (!proc) return {};
     while (dirent* entry = ::readdir(proc)) {
       const std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
       FILE* file = std::fopen(statPath.c_str(), "re");
@@ -255,7 +262,9 @@ class Session {
     }
     ::closedir(proc);
     const pid_t self = ::getpid();
+    std::vector<pid_t> found;
     for (const auto& [pid, parent] : parents) {
+      if (pid == self) continue;
       // Up the chain of parents, no further than there are processes (a chain read mid-change
       // could loop).
       pid_t up = parent;
@@ -263,11 +272,32 @@ class Session {
         const auto next = parents.find(up);
         up = next == parents.end() ? 0 : next->second;
       }
-      if (up == self) ::kill(pid, signal);
+      if (up == self || startedHere(pid)) found.push_back(pid);
     }
+    return found;
+  }
+
+  // Whether `pid`'s environment names this session's manager (only our own user's can be read).
+  bool startedHere(pid_t pid) const {
+    if (marker_.empty()) return false;
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "re");
+    if (!file) return false;
+    std::string entry;
+    bool found = false;
+    for (int c; !found && (c = std::fgetc(file)) != EOF;) {
+      if (c != '\0') {
+        if (entry.size() <= marker_.size()) entry += static_cast<char>(c);
+        continue;
+      }
+      found = entry == marker_;
+      entry.clear();
+    }
+    std::fclose(file);
+    return found || entry == marker_;
   }
 
   int signals_ = -1;
+  std::string marker_;  // OVIX_SERVICE_MANAGER=<this session's socket>
   // SIGTERM or SIGHUP came (or any signal while the platform started): end as soon as possible.
   bool stopRequested_ = false;
   pid_t manager_ = -1;

@@ -145,14 +145,14 @@ class Session {
     for (const pid_t pid : leftBehind()) ::kill(pid, SIGTERM);
     // A child's end comes as SIGCHLD; one that left the session's tree is looked for now and then.
     Clock::time_point deadline = Clock::now() + (stopRequested_ ? kStoppingGrace : kGrace);
-    while ((reapEnded() | !leftBehind().empty()) && Clock::now() < deadline) {
+    while (anythingLeft() && Clock::now() < deadline) {
       const int signal = nextSignal(std::min(millisecondsUntil(deadline), kLookAgainMs));
       if (signal > 0 && signal != SIGCHLD) deadline = Clock::now();  // stop waiting
     }
     // A process killed now leaves its own children to us; each round finds those as well.
     deadline = Clock::now() + kKillTimeout;
     bool left;
-    while ((left = reapEnded() | !leftBehind().empty()) && Clock::now() < deadline) {
+    while ((left = anythingLeft()) && Clock::now() < deadline) {
       for (const pid_t pid : leftBehind()) ::kill(pid, SIGKILL);
       nextSignal(10);
     }
@@ -275,6 +275,12 @@ class Session {
       if (up == self || startedHere(pid)) found.push_back(pid);
     }
     return found;
+  }
+
+  // Reaps what has ended; true while anything is left to stop, a child or not.
+  bool anythingLeft() {
+    const bool children = reapEnded();
+    return children || !leftBehind().empty();
   }
 
   // Whether `pid`'s environment names this session's manager (only our own user's can be read).

@@ -1,7 +1,7 @@
 // libovix.so.0 as a program built outside this tree meets it: this test includes the public headers
 // alone and links the shared library alone. Leaving a declaration of the public API unexported
-// fails its link; exporting the transport, or failing to carry a class's virtual functions and type
-// information across the library's edge, fails a case here.
+// fails its link; failing to carry a class's virtual functions and type information across the
+// library's edge fails a case here.
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
@@ -40,26 +40,6 @@ bool sharedLibraryLoaded() {
   return found;
 }
 
-TEST(SharedLibrary, ExportsThePublicApiAndNothingOfTheTransport) {
-  ASSERT_TRUE(sharedLibraryLoaded()) << "the test does not use libovix.so.0";
-  const struct {
-    const char* symbol;
-    const char* what;
-    bool exported;
-  } cases[] = {
-      {"_ZN4ovix10statusNameENS_6StatusE", "statusName()", true},
-      {"_ZN4ovix4aoutE", "aout", true},
-      {"_ZTIN4ovix11LocalBinderE", "LocalBinder's type information", true},
-      {"_ZTVN4ovix11LocalBinderE", "LocalBinder's virtual table", true},
-      {"_ZN4ovix12lookUpFolderERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEP4stat",
-       "lookUpFolder(), a private helper", false},
-      {"_ZTIN4ovix12RemoteBinderE", "RemoteBinder's type information, a private class", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(::dlsym(RTLD_DEFAULT, c.symbol) != nullptr, c.exported) << c.what;
-  }
-}
-
 // Doubles an int32, through a virtual function of the program that the library calls.
 class Doubler : public LocalBinder {
  public:
@@ -77,6 +57,8 @@ class Doubler : public LocalBinder {
 };
 
 TEST(SharedLibrary, TypeInformationCrossesTheLibrarysEdge) {
+  // What the library exports is compared, name by name, with the kept list by the package check.
+  ASSERT_TRUE(sharedLibraryLoaded()) << "the test does not use libovix.so.0";
   sp<IBinder> local = sp<Doubler>::make();
   EXPECT_NE(dynamic_cast<LocalBinder*>(local.get()), nullptr);
   EXPECT_NE(dynamic_cast<Doubler*>(local.get()), nullptr);

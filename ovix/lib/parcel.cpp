@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -58,12 +59,15 @@ void release(uint8_t* data, size_t capacity) {
 
 }  // namespace
 
+Parcel::Parcel() = default;
+
 status_t Parcel::copyFrom(const Parcel& other) {
   if (this == &other) return kOk;
   Parcel copy;
   status_t status = copy.setData(other.data_, other.size_);
   if (status != kOk) return status;
   copy.position_ = other.position_;
+  copy.objects_ = other.objects_;
   *this = std::move(copy);
   return kOk;
 }
@@ -72,7 +76,10 @@ Parcel::Parcel(Parcel&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      position_(std::exchange(other.position_, 0)) {}
+      position_(std::exchange(other.position_, 0)),
+      objects_(std::move(other.objects_)) {
+  other.objects_.clear();
+}
 
 Parcel& Parcel::operator=(Parcel&& other) noexcept {
   if (this != &other) {
@@ -81,6 +88,8 @@ Parcel& Parcel::operator=(Parcel&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     position_ = std::exchange(other.position_, 0);
+    objects_ = std::move(other.objects_);
+    other.objects_.clear();
   }
   return *this;
 }
@@ -92,6 +101,11 @@ Parcel::~Parcel() {
 void Parcel::clear() {
   size_ = 0;
   position_ = 0;
+  objects_.clear();
+}
+
+void Parcel::setObjects(std::vector<ParcelObject> objects) {
+  objects_ = std::move(objects);
 }
 
 status_t Parcel::setData(const void* bytes, size_t count) {
@@ -181,15 +195,24 @@ status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
-  if (binder) return kInvalidOperation;
+  if (binder && objects_.size() >= kMaxObjectsPerParcel) return kLimitExceeded;
   const size_t start = size_;
-  status_t status = writeInt32(kNullBinderKind);
+  // A live object's entry is filled in by the transport, which knows the connection.
+  status_t status = writeInt32(binder ? kSenderObjectKind : kNullBinderKind);
   if (status == kOk) status = writeInt32(0);
+  if (status == kOk && binder) {
+    try {
+      objects_.push_back({start, binder});
+    } catch (const std::bad_alloc&) {
+      status = kNoMemory;
+    }
+  }
   if (status != kOk) size_ = start;
   return status;
 }
 
-ParcelReader::ParcelReader(const Parcel& parcel) : data_(parcel.data()), size_(parcel.dataSize()) {}
+ParcelReader::ParcelReader(const Parcel& parcel)
+    : data_(parcel.data()), size_(parcel.dataSize()), parcel_(&parcel) {}
 
 const uint8_t* ParcelReader::readRaw(size_t count) {
   if (count > size_ - position_) return nullptr;
@@ -283,6 +306,26 @@ status_t ParcelReader::readNullBinder() {
   });
 }
 
+status_t ParcelReader::readStrongBinder(sp<IBinder>* binder) {
+  return allOrNothing([&]() -> status_t {
+    const size_t at = position_;
+    int32_t kind;
+    int32_t handle;
+    if (readInt32(&kind) != kOk || readInt32(&handle) != kOk) return kNotEnoughData;
+    if (kind == kNullBinderKind && handle == 0) {
+      binder->clear();
+      return kOk;
+    }
+    for (const ParcelObject& object : parcel_->objects()) {
+      if (object.offset == at) {
+        *binder = object.binder;
+        return kOk;
+      }
+    }
+    return kBadValue;
+  });
+}
+
 template <typename Read>
 auto Parcel::readHere(Read read) {
   ParcelReader reader(*this);
@@ -318,6 +361,10 @@ status_t Parcel::readInterfaceToken(String16* interfaceName) {
 }
 status_t Parcel::readNullBinder() {
   return readHere([](ParcelReader& in) { return in.readNullBinder(); });
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* binder) {
+  return readHere([&](ParcelReader& in) { return in.readStrongBinder(binder); });
 }
 
 void Parcel::print(TextOutput& out) const {

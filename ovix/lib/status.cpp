@@ -28,6 +28,7 @@ constexpr Named kStatuses[] = {
     {kInvalidOperation, "INVALID_OPERATION"},
     {kTimedOut, "TIMED_OUT"},
     {kVersionMismatch, "VERSION_MISMATCH"},
+    {kNotPassable, "NOT_PASSABLE"},
 };
 
 const Named* find(status_t status) {

@@ -25,6 +25,16 @@ inline constexpr size_t kMaxTransactionSize = 1024 * 1024;
 // The transaction is one-way: the caller does not wait, and no reply comes back.
 inline constexpr uint32_t kFlagOneWay = 0x01;
 
+class IBinder;
+
+// Told when an object of another process is gone: its owner's process ended, or the connection
+// to it closed. Called once, on a thread of the library, never while a lock of the library is
+// held; it may call anything.
+class OVIX_EXPORT DeathRecipient : public RefBase {
+ public:
+  virtual void objectDied(const sp<IBinder>& who) = 0;
+};
+
 class OVIX_EXPORT IBinder : public RefBase {
  public:
   // Sends one transaction and waits for its reply (unless kFlagOneWay is set). Returns the status
@@ -40,7 +50,19 @@ class OVIX_EXPORT IBinder : public RefBase {
                                          uint32_t flags, int /*timeoutMs*/) {
     return sendTransaction(code, data, reply, flags);
   }
+  // Asks to be told once when this object's owner is gone. kOk; kDeadObject when it is gone
+  // already (nothing will be told); kInvalidOperation for an object of this process, which lives
+  // as long as it is held; kLimitExceeded past kMaxDeathRecipients on one object.
+  virtual status_t watchDeath(const sp<DeathRecipient>& /*recipient*/) {
+    return kInvalidOperation;
+  }
+  // Takes a recipient back: kOk, or kNameNotFound when it was not watching (or has been told).
+  virtual status_t unwatchDeath(const sp<DeathRecipient>& /*recipient*/) {
+    return kNameNotFound;
+  }
 };
+
+inline constexpr size_t kMaxDeathRecipients = 64;
 
 // The base of a service implemented in this process. It answers the interface-name and the
 // description queries itself and hands every other transaction to onTransaction.

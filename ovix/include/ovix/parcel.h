@@ -27,6 +27,13 @@ class TextOutput;
 inline constexpr int32_t kInterfaceTokenMagic = 0x4F564958;
 // The kind word of a null binder reference: 'N','U','L','L'.
 inline constexpr int32_t kNullBinderKind = 0x4E554C4C;
+// The kind words of a live object on a connection (docs/protocol.md): one the sender serves,
+// 'O','B','J','S', and one the receiver serves, handed back to it, 'B','A','C','K'. The handle
+// that follows names the object on that connection, in its owner's numbering.
+inline constexpr int32_t kSenderObjectKind = 0x4F424A53;
+inline constexpr int32_t kReceiverObjectKind = 0x4241434B;
+// The most objects one parcel may carry; writing more fails with kLimitExceeded.
+inline constexpr size_t kMaxObjectsPerParcel = 64;
 // The largest parcel: sizes and lengths must fit an int32 on the wire. Writes past it fail with
 // kTooLarge. A transaction carries far less (kMaxTransactionSize in binder.h).
 inline constexpr size_t kMaxParcelSize = 0x7FFFFFFF;
@@ -67,6 +74,10 @@ class OVIX_EXPORT ParcelReader {
   status_t readInterfaceToken(String16* interfaceName);
   // Reads a binder reference; only the null reference is readable (kBadValue otherwise).
   status_t readNullBinder();
+  // Reads a binder reference: null for the null reference, else the object the parcel carries
+  // there (a proxy of the sender's object, or one of this process's own handed back). kBadValue
+  // for anything else, an entry written by hand as words included.
+  status_t readStrongBinder(sp<IBinder>* binder);
 
   // A bool is an int32 0 or 1; any other value is malformed (kBadValue).
   status_t readBool(bool* value);
@@ -97,11 +108,18 @@ class OVIX_EXPORT ParcelReader {
   const uint8_t* data_;
   size_t size_;
   size_t position_ = 0;
+  const Parcel* parcel_;
+};
+
+// A live object a parcel carries: where its entry is, and the object.
+struct ParcelObject {
+  size_t offset = 0;
+  sp<IBinder> binder;
 };
 
 class OVIX_EXPORT Parcel {
  public:
-  Parcel() = default;
+  Parcel();
   // A copy needs memory, which may run out: copyFrom() says so, where a copy constructor could
   // only hand back an empty parcel.
   Parcel(const Parcel&) = delete;
@@ -127,8 +145,11 @@ class OVIX_EXPORT Parcel {
   status_t writeString16(const String16& text);
   status_t writeNullString16() { return writeInt32(-1); }
   status_t writeInterfaceToken(const String16& interfaceName);
-  // Only the null reference travels: a live binder cannot be flattened into bytes, and writing one
-  // fails with kInvalidOperation and writes nothing.
+  // Writes a binder reference: the null one, or a live object, which the parcel keeps (at most
+  // kMaxObjectsPerParcel) and the transport turns into a handle on the connection it travels
+  // over. The receiver reads a proxy whose calls come back here, or, for an object it handed out
+  // itself, that object. An object held from one peer cannot be sent to another
+  // (kNotPassable, when the transaction is sent).
   status_t writeStrongBinder(const sp<IBinder>& binder);
   // The encodings of ParcelReader's reads of the same names.
   status_t writeBool(bool value) { return writeInt32(value ? 1 : 0); }
@@ -152,6 +173,7 @@ class OVIX_EXPORT Parcel {
   status_t enforceInterface(const String16& interfaceName);
   status_t readInterfaceToken(String16* interfaceName);
   status_t readNullBinder();
+  status_t readStrongBinder(sp<IBinder>* binder);
   status_t readBool(bool* value);
   status_t readInt64(int64_t* value);
   status_t readUint64(uint64_t* value);
@@ -170,6 +192,9 @@ class OVIX_EXPORT Parcel {
   // arrives in pieces.
   uint8_t* growForReceive(size_t capacity);
   void setDataSize(size_t size);
+  // The live objects the parcel carries, in the order of their entries.
+  const std::vector<ParcelObject>& objects() const { return objects_; }
+  void setObjects(std::vector<ParcelObject> objects);
 
  private:
   // Runs `read` on a reader at this parcel's position and keeps where the reader got to.
@@ -182,6 +207,7 @@ class OVIX_EXPORT Parcel {
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t position_ = 0;
+  std::vector<ParcelObject> objects_;
 };
 
 }  // namespace ovix

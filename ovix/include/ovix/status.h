@@ -49,6 +49,9 @@ inline constexpr status_t kInvalidOperation = -ENOSYS;
 inline constexpr status_t kTimedOut = -ETIMEDOUT;  // a time limit the caller set has passed
 // The peers share no protocol version (the greeting says which each speaks).
 inline constexpr status_t kVersionMismatch = -EPROTONOSUPPORT;
+// An object held from one peer was to be sent to another: objects travel only back and forth on
+// the connection they came over.
+inline constexpr status_t kNotPassable = -EXDEV;
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
 OVIX_EXPORT const char* statusName(status_t status);

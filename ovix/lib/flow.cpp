@@ -205,6 +205,11 @@ Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
   return Next::kWait;
 }
 
+size_t Flow::queued(uint64_t id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? 0 : it->second.outbox.size();
+}
+
 bool Flow::linger(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return true;

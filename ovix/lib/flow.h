@@ -76,6 +76,8 @@ class Flow {
 
   // Whether everything sent to `id` has been taken: nothing queued, nothing unread.
   bool drained(uint64_t id);
+  // The frames queued for `id` that its socket has not taken yet.
+  size_t queued(uint64_t id) const;
 
   std::function<void(uint64_t id, status_t why)> onLostDescriptor;
   // The connections whose events could not be changed as they had to be (epoll_ctl failed: out of

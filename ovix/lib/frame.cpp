@@ -53,10 +53,15 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   }
   const uint8_t kind = bytes[5];
   if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
-      kind > static_cast<uint8_t>(FrameKind::kEvent)) {
+      kind > static_cast<uint8_t>(FrameKind::kRelease)) {
     return kProtocolError;
   }
-  if ((bytes[6] & ~kCarriesConnection) != 0) return kProtocolError;
+  if ((bytes[6] & ~(kCarriesConnection | kCarriesObjects)) != 0) return kProtocolError;
+  // Objects travel only in transactions and their replies.
+  if ((bytes[6] & kCarriesObjects) && kind != static_cast<uint8_t>(FrameKind::kTransaction) &&
+      kind != static_cast<uint8_t>(FrameKind::kReply)) {
+    return kProtocolError;
+  }
   header->kind = static_cast<FrameKind>(kind);
   header->frameFlags = bytes[6];
   header->handle = loadLe32(bytes + 8);
@@ -283,7 +288,8 @@ status_t FrameWriter::send(int fd, bool nonBlocking) {
     FrameHeader header;
     if (!pieceSent_) {
       header = header_;
-      header.frameFlags = connection_ >= 0 ? kCarriesConnection : 0;
+      header.frameFlags = static_cast<uint8_t>((header_.frameFlags & kCarriesObjects) |
+                                               (connection_ >= 0 ? kCarriesConnection : 0));
       header.payloadSize = static_cast<uint32_t>(total);
     } else {
       header.kind = FrameKind::kContinuation;

@@ -56,10 +56,12 @@ enum class FrameKind : uint8_t {
   kGreeting = 4,     // manager to a new peer: `status` says whether it will be served
   kContinuation = 5,  // the next piece of the payload of the frame before it
   kEvent = 6,         // manager to a watcher: `code` says what happened to a name
+  kRelease = 7,  // on a host connection: the sender lets go of `code` receipts of object `handle`
 };
 
 enum : uint8_t {
-  kCarriesConnection = 0x02  // a connected socket is attached to the frame's first message
+  kCarriesConnection = 0x02,  // a connected socket is attached to the frame's first message
+  kCarriesObjects = 0x04,     // the payload ends with an object table (object_table.h)
 };
 
 struct FrameHeader {

@@ -1,17 +1,40 @@
 #include "host_clients.h"
 
+#include <ovix/deadline.h>
+
 #include "descriptor_reaper.h"
+#include "remote_binder.h"
 
 namespace ovix {
-HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId)
+
+status_t ClientPeer::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags, int timeoutMs) {
+  if (reply) reply->clear();
+  if (!clients_) return kDeadObject;
+  return clients_->callClient(id_, handle, code, data, reply, flags, timeoutMs);
+}
+
+void ClientPeer::objectsChanged() {
+  if (clients_) clients_->setUntidy();
+}
+
+HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId,
+                         Services services, Pump pump)
     : ledger_(self, {{Slot::kConnections, {limits.connectionsPerUser, Exempt::kPrivileged}},
-                     {Slot::kBytes, {limits.bytesPerUser, Exempt::kPrivileged}}}),
+                     {Slot::kBytes, {limits.bytesPerUser, Exempt::kPrivileged}},
+                     {Slot::kObjects, {limits.objectsPerUser, Exempt::kPrivileged}}}),
       flow_(poller, ledger_),
       limits_(limits),
-      nextId_(firstId) {
+      nextId_(firstId),
+      services_(std::move(services)),
+      pump_(std::move(pump)) {
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
   // read until they are closed.
   if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
+}
+
+HostClients::~HostClients() {
+  closeAll();
 }
 
 void HostClients::admit(OwnedSocket socket, const Credentials& who) {
@@ -22,8 +45,15 @@ void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   // The manager made it refuse descriptors; this end says so again for itself.
   refuseDescriptors(socket.get());
   const uint64_t id = nextId_++;
+  std::shared_ptr<ClientPeer> peer;
+  try {
+    peer = std::make_shared<ClientPeer>(this, id);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  peer->objects().setOwnObjects(services_);
   if (!flow_.open(id, socket.get(), who.uid)) return;
-  clients_.try_emplace(id, std::move(socket), who, std::move(seat));
+  clients_.try_emplace(id, std::move(socket), who, std::move(seat), std::move(peer));
 }
 
 void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch) {
@@ -54,7 +84,7 @@ void HostClients::cutOffUnwatched() {
 
 void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch) {
   auto it = clients_.find(id);
-  if (it == clients_.end()) return;
+  if (it == clients_.end() || it->second.dropped) return;
   const Flow::Next next = flow_.onEvent(id, events);
   if (next == Flow::Next::kGone) return drop(id);
   if (next == Flow::Next::kWait || it->second.cutOff) return;
@@ -83,6 +113,10 @@ void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatc
     return;
   }
   client.request.release();
+  if (status == kOk && frame.header.kind != wire::FrameKind::kTransaction) {
+    if (!take(client, frame)) cutOff(id, client);
+    return;
+  }
   // Too large, or no memory or descriptors to take it in: answered with that, in step still.
   const bool answerable =
       status == kOk || status == kTooLarge || status == kNoResources || status == kNoMemory;
@@ -92,20 +126,201 @@ void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatc
   serve(id, frame, status, dispatch);
 }
 
+bool HostClients::take(Client& client, wire::Frame& frame) {
+  if (frame.header.kind == wire::FrameKind::kRelease) {
+    std::vector<sp<IBinder>> gone;  // dropped here, on the serving thread
+    if (client.peer->objects().release(frame.header.handle, frame.header.code, &gone) != kOk) {
+      return false;
+    }
+    recount(client);
+    return true;
+  }
+  // Only the reply to the latest call waiting for one may come.
+  if (frame.header.kind != wire::FrameKind::kReply || client.waits.empty()) return false;
+  Wait& wait = *client.waits.back();
+  if (wait.done || frame.header.handle != wait.handle || frame.header.code != wait.code) {
+    return false;
+  }
+  wait.reply = std::move(frame);
+  wait.done = true;
+  return true;
+}
+
 void HostClients::serve(uint64_t id, wire::Frame& request, status_t received,
                         const Dispatch& dispatch) {
-  Client& client = clients_.at(id);
+  Client* client = &clients_.at(id);
   Outgoing reply;
   reply.header.kind = wire::FrameKind::kReply;
   reply.header.handle = request.header.handle;
   reply.header.code = request.header.code;
-  reply.header.status = received == kOk ? dispatch(request, client.who, &reply.payload) : received;
+  status_t status = received;
+  if (status == kOk && (request.header.frameFlags & wire::kCarriesObjects)) {
+    status = roomForObjects(*client)
+                 ? client->peer->objects().unflatten(&request.payload, client->peer)
+                 : kLimitExceeded;
+    recount(*client);
+  }
+  sp<IBinder> target;
+  if (status == kOk) {
+    target = client->peer->objects().exported(request.header.handle);
+    if (!target) status = kDeadObject;  // no such object here (any more)
+  }
+  if (status == kOk) {
+    // Served on this stack: a call it makes may serve this client's next frames, or drop it.
+    ++client->busy;
+    const Credentials caller = client->who;
+    status = dispatch(target, request, caller, &reply.payload);
+    target.clear();
+    request.payload.clear();  // the proxies it brought go now, unless the service kept them
+    client = &clients_.at(id);
+    --client->busy;
+    if (client->dropped) {
+      if (client->busy == 0) drop(id);
+      return;
+    }
+  }
+  reply.header.status = status;
   if (request.header.flags & kFlagOneWay) return;
+  if (client->cutOff) return;
+  if (!reply.payload.objects().empty()) {
+    Parcel payload = std::move(reply.payload);
+    reply.header.status = flatten(*client, payload, &reply);
+    if (reply.header.status != kOk) reply.payload.clear();
+  }
   if (reply.payload.dataSize() > wire::kMaxPayload) {
     reply.payload.clear();
     reply.header.status = kTooLarge;
   }
-  if (flow_.send(id, std::move(reply)) != kOk) cutOff(id, client);
+  if (flow_.send(id, std::move(reply)) != kOk) cutOff(id, *client);
+}
+
+bool HostClients::roomForObjects(const Client& client) const {
+  return ledger_.fits(client.who.uid, Slot::kObjects, kMaxObjectsPerParcel);
+}
+
+void HostClients::recount(Client& client) {
+  const ObjectTable& objects = client.peer->objects();
+  const size_t count = objects.exportedCount() + objects.importedCount();
+  if (client.objects.empty()) {
+    if (count > 0) ledger_.chargeAnyway(&client.objects, client.who.uid, Slot::kObjects, count);
+  } else {
+    client.objects.resizeAnyway(count);
+  }
+}
+
+status_t HostClients::flatten(Client& client, const Parcel& payload, Outgoing* out) {
+  if (!roomForObjects(client)) return kLimitExceeded;
+  std::vector<uint32_t> sent;
+  const status_t status = client.peer->objects().flatten(payload, client.peer.get(),
+                                                         &out->payload, &sent);
+  if (status != kOk) return status;
+  if (out->payload.dataSize() > wire::kMaxPayload) {
+    client.peer->objects().cancel(sent);
+    return kTooLarge;
+  }
+  out->header.frameFlags = wire::kCarriesObjects;
+  recount(client);
+  return kOk;
+}
+
+status_t HostClients::callClient(uint64_t id, uint32_t handle, uint32_t code, const Parcel& data,
+                                 Parcel* reply, uint32_t flags, int timeoutMs) {
+  auto it = clients_.find(id);
+  if (it == clients_.end() || it->second.dropped || it->second.cutOff) return kDeadObject;
+  Client& client = it->second;
+  if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
+  if (sendReleases(id, client) != kOk) return kDeadObject;
+  const bool oneWay = flags & kFlagOneWay;
+  if (!oneWay && !pump_) return kInvalidOperation;
+  if (!oneWay && waiting_ >= kMaxNestedCalls) return kLimitExceeded;
+  if (oneWay && flow_.queued(id) >= kMaxQueuedCalls) {
+    ++droppedCalls_;
+    return kLimitExceeded;
+  }
+  Outgoing call;
+  call.header.kind = wire::FrameKind::kTransaction;
+  call.header.handle = handle;
+  call.header.code = code;
+  call.header.flags = flags;
+  status_t status = data.objects().empty() ? call.payload.copyFrom(data)
+                                           : flatten(client, data, &call);
+  if (status != kOk) return status;
+  if (oneWay) {
+    // Within the user's quota of what it leaves untaken, as events are: past it, dropped.
+    status = flow_.send(id, std::move(call), /*onlyWithinQuota=*/true);
+    if (status == kLimitExceeded) ++droppedCalls_;
+    if (status != kOk && status != kLimitExceeded) {
+      cutOff(id, client);
+      return kDeadObject;
+    }
+    return status;
+  }
+  Wait wait;
+  wait.handle = handle;
+  wait.code = code;
+  client.waits.push_back(&wait);
+  ++client.busy;
+  ++waiting_;
+  if (flow_.send(id, std::move(call)) != kOk) cutOff(id, client);
+  // Every connection is served meanwhile, this one's call backs included, until the reply comes.
+  const Deadline end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
+  for (;;) {
+    Client& now = clients_.at(id);
+    if (wait.done || now.dropped || now.cutOff || end.passed()) break;
+    pump_(end.limitMs());
+  }
+  --waiting_;
+  Client& now = clients_.at(id);
+  std::erase(now.waits, &wait);
+  --now.busy;
+  if (!wait.done) {
+    const bool gone = now.dropped || now.cutOff;
+    if (now.dropped) {
+      if (now.busy == 0) drop(id);
+    } else if (!now.cutOff) {
+      // Its reply may still come, and could never be told from the next: it goes.
+      cutOff(id, now);
+    }
+    return gone ? kDeadObject : kTimedOut;
+  }
+  status = kOk;
+  if (wait.reply.header.frameFlags & wire::kCarriesObjects) {
+    status = roomForObjects(now) ? now.peer->objects().unflatten(&wait.reply.payload, now.peer)
+                                 : kLimitExceeded;
+    recount(now);
+  }
+  if (now.dropped && now.busy == 0) drop(id);
+  if (status != kOk) return status;
+  if (reply) *reply = std::move(wait.reply.payload);
+  return wait.reply.header.status;
+}
+
+status_t HostClients::sendReleases(uint64_t id, Client& client) {
+  for (const auto& [handle, count] : client.peer->objects().takeReleases()) {
+    Outgoing release;
+    release.header.kind = wire::FrameKind::kRelease;
+    release.header.handle = handle;
+    release.header.code = count;
+    release.answer = false;
+    if (flow_.send(id, std::move(release)) != kOk) {
+      cutOff(id, client);
+      return kDeadObject;
+    }
+  }
+  recount(client);
+  return kOk;
+}
+
+void HostClients::tidyObjects() {
+  untidy_ = false;
+  std::vector<uint64_t> ids;
+  ids.reserve(clients_.size());
+  for (const auto& entry : clients_) ids.push_back(entry.first);
+  for (uint64_t id : ids) {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || it->second.cutOff || it->second.dropped) continue;
+    discard(sendReleases(id, it->second), "a client that cannot take its releases is cut off");
+  }
 }
 
 void HostClients::cutOff(uint64_t id, Client& client) {
@@ -115,12 +330,31 @@ void HostClients::cutOff(uint64_t id, Client& client) {
 }
 
 void HostClients::drop(uint64_t id) {
-  flow_.close(id);  // out of the epoll set before the descriptor goes
-  clients_.erase(id);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  if (!client.dropped) {
+    flow_.close(id);  // out of the epoll set before the descriptor goes
+    client.dropped = true;
+    client.peer->detach();
+    // Our objects it held go, and whoever watches its objects is told, here and now.
+    std::vector<sp<IBinder>> gone;
+    std::vector<ObjectTable::Notice> notices = client.peer->objects().end(&gone);
+    client.objects.release();
+    for (auto& notice : notices) notice.recipient->objectDied(notice.who);
+  }
+  // A client whose transaction is being served further up the stack is erased once it is done.
+  it = clients_.find(id);
+  if (it != clients_.end() && it->second.busy == 0) clients_.erase(it);
 }
 
 void HostClients::closeAll() {
-  while (!clients_.empty()) drop(clients_.begin()->first);
+  while (!clients_.empty()) {
+    const uint64_t id = clients_.begin()->first;
+    drop(id);
+    // Still on the stack (run() ended inside a call): it goes now all the same.
+    clients_.erase(id);
+  }
 }
 
 }  // namespace ovix

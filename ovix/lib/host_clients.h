@@ -6,12 +6,23 @@
 // none); a user's connections are at most a share of the host's descriptors; and what a user's
 // clients leave held, half-received requests and replies not yet taken, at most bytesPerUser.
 // Running out of any of it costs that connection or that user, never the host.
+//
+// Objects travel on the connections both ways (object_table.h): a client's objects arrive as
+// proxies whose calls go back over its connection (ClientPeer), bounded per connection and, with
+// ours that it holds, per user (objectsPerUser). A call to a client's object is made on the
+// serving thread: a one-way call is queued (at most kMaxQueuedCalls a connection not yet taken by
+// its socket; past that it is dropped and counted, and the caller told kLimitExceeded); a two-way
+// call waits for its reply with a limit, serving every connection meanwhile (pump), so that the
+// client may call back from inside it and nobody else waits for it. A client that does not
+// answer in time is cut off: its late reply could never be told from the next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <ovix/credentials.h>
 #include <ovix/parcel.h>
@@ -21,6 +32,7 @@
 #include "flow.h"
 #include "frame.h"
 #include "ledger.h"
+#include "object_table.h"
 #include "poller.h"
 
 namespace ovix {
@@ -29,16 +41,49 @@ struct HostLimits {
   size_t connections = 0;         // client connections in all
   size_t connectionsPerUser = 0;  // of one user; root and the host's own user are not held to it
   size_t bytesPerUser = 16 * 1024 * 1024;  // held for one user's clients, root and ours aside
+  size_t objectsPerUser = 4096;            // objects on one user's connections, both ways
+};
+
+// One-way calls to a client's objects that may wait for its socket to take them.
+inline constexpr size_t kMaxQueuedCalls = 64;
+// How long a two-way call to a client's object waits when its caller set no limit.
+inline constexpr int kDefaultClientCallMs = 5000;
+
+class HostClients;
+
+// A client connection as the proxies of the client's objects see it. It outlives the connection
+// (a service may keep a proxy as long as it likes): once the connection is gone, every call
+// answers kDeadObject.
+class ClientPeer : public Peer {
+ public:
+  ClientPeer(HostClients* clients, uint64_t id) : clients_(clients), id_(id) {}
+  status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                    uint32_t flags, int timeoutMs) override;
+  void objectsChanged() override;
+  ObjectTable& objects() override { return objects_; }
+  uint64_t id() const { return id_; }
+  void detach() { clients_ = nullptr; }
+
+ private:
+  HostClients* clients_;  // null once the connection is gone; used on the serving thread only
+  const uint64_t id_;
+  ObjectTable objects_;
 };
 
 class HostClients {
  public:
-  // Handles one whole transaction: fills the reply and returns its status.
-  using Dispatch =
-      std::function<status_t(const wire::Frame& request, const Credentials& caller, Parcel* reply)>;
+  // Hands one whole transaction to `target`: fills the reply and returns its status.
+  using Dispatch = std::function<status_t(const sp<IBinder>& target, const wire::Frame& request,
+                                          const Credentials& caller, Parcel* reply)>;
+  // The host's registered objects, by handle (null for none).
+  using Services = std::function<sp<IBinder>(uint32_t handle)>;
+  // Serves one turn of the host's event loop, waiting at most `timeoutMs`.
+  using Pump = std::function<void(int timeoutMs)>;
 
   // Ids of connections start at `firstId` and are never reused. `self` is the host's own user.
-  HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId);
+  HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId,
+              Services services = nullptr, Pump pump = nullptr);
+  ~HostClients();
   HostClients(const HostClients&) = delete;
   HostClients& operator=(const HostClients&) = delete;
 
@@ -51,6 +96,16 @@ class HostClients {
   void closeAll();
   // The closer threads have closed something: users held back for them may be read again.
   void recheck();
+  // Sends what releases wait on every connection; objects let go of are dropped.
+  void tidyObjects();
+  // Calls the client object `handle` of connection `id`, on the serving thread (see above).
+  status_t callClient(uint64_t id, uint32_t handle, uint32_t code, const Parcel& data,
+                      Parcel* reply, uint32_t flags, int timeoutMs);
+  // Whether releases wait to be sent.
+  bool untidy() const { return untidy_; }
+  void setUntidy() { untidy_ = true; }
+  // One-way calls dropped because a client did not take them.
+  uint64_t droppedCalls() const { return droppedCalls_; }
 
   size_t size() const { return clients_.size(); }
   const HostLimits& limits() const { return limits_; }
@@ -62,24 +117,45 @@ class HostClients {
   size_t used(uid_t user, Slot slot) const { return ledger_.used(user, slot); }
 
  private:
+  // A two-way call to a client's object, waiting on the serving thread's stack.
+  struct Wait {
+    uint32_t handle = 0;
+    uint32_t code = 0;
+    bool done = false;
+    wire::Frame reply;
+  };
   struct Client {
-    Client(OwnedSocket connection, const Credentials& caller, Charge held)
+    Client(OwnedSocket connection, const Credentials& caller, Charge held,
+           std::shared_ptr<ClientPeer> end)
         : socket(std::move(connection)),
           who(caller),
           reader(wire::Descriptors::kRefused, caller.uid),
-          seat(std::move(held)) {}
+          seat(std::move(held)),
+          peer(std::move(end)) {}
 
     OwnedSocket socket;
     Credentials who;
     wire::FrameReader reader;
     Charge seat;     // the connection itself
     Charge request;  // a request half received
+    Charge objects;  // objects on the connection, both ways
+    std::shared_ptr<ClientPeer> peer;
+    std::vector<Wait*> waits;  // calls to its objects waiting for replies, the latest last
+    int busy = 0;              // transactions of it being served, on the stack
+    bool dropped = false;      // gone, but still on the stack: erased once it is not
     bool cutOff = false;
   };
 
   void serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch);
   void cutOffUnwatched();
   void serve(uint64_t id, wire::Frame& request, status_t received, const Dispatch& dispatch);
+  // A reply, or a release, from a client.
+  bool take(Client& client, wire::Frame& frame);
+  status_t sendReleases(uint64_t id, Client& client);
+  // Fills in the objects of `payload` for `client`, within its user's bound.
+  status_t flatten(Client& client, const Parcel& payload, Outgoing* out);
+  bool roomForObjects(const Client& client) const;
+  void recount(Client& client);
   void cutOff(uint64_t id, Client& client);
   void drop(uint64_t id);
 
@@ -87,7 +163,12 @@ class HostClients {
   Flow flow_;
   HostLimits limits_;
   uint64_t nextId_;
+  Services services_;
+  Pump pump_;
   std::unordered_map<uint64_t, Client> clients_;
+  int waiting_ = 0;  // two-way calls to clients waiting on the stack
+  bool untidy_ = false;
+  uint64_t droppedCalls_ = 0;
 };
 
 }  // namespace ovix

@@ -31,8 +31,9 @@ enum class Slot : uint8_t {
   kHandovers,    // connections waiting to be taken by hosts
   kRefusals,     // refused connections whose refusal is not yet read
   kCloses,       // descriptors and sockets of the user's peers that wait for a closer thread
+  kObjects,      // objects on a host's connections: the user's held here, and ours held by it
 };
-inline constexpr size_t kSlotCount = 6;
+inline constexpr size_t kSlotCount = 7;
 
 // Whom a limit does not hold for. Their charges are still counted, so that what they hold shows.
 enum class Exempt : uint8_t {

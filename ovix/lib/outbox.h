@@ -33,6 +33,7 @@ class Outbox {
  public:
   void push(Outgoing frame) { queue_.push_back(std::move(frame)); }
   bool empty() const { return queue_.empty(); }
+  size_t size() const { return queue_.size(); }
   // Drops what waits, and what of it was sent part-way.
   void clear();
 

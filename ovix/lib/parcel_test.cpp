@@ -131,7 +131,7 @@ TEST(ParcelEncoding, WritesAndReadsBoolsSixtyFourBitValuesDoublesAndBytes) {
   EXPECT_EQ(padded.dataPosition(), 0u);
 }
 
-TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {
+TEST(ParcelEncoding, WritesTheInterfaceTokenAndKeepsLiveObjectsBesideTheBytes) {
   Parcel parcel;
   ASSERT_EQ(parcel.writeInterfaceToken(String16("a.B")), kOk);
   const std::vector<uint8_t> expected = {'X', 'I', 'V', 'O', 3,   0, 0, 0,
@@ -142,8 +142,35 @@ TEST(ParcelEncoding, WritesTheInterfaceTokenAndRefusesLiveBinders) {
    public:
     Local() : LocalBinder(String16("x")) {}
   };
-  EXPECT_EQ(parcel.writeStrongBinder(sp<IBinder>(new Local())), kInvalidOperation);
-  EXPECT_EQ(parcel.dataSize(), expected.size());
+  const sp<IBinder> object(new Local());
+  ASSERT_EQ(parcel.writeStrongBinder(object), kOk);
+  ASSERT_EQ(parcel.writeStrongBinder(nullptr), kOk);
+  ASSERT_EQ(parcel.writeInt32(kSenderObjectKind), kOk);  // words that only look like an entry
+  ASSERT_EQ(parcel.writeInt32(0), kOk);
+  ASSERT_EQ(parcel.objects().size(), 1u);
+  EXPECT_EQ(parcel.objects()[0].offset, expected.size());
+
+  // In one process the object itself comes back; a copy carries it too.
+  Parcel copy;
+  ASSERT_EQ(copy.copyFrom(parcel), kOk);
+  ParcelReader in(copy);
+  in.setPosition(expected.size());
+  sp<IBinder> read;
+  ASSERT_EQ(in.readStrongBinder(&read), kOk);
+  EXPECT_EQ(read, object);
+  ASSERT_EQ(in.readStrongBinder(&read), kOk);
+  EXPECT_EQ(read, nullptr);
+  const size_t forged = in.position();
+  EXPECT_EQ(in.readStrongBinder(&read), kBadValue);
+  EXPECT_EQ(in.position(), forged);
+
+  // Past the most one parcel carries, nothing is written.
+  Parcel full;
+  for (size_t i = 0; i < kMaxObjectsPerParcel; ++i) ASSERT_EQ(full.writeStrongBinder(object), kOk);
+  EXPECT_EQ(full.writeStrongBinder(object), kLimitExceeded);
+  EXPECT_EQ(full.dataSize(), 8 * kMaxObjectsPerParcel);
+  full.clear();
+  EXPECT_TRUE(full.objects().empty());
 }
 
 TEST(ParcelReading, RoundTripsEveryItem) {

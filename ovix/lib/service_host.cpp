@@ -48,7 +48,16 @@ struct ServiceHost::State {
                      [this](OwnedSocket connection, const Credentials& who) {
                        clients.admit(std::move(connection), who);
                      }),
-        clients(poller, limitsForBudget(budget), ::geteuid(), kFirstClient) {}
+        clients(
+            poller, limitsForBudget(budget), ::geteuid(), kFirstClient,
+            [this](uint32_t handle) -> sp<IBinder> {
+              auto object = objects.find(handle);
+              return object == objects.end() ? nullptr : object->second;
+            },
+            [this](int timeoutMs) {
+              // A loop that cannot wait ends the call's wait by its limit, as a silent client would.
+              discard(turn(timeoutMs), "the waiting call ends by its limit");
+            }) {}
 
   Poller poller;
   UniqueFd stopEvent;
@@ -56,16 +65,52 @@ struct ServiceHost::State {
   HostClients clients;
   std::unordered_map<uint32_t, sp<IBinder>> objects;  // every binder a client may address
   uint32_t nextHandle = 1;                            // 0 addresses nothing
+  bool stopping = false;                              // stop() was called
+  bool managerGone = false;  // for good: the host does not reconnect
 
-  status_t dispatch(const wire::Frame& request, const Credentials& caller, Parcel* reply) {
-    auto object = objects.find(request.header.handle);
-    if (object == objects.end()) return kDeadObject;  // no such object here (any more)
-    sp<IBinder> binder = object->second;
+  status_t dispatch(const sp<IBinder>& binder, const wire::Frame& request,
+                    const Credentials& caller, Parcel* reply) {
+    const Credentials* outer = tCurrentCaller;
     tCurrentCaller = &caller;
     const status_t status =
         binder->sendTransaction(request.header.code, request.payload, reply, request.header.flags);
-    tCurrentCaller = nullptr;
+    tCurrentCaller = outer;
     return status;
+  }
+
+  // One turn of the loop: waits at most `timeoutMs` (-1: for good) and handles what came. Also
+  // run while a call to a client's object waits for its reply, so that nobody waits for it.
+  status_t turn(int timeoutMs) {
+    const auto serve = [this](const sp<IBinder>& binder, const wire::Frame& request,
+                              const Credentials& caller, Parcel* reply) {
+      return dispatch(binder, request, caller, reply);
+    };
+    epoll_event events[32];
+    const int count = poller.wait(events, 32, timeoutMs);
+    if (count < 0) return errno == EINTR ? kOk : statusFromErrno(errno);
+    for (int i = 0; i < count; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kStopId) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(stopEvent.get(), &value, sizeof value);
+        stopping = true;
+      } else if (id == kManagerId) {
+        if (registration.onManagerEvent(events[i].events)) continue;
+        registration.lost();
+        if (!registration.reconnects()) managerGone = true;
+      } else if (id == kTimerId) {
+        registration.onTimer();
+      } else if (id == kClosesId) {
+        uint64_t closed;
+        [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
+        clients.recheck();
+      } else {
+        clients.handle(id, events[i].events, serve);
+      }
+      if (clients.untidy()) clients.tidyObjects();
+    }
+    if (clients.untidy()) clients.tidyObjects();
+    return kOk;
   }
 };
 
@@ -122,40 +167,18 @@ status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder
 
 status_t ServiceHost::run() {
   State& s = *state_;
-  const auto dispatch = [&s](const wire::Frame& request, const Credentials& caller, Parcel* reply) {
-    return s.dispatch(request, caller, reply);
-  };
-  epoll_event events[32];
   for (;;) {
-    const int count = s.poller.wait(events, 32, -1);
-    if (count < 0) return statusFromErrno(errno);
-    for (int i = 0; i < count; ++i) {
-      const uint64_t id = events[i].data.u64;
-      if (id == kStopId) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(s.stopEvent.get(), &value, sizeof value);
-        return kOk;
-      }
-      if (id == kManagerId) {
-        if (s.registration.onManagerEvent(events[i].events)) continue;
-        s.registration.lost();
-        if (s.registration.reconnects()) continue;
-        // Without a manager the host is gone for good: its clients learn it at once rather
-        // than waiting on connections nobody serves.
-        s.clients.closeAll();
-        return kDeadObject;
-      }
-      if (id == kTimerId) {
-        s.registration.onTimer();
-        continue;
-      }
-      if (id == kClosesId) {
-        uint64_t closed;
-        [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
-        s.clients.recheck();
-        continue;
-      }
-      s.clients.handle(id, events[i].events, dispatch);
+    const status_t status = s.turn(-1);
+    if (status != kOk) return status;
+    if (s.stopping) {
+      s.stopping = false;
+      return kOk;
+    }
+    if (s.managerGone) {
+      // Without a manager the host is gone for good: its clients learn it at once rather
+      // than waiting on connections nobody serves.
+      s.clients.closeAll();
+      return kDeadObject;
     }
   }
 }

@@ -230,6 +230,10 @@ void Server::readFrom(Peer& peer) {
   }
   if (status != kOk) return disconnect(peer.id, "sent a malformed frame");
   if (!isRequest) return disconnect(peer.id, "sent a frame that is not a request");
+  // Objects travel only on host connections; nothing the manager is asked carries one.
+  if (frame.header.frameFlags & wire::kCarriesObjects) {
+    return disconnect(peer.id, "sent an object");
+  }
   if (peer.role == Role::kWatcher) return disconnect(peer.id, "sent a request while watching");
   answer(peer, requests_.handle(peer, frame));
 }

@@ -23,6 +23,15 @@ class OVIX_EXPORT RefBase {
     if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   int32_t getStrongCount() const { return strong_.load(std::memory_order_relaxed); }
+  // Takes a reference only while another is still held: false once the object is being
+  // destroyed. For tables that know an object without owning it.
+  bool tryIncStrong() const {
+    int32_t count = strong_.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (strong_.compare_exchange_weak(count, count + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
 
  protected:
   RefBase() = default;
@@ -75,6 +84,12 @@ class sp {
 
   // Hands the reference to the caller without dropping it; used by the converting move.
   T* release() { return std::exchange(ptr_, nullptr); }
+  // Takes over a reference the caller holds already (tryIncStrong's).
+  static sp adopt(T* object) {
+    sp result;
+    result.ptr_ = object;
+    return result;
+  }
 
  private:
   T* ptr_ = nullptr;

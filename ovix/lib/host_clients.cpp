@@ -5,16 +5,106 @@
 #include "descriptor_reaper.h"
 #include "remote_binder.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace ovix {
+
+CallInbox::CallInbox() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void CallInbox::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(event_.get(), &one, sizeof one);
+}
+
+status_t CallInbox::call(uint64_t peer, uint32_t handle, uint32_t code, const Parcel& data,
+                         Parcel* reply, uint32_t flags, int timeoutMs) {
+  const bool oneWay = flags & kFlagOneWay;
+  Call call;
+  call.peer = peer;
+  call.handle = handle;
+  call.code = code;
+  call.flags = flags;
+  call.end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
+  status_t status = call.data.copyFrom(data);
+  if (status != kOk) return status;
+  std::shared_ptr<Result> result;
+  if (!oneWay) {
+    try {
+      result = std::make_shared<Result>();
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+    call.result = result;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !event_.valid()) return kDeadObject;
+    if (calls_.size() >= kMostWaiting) return kLimitExceeded;
+    try {
+      calls_.push_back(std::move(call));
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+  }
+  wake();
+  if (oneWay) return kOk;
+  const Deadline end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
+  std::unique_lock lock(result->mutex);
+  if (!result->done.wait_for(lock, std::chrono::milliseconds(end.limitMs()),
+                             [&] { return result->finished; })) {
+    return kTimedOut;  // the serving thread gives the call up by the same limit
+  }
+  if (reply) *reply = std::move(result->reply);
+  return result->status;
+}
+
+void CallInbox::askForTidy() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || tidy_) return;
+    tidy_ = true;
+  }
+  wake();
+}
+
+std::deque<CallInbox::Call> CallInbox::take(bool* tidy) {
+  uint64_t value;
+  [[maybe_unused]] ssize_t n = ::read(event_.get(), &value, sizeof value);
+  std::lock_guard lock(mutex_);
+  *tidy = std::exchange(tidy_, false);
+  return std::exchange(calls_, {});
+}
+
+void CallInbox::close() {
+  std::deque<Call> left;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    left.swap(calls_);
+  }
+  for (Call& call : left) {
+    if (!call.result) continue;
+    std::lock_guard lock(call.result->mutex);
+    call.result->status = kDeadObject;
+    call.result->finished = true;
+    call.result->done.notify_all();
+  }
+}
 
 status_t ClientPeer::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, int timeoutMs) {
   if (reply) reply->clear();
+  // Only the serving thread touches the connections; every other thread asks it.
+  if (!inbox_->onServingThread()) {
+    return inbox_->call(id_, handle, code, data, reply, flags, timeoutMs);
+  }
   if (!clients_) return kDeadObject;
   return clients_->callClient(id_, handle, code, data, reply, flags, timeoutMs);
 }
 
 void ClientPeer::objectsChanged() {
+  if (!inbox_->onServingThread()) return inbox_->askForTidy();
   if (clients_) clients_->setUntidy();
 }
 
@@ -27,14 +117,38 @@ HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t
       limits_(limits),
       nextId_(firstId),
       services_(std::move(services)),
-      pump_(std::move(pump)) {
+      pump_(std::move(pump)),
+      inbox_(std::make_shared<CallInbox>()) {
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
   // read until they are closed.
   if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
 }
 
 HostClients::~HostClients() {
+  inbox_->close();
   closeAll();
+}
+
+void HostClients::takeInbox() {
+  bool tidy = false;
+  std::deque<CallInbox::Call> calls = inbox_->take(&tidy);
+  if (tidy) untidy_ = true;
+  for (CallInbox::Call& call : calls) {
+    Parcel reply;
+    // What is left of its caller's limit; one given up already is made all the same when
+    // one-way, and not at all when its caller no longer waits.
+    status_t status = kTimedOut;
+    if (!call.result || !call.end.passed()) {
+      status = callClient(call.peer, call.handle, call.code, call.data, &reply, call.flags,
+                          call.end.limitMs());
+    }
+    if (!call.result) continue;
+    std::lock_guard lock(call.result->mutex);
+    call.result->status = status;
+    call.result->reply = std::move(reply);
+    call.result->finished = true;
+    call.result->done.notify_all();
+  }
 }
 
 void HostClients::admit(OwnedSocket socket, const Credentials& who) {
@@ -47,7 +161,7 @@ void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   const uint64_t id = nextId_++;
   std::shared_ptr<ClientPeer> peer;
   try {
-    peer = std::make_shared<ClientPeer>(this, id);
+    peer = std::make_shared<ClientPeer>(this, inbox_, id);
   } catch (const std::bad_alloc&) {
     return;
   }

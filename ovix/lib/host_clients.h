@@ -19,12 +19,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <ovix/credentials.h>
+#include <ovix/deadline.h>
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
@@ -34,6 +39,7 @@
 #include "ledger.h"
 #include "object_table.h"
 #include "poller.h"
+#include "unique_fd.h"
 
 namespace ovix {
 
@@ -51,12 +57,61 @@ inline constexpr int kDefaultClientCallMs = 5000;
 
 class HostClients;
 
+// Calls to clients' objects made on threads other than the serving thread, waiting for the
+// serving thread to make them (it alone touches the connections). Shared with every ClientPeer,
+// so that a proxy kept past its host finds it closed rather than gone.
+class CallInbox {
+ public:
+  struct Result {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    status_t status = kOk;
+    Parcel reply;
+  };
+  struct Call {
+    uint64_t peer = 0;
+    uint32_t handle = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    Parcel data;
+    Deadline end;
+    std::shared_ptr<Result> result;  // null for a one-way call
+  };
+  // Calls that may wait at once; past it, a call is refused with kLimitExceeded.
+  static constexpr size_t kMostWaiting = 1024;
+
+  CallInbox();
+  int event() const { return event_.get(); }
+  bool onServingThread() const { return serving_.load() == std::this_thread::get_id(); }
+  void setServingThread() { serving_ = std::this_thread::get_id(); }
+  // From any thread: makes the call through the serving thread and waits for it (two-way, at
+  // most `timeoutMs`, or kDefaultClientCallMs).
+  status_t call(uint64_t peer, uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                uint32_t flags, int timeoutMs);
+  // From any thread: releases wait to be sent.
+  void askForTidy();
+  // On the serving thread: what waits, and whether a tidy was asked for.
+  std::deque<Call> take(bool* tidy);
+  void close();
+
+ private:
+  void wake();
+  UniqueFd event_;
+  std::atomic<std::thread::id> serving_{};
+  std::mutex mutex_;
+  std::deque<Call> calls_;
+  bool tidy_ = false;
+  bool closed_ = false;
+};
+
 // A client connection as the proxies of the client's objects see it. It outlives the connection
 // (a service may keep a proxy as long as it likes): once the connection is gone, every call
 // answers kDeadObject.
 class ClientPeer : public Peer {
  public:
-  ClientPeer(HostClients* clients, uint64_t id) : clients_(clients), id_(id) {}
+  ClientPeer(HostClients* clients, std::shared_ptr<CallInbox> inbox, uint64_t id)
+      : clients_(clients), inbox_(std::move(inbox)), id_(id) {}
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, int timeoutMs) override;
   void objectsChanged() override;
@@ -66,6 +121,7 @@ class ClientPeer : public Peer {
 
  private:
   HostClients* clients_;  // null once the connection is gone; used on the serving thread only
+  const std::shared_ptr<CallInbox> inbox_;
   const uint64_t id_;
   ObjectTable objects_;
 };
@@ -98,6 +154,9 @@ class HostClients {
   void recheck();
   // Sends what releases wait on every connection; objects let go of are dropped.
   void tidyObjects();
+  // The calls other threads made (inbox().event() is readable): made now, on the serving thread.
+  void takeInbox();
+  CallInbox& inbox() { return *inbox_; }
   // Calls the client object `handle` of connection `id`, on the serving thread (see above).
   status_t callClient(uint64_t id, uint32_t handle, uint32_t code, const Parcel& data,
                       Parcel* reply, uint32_t flags, int timeoutMs);
@@ -165,6 +224,7 @@ class HostClients {
   uint64_t nextId_;
   Services services_;
   Pump pump_;
+  std::shared_ptr<CallInbox> inbox_;
   std::unordered_map<uint64_t, Client> clients_;
   int waiting_ = 0;  // two-way calls to clients waiting on the stack
   bool untidy_ = false;

@@ -23,10 +23,15 @@ status_t ObjectTable::flatten(const Parcel& data, const Peer* self, Parcel* out,
   if (ended_) return kDeadObject;
   // First what would fail, so that a refused parcel leaves nothing counted.
   size_t fresh = 0;
-  for (const ParcelObject& object : objects) {
-    const auto* proxy = dynamic_cast<const RemoteBinder*>(object.binder.get());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const IBinder* binder = objects[i].binder.get();
+    const auto* proxy = dynamic_cast<const RemoteBinder*>(binder);
     if (proxy && proxy->peer() != self) return kNotPassable;
-    if (!proxy && !handles_.contains(object.binder.get())) ++fresh;
+    if (proxy || handles_.contains(binder)) continue;
+    // An object twice in one parcel is one new handle (a parcel carries a few objects at most).
+    bool before = false;
+    for (size_t j = 0; j < i && !before; ++j) before = objects[j].binder.get() == binder;
+    if (!before) ++fresh;
   }
   if (fresh > 0 && (exported_.size() + fresh > limits_.exported ||
                     nextHandle_ > UINT32_MAX - fresh)) {

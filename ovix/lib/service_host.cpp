@@ -27,6 +27,7 @@ constexpr uint64_t kManagerId = 1;
 constexpr uint64_t kStopId = 2;
 constexpr uint64_t kTimerId = 3;
 constexpr uint64_t kClosesId = 4;
+constexpr uint64_t kInboxId = 5;
 constexpr uint64_t kFirstClient = 16;
 
 // The caller of the transaction this thread is handling, while run() hands it to a binder.
@@ -100,6 +101,8 @@ struct ServiceHost::State {
         if (!registration.reconnects()) managerGone = true;
       } else if (id == kTimerId) {
         registration.onTimer();
+      } else if (id == kInboxId) {
+        clients.takeInbox();
       } else if (id == kClosesId) {
         uint64_t closed;
         [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
@@ -125,7 +128,9 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
   auto state = std::make_unique<State>(raiseDescriptorLimit());
   state->stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->poller.valid() || !state->stopEvent.valid() || !state->registration.valid() ||
-      !state->poller.add(state->stopEvent.get(), kStopId, EPOLLIN)) {
+      !state->poller.add(state->stopEvent.get(), kStopId, EPOLLIN) ||
+      state->clients.inbox().event() < 0 ||
+      !state->poller.add(state->clients.inbox().event(), kInboxId, EPOLLIN)) {
     error = posixError("cannot make the host's event loop", errno);
     return failed();
   }
@@ -167,6 +172,7 @@ status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder
 
 status_t ServiceHost::run() {
   State& s = *state_;
+  s.clients.inbox().setServingThread();
   for (;;) {
     const status_t status = s.turn(-1);
     if (status != kOk) return status;

@@ -1,7 +1,8 @@
 // Benchmark host on the Ovix side: registers N services ("svc.00000", ...) from one process and
 // answers every transaction with the request's bytes, as ovix-stub does; like the D-Bus peer, it
 // takes a count, so its command line stays the size of a real host's whatever N is. With
-// --adder, also "bench.adder", whose stub is generated from bench.ovi.
+// --adder, also "bench.adder", whose stub is generated from bench.ovi, and "bench.caller", which
+// calls back a client's object.
 //
 //   ovix-bench-host --ready-fd FD N [--adder]
 #include <cstdio>
@@ -37,6 +38,42 @@ class Adder : public bench::IAdderStub {
   }
 };
 
+// Calls back the listener it is given: code 1 keeps it, code 2 makes as many one-way calls to it
+// as the request's int32 says, code 3 calls it two-way from inside the caller's call.
+class Caller : public ovix::LocalBinder {
+ public:
+  Caller() : LocalBinder(ovix::String16("bench.ICaller")) {}
+
+ protected:
+  ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,
+                               uint32_t) override {
+    ovix::ParcelReader in(data);
+    const ovix::Parcel empty;
+    switch (code) {
+      case 1:
+        return in.readStrongBinder(&listener_);
+      case 2: {
+        const int32_t count = in.readInt32();
+        for (int32_t i = 0; i < count && listener_; ++i) {
+          const ovix::status_t status =
+              listener_->sendTransaction(1, empty, nullptr, ovix::kFlagOneWay);
+          if (status != ovix::kOk) return status;
+        }
+        return ovix::kOk;
+      }
+      case 3: {
+        if (!listener_) return ovix::kDeadObject;
+        return listener_->sendTransaction(2, empty, reply);
+      }
+      default:
+        return ovix::kUnknownTransaction;
+    }
+  }
+
+ private:
+  ovix::sp<ovix::IBinder> listener_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +93,8 @@ int main(int argc, char** argv) {
     if (host->addService(ovix::String16(name), echo) != ovix::kOk) return 1;
   }
   if (adder &&
-      host->addService(ovix::String16("bench.adder"), ovix::sp<Adder>::make()) != ovix::kOk) {
+      (host->addService(ovix::String16("bench.adder"), ovix::sp<Adder>::make()) != ovix::kOk ||
+       host->addService(ovix::String16("bench.caller"), ovix::sp<Caller>::make()) != ovix::kOk)) {
     return 1;
   }
   [[maybe_unused]] ssize_t n = ::write(readyFd, "ready\n", 6);

@@ -37,6 +37,12 @@ def main(inprocess_path, processes_path, out):
     row("a call through the generated proxy", to_us(ns("BM_CallThroughGeneratedProxy/real_time")),
         "us", "the same call written by hand", to_us(ns("BM_CallWrittenByHand/real_time")),
         "<= 1.05x", lambda r: r <= 1.05)
+    batch = ns("BM_OneWayCallsToAClientsObject/real_time")
+    row("a host's one-way call to a client's object", to_us(batch / 256 if batch else None), "us",
+        "a client's call to the host", to_us(ns("BM_CallWrittenByHand/real_time")), "<= 1.0x",
+        lambda r: r <= 1.0)
+    row("a call back made inside a call", to_us(ns("BM_CallBackInsideACall/real_time")), "us",
+        "two plain calls", to_us(ns("BM_TwoPlainCalls/real_time")), "<= 1.1x", lambda r: r <= 1.1)
     fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")
     if fds:
         hosts = int(fds["hosts"])

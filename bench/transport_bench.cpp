@@ -5,7 +5,9 @@
 // can cost). The libovix figures go through the real daemon and a real host process.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <dirent.h>
@@ -172,6 +174,96 @@ void BM_CallThroughGeneratedProxy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CallThroughGeneratedProxy)->UseRealTime();
+
+// The client's object that bench.caller calls: counts the one-way calls, answers the others.
+class Counted : public ovix::LocalBinder {
+ public:
+  Counted() : LocalBinder(ovix::String16("bench.IListener")) {}
+  void waitFor(int64_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return calls_ >= count; });
+  }
+
+ protected:
+  ovix::status_t onTransaction(uint32_t code, const ovix::Parcel&, ovix::Parcel*,
+                               uint32_t) override {
+    if (code == 1) {
+      std::lock_guard lock(mutex_);
+      if (++calls_ % kOneWayBatch == 0) arrived_.notify_all();
+    }
+    return ovix::kOk;
+  }
+
+ public:
+  static constexpr int64_t kOneWayBatch = 256;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int64_t calls_ = 0;
+};
+
+// A host's one-way calls to a client's object, served on the client's object thread: the time
+// of a batch of kOneWayBatch, asked for by one call (report.py gives the time of one call).
+void BM_OneWayCallsToAClientsObject(benchmark::State& state) {
+  bench::BenchPlatform platform(1, /*adder=*/true);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> caller = manager->lookupService(ovix::String16("bench.caller"));
+  const ovix::sp<Counted> listener(new Counted());
+  ovix::Parcel subscribe, batch, reply;
+  if (subscribe.writeStrongBinder(listener) != ovix::kOk ||
+      batch.writeInt32(Counted::kOneWayBatch) != ovix::kOk ||
+      caller->sendTransaction(1, subscribe, &reply) != ovix::kOk) {
+    state.SkipWithError("cannot subscribe");
+    return;
+  }
+  int64_t asked = 0;
+  for (auto _ : state) {
+    if (caller->sendTransaction(2, batch, &reply) != ovix::kOk) {
+      state.SkipWithError("the calls failed");
+      break;
+    }
+    listener->waitFor(asked += Counted::kOneWayBatch);
+  }
+}
+BENCHMARK(BM_OneWayCallsToAClientsObject)->UseRealTime();
+
+// A call whose host calls the caller's object back, two-way, from inside it; and, to weigh it
+// against, two plain calls.
+void BM_CallBackInsideACall(benchmark::State& state) {
+  bench::BenchPlatform platform(1, /*adder=*/true);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> caller = manager->lookupService(ovix::String16("bench.caller"));
+  ovix::Parcel subscribe, none, reply;
+  if (subscribe.writeStrongBinder(ovix::sp<ovix::IBinder>(new Counted())) != ovix::kOk ||
+      caller->sendTransaction(1, subscribe, &reply) != ovix::kOk) {
+    state.SkipWithError("cannot subscribe");
+    return;
+  }
+  for (auto _ : state) {
+    if (caller->sendTransaction(3, none, &reply) != ovix::kOk) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CallBackInsideACall)->UseRealTime();
+
+void BM_TwoPlainCalls(benchmark::State& state) {
+  bench::BenchPlatform platform(1, /*adder=*/true);
+  auto manager = ovix::ServiceManager::connect(platform.socket());
+  ovix::sp<ovix::IBinder> caller = manager->lookupService(ovix::String16("bench.caller"));
+  ovix::Parcel none, reply;
+  for (auto _ : state) {
+    // Code 3 without a listener: answered at once, the same work for the host as any call.
+    if (caller->sendTransaction(3, none, &reply) != ovix::kDeadObject ||
+        caller->sendTransaction(3, none, &reply) != ovix::kDeadObject) {
+      state.SkipWithError("the calls failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TwoPlainCalls)->UseRealTime();
 
 // A lookup of a service whose host this client is already connected to: one round trip to the
 // manager, no descriptor passed. A reference held outside the loop keeps the connection open.

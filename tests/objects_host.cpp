@@ -1,4 +1,5 @@
-// A host for the tests of objects on connections. Its service "objects.test" keeps listeners,
+// A host for the tests of objects on connections, with an echo, "objects.echo", beside it. Its
+// service "objects.test" keeps listeners,
 // calls them back, hands out sessions and hands objects back:
 //
 //   1 subscribe(object) -> listeners       5 session() -> object, whose code 1 answers its number
@@ -118,6 +119,17 @@ class ObjectsService : public ovix::LocalBinder {
   int made_ = 0;
 };
 
+// "objects.echo": answers with the request's bytes, so that tests see the host serve others.
+class Echo : public ovix::LocalBinder {
+ public:
+  Echo() : LocalBinder(ovix::String16("test.IEcho")) {}
+
+ protected:
+  status_t onTransaction(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
+    return reply->copyFrom(data);
+  }
+};
+
 class Listener : public ovix::LocalBinder {
  public:
   Listener() : LocalBinder(ovix::String16("test.IListener")) {}
@@ -150,7 +162,8 @@ int main(int argc, char** argv) {
   }
   const int readyFd = std::atoi(argv[2]);
   auto host = ovix::ServiceHost::connect(ovix::serviceManagerPath());
-  if (!host || host->addService(ovix::String16("objects.test"), sp<ObjectsService>::make()) != kOk) {
+  if (!host || host->addService(ovix::String16("objects.test"), sp<ObjectsService>::make()) != kOk ||
+      host->addService(ovix::String16("objects.echo"), sp<Echo>::make()) != kOk) {
     std::fputs("ovix-test-objects-host: cannot register objects.test\n", stderr);
     return 1;
   }

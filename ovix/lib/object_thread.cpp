@@ -61,6 +61,12 @@ void ObjectThread::rearm(uint64_t id, int fd) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
 }
 
+void ObjectThread::disarm(uint64_t id, int fd) {
+  epoll_event event{};
+  event.data.u64 = id;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
 void ObjectThread::forget(uint64_t id, int fd) {
   std::lock_guard lock(mutex_);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);

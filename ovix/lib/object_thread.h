@@ -25,8 +25,9 @@ class ObjectThread {
 
   // Watches `fd` of `connection` until forget(); returns its id (0: it could not).
   uint64_t watch(int fd, std::weak_ptr<HostConnection> connection);
-  // Reports the next event of `id`'s connection.
+  // Reports the next event of `id`'s connection; disarm() reports none until then.
   void rearm(uint64_t id, int fd);
+  void disarm(uint64_t id, int fd);
   void forget(uint64_t id, int fd);
   // Runs `task` on the thread, after what was posted before it.
   void post(std::function<void()> task);

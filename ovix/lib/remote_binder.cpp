@@ -32,6 +32,21 @@ void arm(int fd, int ms, int* armed) {
   *armed = set ? ms : -1;  // -1: not known, set it next time
 }
 
+// Sends what `writer` holds. With `limited`, without blocking: a full socket is waited for until
+// `deadline`, and then kTimedOut; a peer that takes each piece just inside a limit must not get
+// the whole limit again for every piece.
+status_t sendBy(int fd, wire::FrameWriter& writer, bool limited, Clock::time_point deadline) {
+  status_t status;
+  while ((status = writer.send(fd, /*nonBlocking=*/limited)) == kWouldBlock && limited) {
+    const int64_t left = msUntil(deadline);
+    pollfd room{fd, POLLOUT, 0};
+    if (left <= 0 || retryOnEintr([&] { return ::poll(&room, 1, static_cast<int>(left)); }) == 0) {
+      return kTimedOut;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, wire::Frame* reply,
@@ -45,20 +60,8 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
   const auto bounded = [timeoutMs](status_t status) {
     return status == kWouldBlock && timeoutMs > 0 ? kTimedOut : status;
   };
-  // With a limit, the pieces of a large frame go out without blocking, and a full socket is waited
-  // for with what is left of it: a peer that takes each piece just inside the limit must not get
-  // the whole limit again for every piece.
   wire::FrameWriter writer(request, data);
-  status_t status;
-  while ((status = writer.send(fd, /*nonBlocking=*/timeoutMs > 0)) == kWouldBlock &&
-         timeoutMs > 0) {
-    const int64_t left = msUntil(deadline);
-    pollfd room{fd, POLLOUT, 0};
-    if (left <= 0 || retryOnEintr([&] { return ::poll(&room, 1, static_cast<int>(left)); }) == 0) {
-      status = kTimedOut;
-      break;
-    }
-  }
+  status_t status = sendBy(fd, writer, timeoutMs > 0, deadline);
   // A frame refused before any of it went out leaves the connection as it was, unless the peer
   // has gone.
   *inStep = status == kOk || (!writer.started() && status != kDeadObject && status != kTimedOut);
@@ -79,11 +82,9 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
       status = bounded(in.read(fd, reply, /*nonBlocking=*/false));
     } while (status == kPending);
     if (status != kOk || !incoming || reply->header.kind == wire::FrameKind::kReply) break;
-    // A call back, or a release, from the peer while it works on ours; serving it may have set
-    // another limit on the socket.
+    // A call back, or a release, from the peer while it works on ours.
     status = (*incoming)(*reply);
     if (status != kOk) break;
-    if (timeoutMs <= 0) arm(fd, 0, armed);
   }
   *inStep = status == kOk;
   if (status != kOk) return status;
@@ -128,8 +129,12 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
     timeoutMs = static_cast<int>(std::max<int64_t>(msUntil(deadline), 1));
   }
   owner_ = std::this_thread::get_id();
+  // While this thread reads the connection, the object thread is not woken by what comes: the
+  // reply, or a call back, is this thread's to read.
+  if (watchId_ != 0 && fd_.valid()) ObjectThread::get().disarm(watchId_, fd_.get());
   const status_t status = transactLocked(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidyLocked();
+  if (watchId_ != 0 && fd_.valid()) ObjectThread::get().rearm(watchId_, fd_.get());
   owner_ = std::thread::id();
   lock.unlock();
   afterUnlock();
@@ -237,8 +242,9 @@ status_t HostConnection::replyLocked(const wire::FrameHeader& request, status_t 
     header.status = kTooLarge;
     payload = &empty;
   }
-  arm(fd_.get(), kSendLimitMs, &armedMs_);
-  return wire::sendFrame(fd_.get(), header, *payload) == kOk ? kOk : kDeadObject;
+  wire::FrameWriter writer(header, *payload);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
+  return sendBy(fd_.get(), writer, /*limited=*/true, deadline) == kOk ? kOk : kDeadObject;
 }
 
 status_t HostConnection::sendReleasesLocked() {
@@ -247,8 +253,10 @@ status_t HostConnection::sendReleasesLocked() {
     header.kind = wire::FrameKind::kRelease;
     header.handle = handle;
     header.code = count;
-    arm(fd_.get(), kSendLimitMs, &armedMs_);
-    if (wire::sendFrame(fd_.get(), header, Parcel()) != kOk) return kDeadObject;
+    const Parcel empty;
+    wire::FrameWriter writer(header, empty);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
+    if (sendBy(fd_.get(), writer, /*limited=*/true, deadline) != kOk) return kDeadObject;
   }
   return kOk;
 }

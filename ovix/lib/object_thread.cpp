@@ -1,6 +1,9 @@
 #include "object_thread.h"
 
+#include <atomic>
 #include <thread>
+
+#include <pthread.h>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -21,8 +24,18 @@ std::thread::id gThreadId;
 
 ObjectThread& ObjectThread::get() {
   // Never destroyed: the thread serves until the process ends, and nothing at exit waits for it.
-  static ObjectThread* const thread = new ObjectThread();
-  return *thread;
+  // A child forked from a process that had one has no such thread: it starts its own.
+  static std::atomic<ObjectThread*> thread{nullptr};
+  static std::mutex mutex;
+  ObjectThread* current = thread.load(std::memory_order_acquire);
+  if (current) return *current;
+  std::lock_guard lock(mutex);
+  if (!thread.load()) {
+    [[maybe_unused]] static const int forgetInChild =
+        ::pthread_atfork(nullptr, nullptr, [] { thread.store(nullptr); });
+    thread.store(new ObjectThread(), std::memory_order_release);
+  }
+  return *thread.load();
 }
 
 ObjectThread::ObjectThread()

@@ -1,9 +1,11 @@
 // Objects on connections, attacked by another local user: each attack runs as the real uid 65534,
 // a raw peer that writes its own frames, against root's host, and root must be served within a
 // second meanwhile.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <ovix/binder.h>
+#include <ovix/service_manager.h>
 
 #include "coding.h"
 #include "frame.h"
@@ -132,8 +137,8 @@ TEST_F(ObjectAttacks, ObjectsWithoutEndForgedHandlesAndForgedReleasesCostOnlyThe
 }
 
 // A call back that is never answered, and calls back answered with calls without end: the host
-// serves root meanwhile, gives the first up by its limit (cutting the caller off), and refuses
-// the 17th nested call.
+// serves root meanwhile, gives the first up by its limit (cutting the caller off), and refuses a
+// fifth call back waiting at once for one user.
 TEST_F(ObjectAttacks, CallBacksNeverAnsweredOrNestedWithoutEndFreezeNobody) {
   EXPECT_EQ(attack([](int fd, uint32_t handle, ChildProcess::Link& link) -> std::string {
               // Nested: every call back is answered with a new call, until one is refused.
@@ -148,7 +153,7 @@ TEST_F(ObjectAttacks, CallBacksNeverAnsweredOrNestedWithoutEndFreezeNobody) {
                   return "not sent";
                 }
               }
-              if (next.status != kLimitExceeded || depth != 16) {
+              if (next.status != kLimitExceeded || depth != 4) {
                 return "depth " + std::to_string(depth) + ", then " + statusName(next.status);
               }
               // Each call back waiting on the host gets its answer, and each call its own.
@@ -172,6 +177,66 @@ TEST_F(ObjectAttacks, CallBacksNeverAnsweredOrNestedWithoutEndFreezeNobody) {
               return nextFrame(fd, 5000).status == kDeadObject ? "" : "not cut off";
             }),
             "");
+}
+
+// Root's listener answers slowly.
+class SlowListener : public LocalBinder {
+ public:
+  SlowListener() : LocalBinder(String16("test.IListener")) {}
+  std::atomic<bool> called{false};
+
+ protected:
+  status_t onTransaction(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+    called = true;
+    std::this_thread::sleep_for(500ms);
+    return reply->writeInt32(1);
+  }
+};
+
+// Root's call back is waiting when another user's call back starts on top of it and is never
+// answered: once root's listener has answered, the other user's wait is cut short and its client
+// cut off, so root's call returns soon after its answer, not at the other's limit.
+TEST_F(ObjectAttacks, ACallBackMadeOnTopOfRootsCannotHoldRootsCallBack) {
+  const std::string socket = platform_.socket();
+  ChildProcess attacker(ChildProcess::kOtherUser, [&](ChildProcess::Link& link) -> std::string {
+    UniqueFd manager = greeted(socket);
+    uint32_t handle = 0;
+    uint64_t id = 0;
+    UniqueFd fd = hostConnection(manager.get(), "objects.test", &handle, &id);
+    if (!fd.valid()) return "no connection";
+    link.say("ready");
+    link.awaitRelease();
+    if (sendObjects(fd.get(), 3, handle, {{kSenderObjectKind, 0x80000000}}, 1) != kOk ||
+        nextFrame(fd.get()).kind != wire::FrameKind::kTransaction) {
+      return "no call back";
+    }
+    link.say("called back");
+    return nextFrame(fd.get(), 5000).status == kDeadObject ? "" : "not cut off";
+  });
+  ASSERT_EQ(attacker.next(), "ready");
+  sp<IBinder> service =
+      ServiceManager::connect(socket)->lookupService(String16("objects.test"));
+  ASSERT_TRUE(service);
+  const sp<SlowListener> listener(new SlowListener());
+  status_t status = kUnknownError;
+  std::chrono::milliseconds took{};
+  std::thread root([&] {
+    Parcel request;
+    Parcel reply;
+    discard(request.writeStrongBinder(listener), "a small parcel");
+    discard(request.writeInt32(1), "a small parcel");
+    const auto started = std::chrono::steady_clock::now();
+    status = service->sendTransaction(3, request, &reply);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+  });
+  while (!listener->called) std::this_thread::sleep_for(1ms);
+  attacker.release();
+  EXPECT_EQ(attacker.next(), "called back");
+  root.join();
+  EXPECT_EQ(status, kOk);
+  EXPECT_LT(took, 1500ms) << "the other user's call back holds root's for its whole limit (2 s)";
+  EXPECT_EQ(attacker.finish(), "");
 }
 
 }  // namespace

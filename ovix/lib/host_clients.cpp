@@ -257,6 +257,7 @@ bool HostClients::take(Client& client, wire::Frame& frame) {
   }
   wait.reply = std::move(frame);
   wait.done = true;
+  wait.grace = Deadline::in(kGraceOverAnsweredMs);
   return true;
 }
 
@@ -346,7 +347,7 @@ status_t HostClients::callClient(uint64_t id, uint32_t handle, uint32_t code, co
   if (sendReleases(id, client) != kOk) return kDeadObject;
   const bool oneWay = flags & kFlagOneWay;
   if (!oneWay && !pump_) return kInvalidOperation;
-  if (!oneWay && waiting_ >= kMaxNestedCalls) return kLimitExceeded;
+  if (!oneWay && !roomToWait(client.who.uid)) return kLimitExceeded;
   if (oneWay && flow_.queued(id) >= kMaxQueuedCalls) {
     ++droppedCalls_;
     return kLimitExceeded;
@@ -372,18 +373,22 @@ status_t HostClients::callClient(uint64_t id, uint32_t handle, uint32_t code, co
   Wait wait;
   wait.handle = handle;
   wait.code = code;
+  wait.user = client.who.uid;
+  wait.end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
   client.waits.push_back(&wait);
   ++client.busy;
-  ++waiting_;
+  stack_.push_back(&wait);
   if (flow_.send(id, std::move(call)) != kOk) cutOff(id, client);
   // Every connection is served meanwhile, this one's call backs included, until the reply comes.
-  const Deadline end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
+  // A wait made meanwhile is on top of this one, which cannot return before it: so it ends by
+  // this one's limit, and soon once this one has its reply.
   for (;;) {
     Client& now = clients_.at(id);
+    const Deadline end = endOfLatestWait();
     if (wait.done || now.dropped || now.cutOff || end.passed()) break;
     pump_(end.limitMs());
   }
-  --waiting_;
+  stack_.pop_back();
   Client& now = clients_.at(id);
   std::erase(now.waits, &wait);
   --now.busy;
@@ -407,6 +412,26 @@ status_t HostClients::callClient(uint64_t id, uint32_t handle, uint32_t code, co
   if (status != kOk) return status;
   if (reply) *reply = std::move(wait.reply.payload);
   return wait.reply.header.status;
+}
+
+bool HostClients::roomToWait(uid_t user) const {
+  if (stack_.size() >= static_cast<size_t>(kMaxNestedCalls)) return false;
+  if (ledger_.isPrivileged(user)) return true;
+  size_t ofUser = 0;
+  size_t ofUsers = 0;
+  for (const Wait* wait : stack_) {
+    if (wait->user == user) ++ofUser;
+    if (!ledger_.isPrivileged(wait->user)) ++ofUsers;
+  }
+  return ofUser < kMostWaitsPerUser && ofUsers < kMostWaitsOfUsers;
+}
+
+Deadline HostClients::endOfLatestWait() const {
+  Deadline end = stack_.back()->end;
+  for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+    end = end.earliest(stack_[i]->done ? stack_[i]->grace : stack_[i]->end);
+  }
+  return end;
 }
 
 status_t HostClients::sendReleases(uint64_t id, Client& client) {

@@ -180,9 +180,24 @@ class HostClients {
   struct Wait {
     uint32_t handle = 0;
     uint32_t code = 0;
+    uid_t user = 0;  // the client's
+    Deadline end;
     bool done = false;
+    Deadline grace;  // once done: how long a wait on top of it may still go on
     wire::Frame reply;
   };
+  // How long a wait may go on once a wait under it has its reply: the call under it, whose reply
+  // is in, is kept from returning only that long by a call back made meanwhile.
+  static constexpr int kGraceOverAnsweredMs = 100;
+  // Two-way calls waiting at once for the clients of one user, and for all users but root and
+  // the host's own together: the rest of kMaxNestedCalls is theirs alone.
+  static constexpr size_t kMostWaitsPerUser = 4;
+  static constexpr size_t kMostWaitsOfUsers = 12;
+  // Whether a wait for `user`'s client may start now.
+  bool roomToWait(uid_t user) const;
+  // When the latest wait must end: its own limit, no later than any wait under it, and soon once
+  // one of those has its reply.
+  Deadline endOfLatestWait() const;
   struct Client {
     Client(OwnedSocket connection, const Credentials& caller, Charge held,
            std::shared_ptr<ClientPeer> end)
@@ -226,7 +241,7 @@ class HostClients {
   Pump pump_;
   std::shared_ptr<CallInbox> inbox_;
   std::unordered_map<uint64_t, Client> clients_;
-  int waiting_ = 0;  // two-way calls to clients waiting on the stack
+  std::vector<Wait*> stack_;  // two-way calls to clients waiting on the stack, the latest last
   bool untidy_ = false;
   uint64_t droppedCalls_ = 0;
 };

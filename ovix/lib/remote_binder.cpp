@@ -99,9 +99,11 @@ status_t exchange(int fd, const wire::FrameHeader& request, const Parcel& data, 
 
 namespace {
 
-// How long a reply or a release may wait for room in the host's socket: a host that stops
-// reading what we send it loses its connection, never a thread of ours.
+// How long the replies and releases of one turn may wait, together, for room in the host's
+// socket: a host that stops reading what we send it loses its connection, never a thread of ours
+// for longer. The object thread serves every connection, so its turns get less.
 constexpr int kSendLimitMs = 1000;
+constexpr int kObjectThreadSendLimitMs = 250;
 
 }  // namespace
 
@@ -132,6 +134,7 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   // While this thread reads the connection, the object thread is not woken by what comes: the
   // reply, or a call back, is this thread's to read.
   if (watchId_ != 0 && fd_.valid()) ObjectThread::get().disarm(watchId_, fd_.get());
+  sendBy_ = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
   const status_t status = transactLocked(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidyLocked();
   if (watchId_ != 0 && fd_.valid()) ObjectThread::get().rearm(watchId_, fd_.get());
@@ -243,8 +246,7 @@ status_t HostConnection::replyLocked(const wire::FrameHeader& request, status_t 
     payload = &empty;
   }
   wire::FrameWriter writer(header, *payload);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
-  return sendBy(fd_.get(), writer, /*limited=*/true, deadline) == kOk ? kOk : kDeadObject;
+  return sendBy(fd_.get(), writer, /*limited=*/true, sendBy_) == kOk ? kOk : kDeadObject;
 }
 
 status_t HostConnection::sendReleasesLocked() {
@@ -255,8 +257,7 @@ status_t HostConnection::sendReleasesLocked() {
     header.code = count;
     const Parcel empty;
     wire::FrameWriter writer(header, empty);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
-    if (sendBy(fd_.get(), writer, /*limited=*/true, deadline) != kOk) return kDeadObject;
+    if (sendBy(fd_.get(), writer, /*limited=*/true, sendBy_) != kOk) return kDeadObject;
   }
   return kOk;
 }
@@ -282,6 +283,7 @@ void HostConnection::serveWaiting() {
     wanted_ = false;
   }
   owner_ = std::this_thread::get_id();
+  sendBy_ = Clock::now() + std::chrono::milliseconds(kObjectThreadSendLimitMs);
   // A few frames a turn, so that one busy host does not keep the others waiting.
   for (int i = 0; i < 64 && fd_.valid(); ++i) {
     wire::Frame frame;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ class HostConnection : public Peer, public std::enable_shared_from_this<HostConn
   int depth_ = 0;                         // calls served inside waits on this thread, nested
   OwnedSocket fd_;                        // invalid once closed
   int armedMs_ = 0;                       // the limit set on its blocking calls (exchange)
+  // By when the replies and releases of this turn must have gone out.
+  std::chrono::steady_clock::time_point sendBy_;
   wire::FrameReader reader_;              // shared by the waiting threads and the object thread
   std::atomic<bool> closed_{false};
   ObjectTable objects_;

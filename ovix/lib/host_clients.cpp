@@ -427,9 +427,16 @@ bool HostClients::roomToWait(uid_t user) const {
 }
 
 Deadline HostClients::endOfLatestWait() const {
-  Deadline end = stack_.back()->end;
+  // Only root's and the host's own waits are kept from being held: another user's wait on top
+  // of one of theirs ends by its limit, and soon once it has its reply. Waits of other users hold
+  // each other up to their own limits, and never shorten a wait on top (that would let a user
+  // cut off whoever's call lands on its own).
+  const Wait& latest = *stack_.back();
+  Deadline end = latest.end;
+  if (ledger_.isPrivileged(latest.user)) return end;
   for (size_t i = 0; i + 1 < stack_.size(); ++i) {
-    end = end.earliest(stack_[i]->done ? stack_[i]->grace : stack_[i]->end);
+    const Wait& under = *stack_[i];
+    if (ledger_.isPrivileged(under.user)) end = end.earliest(under.done ? under.grace : under.end);
   }
   return end;
 }

@@ -186,8 +186,8 @@ class HostClients {
     Deadline grace;  // once done: how long a wait on top of it may still go on
     wire::Frame reply;
   };
-  // How long a wait may go on once a wait under it has its reply: the call under it, whose reply
-  // is in, is kept from returning only that long by a call back made meanwhile.
+  // How long another user's wait may go on once a wait of root's (or the host's own user's) under
+  // it has its reply: root's call is kept from returning only that long by it.
   static constexpr int kGraceOverAnsweredMs = 100;
   // Two-way calls waiting at once for the clients of one user, and for all users but root and
   // the host's own together: the rest of kMaxNestedCalls is theirs alone.
@@ -195,8 +195,8 @@ class HostClients {
   static constexpr size_t kMostWaitsOfUsers = 12;
   // Whether a wait for `user`'s client may start now.
   bool roomToWait(uid_t user) const;
-  // When the latest wait must end: its own limit, no later than any wait under it, and soon once
-  // one of those has its reply.
+  // When the latest wait must end: its own limit; for another user's, no later than a wait of
+  // root's under it, and soon once that one has its reply.
   Deadline endOfLatestWait() const;
   struct Client {
     Client(OwnedSocket connection, const Credentials& caller, Charge held,

@@ -90,7 +90,8 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
       {"record a.R {\n  s: [a.S]\n}\nrecord a.S {\n  r: a.R\n}",
        "f.ovi:1:1: error: the record a.R contains itself (a.R -> s -> r)"},
       {"interface a.I {\n  1: f(x: i32?)\n}",
-       "f.ovi:2:8: error: a i32? cannot be absent: only text, bytes, arrays and records can"},
+       "f.ovi:2:8: error: a i32? cannot be absent: only text, bytes, arrays, records and objects "
+       "can"},
       {"interface a.I {\n  oneway 1: f() -> (x: i32)\n}",
        "f.ovi:2:3: error: the oneway method f has results, which nobody reads"},
       {"record a.R {\n  x: i32 = 2147483648\n}",

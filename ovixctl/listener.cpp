@@ -32,7 +32,7 @@ struct Listening::State {
   bool json = false;
   uint64_t count = 0;  // 0: no bound
   uint64_t received = 0;
-  size_t live = 0;       // objects not yet let go of
+  size_t live = 0;        // objects not yet let go of
   bool printing = false;  // wait() has begun: lines go out as they come
   bool over = false;      // wait() has ended: nothing more is printed
   bool outputLost = false;
@@ -128,8 +128,8 @@ class ListeningObject : public ovix::LocalBinder {
   }
 
   status_t onDescriptionQuery(ovix::Parcel* reply) override {
-    status_t status = reply->writeByteArray(
-        reinterpret_cast<const uint8_t*>(description_.data()), description_.size());
+    status_t status = reply->writeByteArray(reinterpret_cast<const uint8_t*>(description_.data()),
+                                            description_.size());
     if (status != kOk) return status;
     const std::string fingerprint = idl::fingerprint(description_);
     return reply->writeUint64(std::stoull(fingerprint, nullptr, 16));
@@ -141,8 +141,8 @@ class ListeningObject : public ovix::LocalBinder {
                    const ovix::Parcel& data) const {
     constexpr size_t kShown = 64;
     const size_t shownBytes = std::min(data.dataSize(), kShown);
-    const std::string bytes = hexDigits(data.data(), shownBytes) +
-                              (data.dataSize() > kShown ? "..." : "");
+    const std::string bytes =
+        hexDigits(data.data(), shownBytes) + (data.dataSize() > kShown ? "..." : "");
     if (state_->json) {
       Json object = {{"param", param_},
                      {"interface", interface_.name},
@@ -267,7 +267,8 @@ int Listening::wait(const ovix::sp<ovix::IBinder>& service, const std::string& w
     const std::lock_guard<std::mutex> lock(state_->mutex);
     state_->over = true;
   }
-  if (watching) ovix::discard(service->unwatchDeath(death), "nothing waits for the service any more");
+  if (watching)
+    ovix::discard(service->unwatchDeath(death), "nothing waits for the service any more");
   switch (end) {
     case End::kOutputLost:
       return kFailed;  // main() says so

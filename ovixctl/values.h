@@ -25,8 +25,9 @@ std::optional<Json> parseJson(const std::string& text);
 
 // The value a command-line word gives the parameter `name` of `type`: numbers strictly, true or
 // false, text as it stands, bytes as hex digits, arrays and records as JSON, an object as
-// "@listen" (kListen); null for an absent value where the type may be absent. None, with what is wrong in `wrong` ("name: not i32 ...:
-// 'x'", or the path to a wrong part inside), when the word is not one.
+// "@listen" (kListen); null for an absent value where the type may be absent. None, with what is
+// wrong in `wrong` ("name: not i32 ...: 'x'", or the path to a wrong part inside), when the word is
+// not one.
 std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const ovix::idl::Type& type,
                              const std::string& word, const std::string& name, std::string* wrong);
 

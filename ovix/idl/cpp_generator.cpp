@@ -319,20 +319,20 @@ void writeInterfaceHeader(const Interface& interface, std::string* out) {
       "  ::ovix::status_t onDescriptionQuery(::ovix::Parcel* reply) final;\n};\n\n";
   writeDoc(interface.doc, "", out);
   const std::string proxy = name + "Proxy";
-  *out += "class " + proxy + " {\n public:\n  " + proxy + "() = default;\n  explicit " + proxy +
-          "(::ovix::sp<::ovix::IBinder> binder) : binder_(std::move(binder)) {}\n" +
-          "  const ::ovix::sp<::ovix::IBinder>& binder() const { return binder_; }\n" +
-          "  // Proxies of the same object are equal, and order alike, so that they can be kept in\n" +
-          "  // lists and sets.\n" +
-          "  friend bool operator==(const " + proxy + "& a, const " + proxy +
-          "& b) {\n    return a.binder_.get() == b.binder_.get();\n  }\n" +
-          "  friend std::strong_ordering operator<=>(const " + proxy + "& a, const " + proxy +
-          "& b) {\n    return std::compare_three_way()(a.binder_.get(), b.binder_.get());\n  }\n\n";
+  *out +=
+      "class " + proxy + " {\n public:\n  " + proxy + "() = default;\n  explicit " + proxy +
+      "(::ovix::sp<::ovix::IBinder> binder) : binder_(std::move(binder)) {}\n" +
+      "  const ::ovix::sp<::ovix::IBinder>& binder() const { return binder_; }\n" +
+      "  // Proxies of the same object are equal, and order alike, so that they can be kept in\n" +
+      "  // lists and sets.\n" + "  friend bool operator==(const " + proxy + "& a, const " + proxy +
+      "& b) {\n    return a.binder_.get() == b.binder_.get();\n  }\n" +
+      "  friend std::strong_ordering operator<=>(const " + proxy + "& a, const " + proxy +
+      "& b) {\n    return std::compare_three_way()(a.binder_.get(), b.binder_.get());\n  }\n\n";
   for (const Method& method : interface.methods) {
     writeDoc(method.doc, "  ", out);
     *out += "  ::ovix::status_t " + method.name + "(" + methodParams(method, false) + ") const;\n";
-    *out += "  ::ovix::status_t " + method.name + "Within(" + methodParams(method, true) +
-            ") const;\n";
+    *out +=
+        "  ::ovix::status_t " + method.name + "Within(" + methodParams(method, true) + ") const;\n";
   }
   *out += "\n private:\n  ::ovix::sp<::ovix::IBinder> binder_;\n};\n\n";
 }

@@ -31,7 +31,19 @@ struct Position {
 // parse() makes it an interface's where the file declares an interface of that name: an object
 // of that interface, which travels as a binder reference (in parameters and results only).
 struct Type {
-  enum class Kind { kBool, kI32, kU32, kI64, kU64, kF64, kS16, kBytes, kArray, kRecord, kInterface };
+  enum class Kind {
+    kBool,
+    kI32,
+    kU32,
+    kI64,
+    kU64,
+    kF64,
+    kS16,
+    kBytes,
+    kArray,
+    kRecord,
+    kInterface
+  };
   Kind kind = Kind::kI32;
   bool optional = false;             // T?: may be absent
   std::shared_ptr<const Type> item;  // of an array

@@ -22,13 +22,15 @@ int32_t wrappingAdd(int32_t total, int32_t amount) {
 class Listeners : public DeathRecipient {
  public:
   status_t add(const ICounterListenerProxy& listener) {
-    if (listening(listener)) return kOk;
-    // Watched before it is listed, so that no death goes untold. An object of this process cannot
-    // be watched, and needs no watching: it lives as long as it is listed.
+    // Watched and listed under the lock, so that a death told meanwhile waits for the listener to
+    // be listed, and finds it. (A recipient is never told while the library holds a lock.)
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) return kOk;
+    // An object of this process cannot be watched, and needs no watching: it lives as long as it
+    // is listed.
     const status_t watched = listener.binder()->watchDeath(sp<DeathRecipient>(this));
     if (watched == kDeadObject) return kOk;  // gone already: there is nobody to tell
     if (watched != kOk && watched != kInvalidOperation) return watched;
-    const std::lock_guard<std::mutex> lock(mutex_);
     listeners_.push_back(listener);
     return kOk;
   }
@@ -67,11 +69,6 @@ class Listeners : public DeathRecipient {
   void objectDied(const sp<IBinder>& who) override { drop(who); }
 
  private:
-  bool listening(const ICounterListenerProxy& listener) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end();
-  }
-
   bool drop(const sp<IBinder>& binder) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return std::erase(listeners_, ICounterListenerProxy(binder)) != 0;

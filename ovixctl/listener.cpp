@@ -24,6 +24,10 @@ namespace idl = ovix::idl;
 using ovix::kOk;
 using ovix::status_t;
 
+// The most text held for calls that come before the reply: a service could call as fast as it
+// likes while it keeps the reply back. Calls past it are refused, and counted.
+constexpr size_t kMostHeldBytes = 1 << 20;
+
 // What the objects of one command share with the thread that waits: the lines held until the
 // reply is out, how many calls have come, and why the wait should end. The objects are called on
 // a thread of the library, the wait runs on the main thread.
@@ -38,8 +42,9 @@ struct Listening::State {
   bool outputLost = false;
   bool serviceGone = false;
   std::string held;
-  int wake = -1;     // an eventfd: something for wait() to look at
-  int signals = -1;  // a signalfd for SIGINT and SIGTERM
+  uint64_t refused = 0;  // calls that found `held` full
+  int wake = -1;         // an eventfd: something for wait() to look at
+  int signals = -1;      // a signalfd for SIGINT and SIGTERM
 
   // The last object may go after the wait, on a thread of the library: the descriptors live as
   // long as anything can write to them.
@@ -55,20 +60,26 @@ struct Listening::State {
     if (::write(wake, &one, sizeof one) < 0) return;
   }
 
-  // Prints `line` for one call, or holds it until wait() begins; false once it is not wanted.
-  bool report(const std::string& line) {
+  // Prints `line` for one call, or holds it until wait() begins: kOk, or kLimitExceeded when
+  // there is no room to hold it. A call past the count, or after the wait, is not shown.
+  status_t report(const std::string& line) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (over || (count != 0 && received == count)) return false;
-    ++received;
+    if (over || (count != 0 && received == count)) return kOk;
     if (!printing) {
+      if (held.size() + line.size() > kMostHeldBytes) {
+        ++refused;
+        return ovix::kLimitExceeded;
+      }
+      ++received;
       held += line;
-      return true;
+      return kOk;
     }
+    ++received;
     out(line);
     ovix::aout.flush();  // each line as it comes, into a pipe too
     outputLost = ovix::aout.writeError() != 0;
     if (outputLost || received == count) notify();
-    return true;
+    return kOk;
   }
 
   void letGo() {
@@ -121,7 +132,9 @@ class ListeningObject : public ovix::LocalBinder {
       }
     }
     if (status == kOk && in.available() != 0) status = ovix::kBadValue;
-    state_->report(line(code, method, status == kOk ? &values : nullptr, data));
+    const status_t shown =
+        state_->report(line(code, method, status == kOk ? &values : nullptr, data));
+    if (shown != kOk) return shown;
     if (status != kOk) return status;
     // There is nothing to give as results: a call that wants some is refused, once printed.
     return method->results.empty() ? kOk : ovix::kInvalidOperation;
@@ -234,6 +247,11 @@ int Listening::wait(const ovix::sp<ovix::IBinder>& service, const std::string& w
     state_->printing = true;
     out(state_->held);
     state_->held.clear();
+    if (state_->refused != 0) {
+      fail(kSucceeded, what + ": " + std::to_string(state_->refused) +
+                           " calls that came before the reply were refused: there was no room "
+                           "to hold them");
+    }
     ovix::aout.flush();
     state_->outputLost = ovix::aout.writeError() != 0;
   }

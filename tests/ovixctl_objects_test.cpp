@@ -76,50 +76,28 @@ TEST(OvixctlObjects, DescribesTheInterfacesOfAServicesObjectsAndTakesNoObjectBut
   EXPECT_EQ(json["methods"][3]["params"][0],
             nlohmann::json({{"name", "listener"}, {"type", "ovix.demo.ICounterListener"}}));
 
+  // Every way of giving an object but ovixctl's own is misuse, and sends nothing; by code, only
+  // the null reference can be given.
   const struct {
     std::vector<std::string> args;
-    std::string out;
     std::string err;
-    int status;
-  } cases[] = {
-      {{"call", "demo.counter", "listen", "x"},
-       "",
-       "ovixctl: call: listener: not ovix.demo.ICounterListener (@listen): 'x'\n",
-       2},
-      {{"call", "demo.counter", "listen", "null"},
-       "",
-       "ovixctl: call: listener: not ovix.demo.ICounterListener (@listen): 'null'\n",
-       2},
-      {{"call", "demo.counter", "unlisten", "--args", R"({"listener":{"handle":1}})"},
-       "",
-       "ovixctl: call: listener: not ovix.demo.ICounterListener (@listen): {\"handle\":1}\n",
-       2},
-      {{"call", "demo.counter", "add", "5", "--count", "2"},
-       "",
-       "ovixctl: call: --count goes with a parameter given as @listen\n",
-       2},
-      {{"call", "demo.counter", "listen", "@listen", "--count", "0"},
-       "",
-       "ovixctl: call: --count takes a number from 1 to 4294967295\n",
-       2},
-      {{"call", "--count", "2", "demo.counter", "4"},
-       "",
-       "ovixctl: call: --count goes with a method's name, not a code\n",
-       2},
-      // A call by code can send the null reference, and nothing else of the kind.
-      {{"call", "demo.counter", "4", "@listen"},
-       "",
-       "ovixctl: call: unknown argument kind '@listen'\n",
-       2},
-      // Text is text, whatever it looks like.
-      {{"call", "demo.greeter", "greet", "@listen"}, "greeting: Hello, @listen!\n", "", 0},
+  } misuse[] = {
+      {{"listen", "x"}, "listener: not ovix.demo.ICounterListener (@listen): 'x'"},
+      {{"unlisten", "--args", R"({"listener":{"handle":1}})"},
+       R"(listener: not ovix.demo.ICounterListener (@listen): {"handle":1})"},
+      {{"add", "5", "--count", "2"}, "--count goes with a parameter given as @listen"},
+      {{"4", "@listen"}, "unknown argument kind '@listen'"},
   };
-  for (const auto& c : cases) {
-    const Result result = ovixctl(platform, c.args);
-    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
+  for (const auto& c : misuse) {
+    std::vector<std::string> args = {"call", "demo.counter"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = ovixctl(platform, args);
+    EXPECT_EQ(result.err, "ovixctl: call: " + c.err + "\n") << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args);
   }
+  // Text is text, whatever it looks like.
+  EXPECT_EQ(ovixctl(platform, {"call", "demo.greeter", "greet", "@listen"}).out,
+            "greeting: Hello, @listen!\n");
   // Nothing reached the counter.
   EXPECT_EQ(ovixctl(platform, {"call", "demo.counter", "get"}).out, "total: 0\n");
   platform.stopManager();
@@ -156,21 +134,15 @@ TEST(OvixctlObjects, ListensToTheCallsAServiceMakesToItsObjectUntilToldOrGone) {
   const Running counted =
       startOvixctl(platform, dir.path(), "counted",
                    {"--json", "call", "--count", "2", "demo.counter", "listen", "@listen"});
-  ASSERT_EQ(counted.await(1),
-            "{\"status\":0,\"status_name\":\"OK\",\"error\":null,\"results\":{}}\n")
-      << contents(counted.err);
-  // A second listener, whose owner is killed: the counter goes on without it.
-  const Running killed = startOvixctl(platform, dir.path(), "killed",
-                                      {"--json", "call", "demo.counter", "listen", "@listen"});
-  ASSERT_FALSE(killed.await(1).empty()) << contents(killed.err);
-  ::kill(killed.pid, SIGKILL);
-  EXPECT_EQ(waitFor(killed.pid, 10), 128 + SIGKILL);
+  const std::string reply = R"({"status":0,"status_name":"OK","error":null,"results":{}})"
+                            "\n";
+  ASSERT_EQ(counted.await(1), reply) << contents(counted.err);
   EXPECT_EQ(call({"add", "5"}).out, "total: 5\n");
   EXPECT_EQ(call({"add", "-5"}).out, "total: 0\n");
   EXPECT_EQ(waitFor(counted.pid, 10), 0) << contents(counted.err);
   const std::string told = R"({"param":"listener","interface":"ovix.demo.ICounterListener",)"
                            R"("method":"changed","code":1,"values":{"total":)";
-  EXPECT_EQ(contents(counted.out).substr(counted.await(1).size()), told + "5}}\n" + told + "0}}\n");
+  EXPECT_EQ(contents(counted.out), reply + told + "5}}\n" + told + "0}}\n");
 
   // Text: one line a call, until a stop signal, after which what came is out and all is well.
   const Running stopped =

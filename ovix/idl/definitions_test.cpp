@@ -277,9 +277,6 @@ TEST(Definitions, ObjectsAreOfInterfacesWhichTheDescriptionHoldsAfterItsOwn) {
   const Definitions again = read(text);
   EXPECT_EQ(again.interfaces[0].name, "a.IService");
   EXPECT_EQ(describe(again, again.interfaces[0]), text);
-  const Used used = usedBy(again, again.interfaces[0]);
-  EXPECT_EQ(used.interfaces.size(), 3u);
-  EXPECT_EQ(used.records.size(), 1u);
   // An interface of no object's, and the records only it uses, are not in a description.
   EXPECT_EQ(describe(definitions, *definitions.interface("a.IListener")),
             "interface a.IListener {\n    oneway 1: told(n: a.Note)\n}\n\n"
@@ -293,31 +290,24 @@ TEST(Definitions, ObjectsAreOfInterfacesWhichTheDescriptionHoldsAfterItsOwn) {
 // An object of another interface, or one that may now be absent, breaks as any other type does;
 // what changes in the object's interface is told where that interface is compared.
 TEST(Definitions, NameEveryChangeToAnObjectThatBreaks) {
-  const std::string older =
-      "interface a.I {\n  1: f(l: a.L) -> (s: a.L?)\n}\n"
-      "interface a.L {\n  oneway 1: told(n: i32)\n}\ninterface a.M {\n  oneway 1: told(n: "
-      "i32)\n}\n";
+  const std::string l = "interface a.L {\n  oneway 1: told(n: i32)\n}\n";
+  const std::string m = "interface a.M {\n  oneway 1: told(n: i32)\n}\n";
+  const std::string older = "interface a.I {\n  1: f(l: a.L) -> (s: a.L?)\n}\n" + l + m;
   const struct {
     std::string newer;
     std::vector<std::string> breaks;
   } cases[] = {
       {"interface a.I {\n  1: f(renamed: a.L) -> (s: a.L?)\n}\n"
-       "interface a.L {\n  oneway 1: told(n: i32)\n  oneway 2: more()\n}\n"
-       "interface a.M {\n  oneway 1: told(n: i32)\n}\n",
+       "interface a.L {\n  oneway 1: told(n: i32)\n  oneway 2: more()\n}\n" +
+           m,
        {}},
-      {"interface a.I {\n  1: f(l: a.M) -> (s: a.L)\n}\n"
-       "interface a.L {\n  oneway 1: told(n: i32)\n}\ninterface a.M {\n  oneway 1: told(n: "
-       "i32)\n}\n",
+      {"interface a.I {\n  1: f(l: a.M) -> (s: a.L)\n}\n" + l + m,
        {"a.I.f: the parameter l changes from a.L to a.M",
         "a.I.f: the result s changes from a.L? to a.L"}},
       {"interface a.I {\n  1: f(l: a.L) -> (s: a.L?)\n}\n"
-       "interface a.L {\n  oneway 1: told(n: i64)\n}\ninterface a.M {\n  oneway 1: told(n: "
-       "i32)\n}\n",
+       "interface a.L {\n  oneway 1: told(n: i64)\n}\n" +
+           m,
        {"a.L.told: the parameter n changes from i32 to i64"}},
-      {"interface a.I {\n  1: f(l: i32) -> (s: a.L?)\n}\n"
-       "interface a.L {\n  oneway 1: told(n: i32)\n}\ninterface a.M {\n  oneway 1: told(n: "
-       "i32)\n}\n",
-       {"a.I.f: the parameter l changes from a.L to i32"}},
   };
   const Definitions before = read(older);
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
-// Objects in interfaces: the code ovix-idl generates to pass and return them (objects.ovi), in
-// one process. (Across processes: ovixctl_objects_test.cpp.)
+// Objects in interfaces: the code ovix-idl generates to pass and return them
+// (object_types.ovi), in one process. (Across processes: ovixctl_objects_test.cpp.)
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "objects.h"
+#include "object_types.h"
 
 namespace e2e {
 namespace {

@@ -131,8 +131,11 @@ int runCall(const Run& run) {
     }
     return runNamedCall(run, name, method, {run.args.begin() + 2, run.args.end()});
   }
-  if (run.argsJson || run.interfaceFile) {
-    return fail(kMisuse, std::string("call: ") + (run.argsJson ? "--args" : "--interface") +
+  if (run.argsJson || run.interfaceFile || run.count) {
+    return fail(kMisuse, std::string("call: ") +
+                             (run.argsJson        ? "--args"
+                              : run.interfaceFile ? "--interface"
+                                                  : "--count") +
                              " goes with a method's name, not a code");
   }
   const auto code = parseUnsigned(run.args[1], UINT32_MAX);

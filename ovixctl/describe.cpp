@@ -11,6 +11,7 @@
 #include "ctl.h"
 #include "definitions.h"
 #include "json.h"
+#include "listener.h"
 #include "values.h"
 
 namespace ovixctl {
@@ -126,10 +127,20 @@ int fetchDescription(const Run& run, const std::string& name, const std::string&
     return fail(kFailed, what + ": the description does not read: " +
                              printable(idl::format("description", diagnostics[0])));
   }
-  if (out->definitions.interfaces.size() != 1) {
-    return fail(kFailed, what + ": the description holds " +
-                             std::to_string(out->definitions.interfaces.size()) +
-                             " interfaces, not one");
+  // The service's interface comes first; after it only those of the objects it passes and
+  // returns, at any depth.
+  if (out->definitions.interfaces.empty()) {
+    return fail(kFailed, what + ": the description holds no interface");
+  }
+  const std::vector<const idl::Interface*> used =
+      idl::usedBy(out->definitions, out->definitions.interfaces[0]).interfaces;
+  for (const idl::Interface& interface : out->definitions.interfaces) {
+    if (used.size() == out->definitions.interfaces.size()) break;
+    if (std::find(used.begin(), used.end(), &interface) == used.end()) {
+      return fail(kFailed, what + ": the description holds an interface that " +
+                               printable(out->definitions.interfaces[0].name) +
+                               " does not use: " + printable(interface.name));
+    }
   }
   out->interface = 0;
   out->fingerprint = expected;
@@ -152,10 +163,7 @@ Json params(const std::vector<idl::Param>& list) {
   return array;
 }
 
-Json describeAsJson(const std::string& name, const Described& described) {
-  const idl::Interface& interface = described.described();
-  Json object = {
-      {"name", name}, {"interface", interface.name}, {"fingerprint", described.fingerprint}};
+Json methodsOf(const idl::Interface& interface) {
   Json methods = Json::array();
   for (const idl::Method& method : interface.methods) {
     methods.push_back(Json{{"code", method.code},
@@ -165,8 +173,24 @@ Json describeAsJson(const std::string& name, const Described& described) {
                            {"params", params(method.params)},
                            {"results", params(method.results)}});
   }
+  return methods;
+}
+
+Json errorsOf(const idl::Interface& interface) {
+  Json errors = Json::array();
+  for (const idl::Error& error : interface.errors) {
+    errors.push_back(Json{{"name", error.name}, {"code", error.number}});
+  }
+  return errors;
+}
+
+Json describeAsJson(const std::string& name, const Described& described) {
+  const idl::Interface& interface = described.described();
+  const idl::Used used = idl::usedBy(described.definitions, interface);
+  Json object = {
+      {"name", name}, {"interface", interface.name}, {"fingerprint", described.fingerprint}};
   Json records = Json::array();
-  for (const idl::Record* record : idl::recordsUsedBy(described.definitions, interface)) {
+  for (const idl::Record* record : used.records) {
     Json fields = Json::array();
     for (const idl::Field& field : record->fields) {
       fields.push_back(Json{{"name", field.name},
@@ -175,20 +199,27 @@ Json describeAsJson(const std::string& name, const Described& described) {
     }
     records.push_back(Json{{"name", record->name}, {"doc", record->doc}, {"fields", fields}});
   }
-  Json errors = Json::array();
-  for (const idl::Error& error : interface.errors) {
-    errors.push_back(Json{{"name", error.name}, {"code", error.number}});
+  // The interfaces of the objects it passes and returns, at any depth.
+  Json interfaces = Json::array();
+  for (size_t i = 1; i < used.interfaces.size(); ++i) {
+    const idl::Interface& other = *used.interfaces[i];
+    interfaces.push_back(Json{{"name", other.name},
+                              {"doc", other.doc},
+                              {"methods", methodsOf(other)},
+                              {"errors", errorsOf(other)}});
   }
   object["doc"] = interface.doc;
-  object["methods"] = std::move(methods);
+  object["methods"] = methodsOf(interface);
   object["records"] = std::move(records);
-  object["errors"] = std::move(errors);
+  object["errors"] = errorsOf(interface);
+  object["interfaces"] = std::move(interfaces);
   return object;
 }
 
-// A value on a line of its own: text as it stands (made printable), numbers and 64-bit strings as
-// digits, bytes as hex, arrays and records as JSON.
-std::string shown(const Json& value) {
+// A value of `type` on a line of its own: text as it stands (made printable), numbers and 64-bit
+// strings as digits, bytes as hex, arrays and records as JSON, an object as what it is.
+std::string shown(const idl::Type& type, const Json& value) {
+  if (type.kind == idl::Type::Kind::kInterface && !value.is_null()) return "object " + type.name;
   return value.is_string() ? printable(value.get<std::string>()) : jsonText(value);
 }
 
@@ -320,11 +351,33 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
       values.push_back(*value);
     }
   }
+  // An object of ovixctl's own for each parameter given as @listen, which --count goes with.
+  const auto listens = [&](size_t i) {
+    return method->params[i].type.kind == idl::Type::Kind::kInterface && values[i] == kListen;
+  };
+  bool listening = false;
+  for (size_t i = 0; i < values.size(); ++i) listening = listening || listens(i);
+  const std::optional<uint64_t> count = countOf(run, 0, UINT32_MAX);
+  if (!count) return fail(kMisuse, "call: --count takes a number from 1 to 4294967295");
+  if (run.count && !listening) {
+    return fail(kMisuse, "call: --count goes with a parameter given as " + std::string(kListen));
+  }
+  // Before anything is handed out: the library's threads must not take the stop signals.
+  std::optional<Listening> listener;
+  if (listening) listener.emplace(run, *count);
   Parcel request;
   status_t status = request.writeInterfaceToken(ovix::String16(interface.name.c_str()));
   if (status != kOk) return fail(kFailed, what + ": cannot build the request: out of memory");
   for (size_t i = 0; i < values.size(); ++i) {
     const idl::Param& param = method->params[i];
+    if (listens(i)) {
+      const idl::Interface& of = *described.definitions.interface(param.type.name);
+      status = request.writeStrongBinder(listener->serve(described.definitions, of, param.name));
+      if (status != kOk) {
+        return fail(kFailed, what + ": cannot build the request: " + describeStatus(status));
+      }
+      continue;
+    }
     const std::string wrong =
         encode(described.definitions, param.type, values[i], param.name, &request);
     if (!wrong.empty()) return fail(kMisuse, "call: " + printable(wrong));
@@ -338,6 +391,8 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
   status =
       binder->sendTransactionWithin(method->code, request, &reply,
                                     method->oneway ? ovix::kFlagOneWay : 0, run.deadline.limitMs());
+  // The objects sent are the service's to hold now: once it lets go of them, none can be called.
+  request.clear();
   if (status == ovix::kTimedOut) return timedOut(what);
   Json results = Json::object();
   if (status == kOk && !method->oneway) {
@@ -377,10 +432,10 @@ int runNamedCall(const Run& run, const std::string& name, const std::string& met
         "\n");
   } else if (status == kOk) {
     for (const idl::Param& result : method->results) {
-      out(result.name + ": " + shown(results[result.name]) + "\n");
+      out(result.name + ": " + shown(result.type, results[result.name]) + "\n");
     }
   }
-  if (status == kOk) return kSucceeded;
+  if (status == kOk) return listener ? listener->wait(binder, what) : kSucceeded;
   return fail(kFailed,
               what + ": the transaction failed with status " + statusText(interface, status));
 }

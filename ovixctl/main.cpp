@@ -25,7 +25,9 @@ constexpr const char* kUsage =
     "                            null, or intent KEY=VALUE... (up to an empty argument)\n"
     "  call NAME METHOD [VALUE...]\n"
     "                            a call by the method's name, with one VALUE a parameter (or\n"
-    "                            --args JSON), the reply decoded by the service's description\n"
+    "                            --args JSON), the reply decoded by the service's description;\n"
+    "                            an object given as @listen prints each call it receives, until\n"
+    "                            --count N calls have come or a signal stops it\n"
     "  describe NAME             the service's interface, as a definition file\n"
     "  wait NAME...              until every NAME is registered\n"
     "  monitor [--count N]       registrations and removals as they happen\n"
@@ -39,8 +41,10 @@ constexpr const char* kUsage =
     "                     the system's)\n"
     "  --json             print JSON: one object a line\n"
     "  --timeout SECONDS  bound the whole command (default 25 for list, status, call, describe\n"
-    "                     and ping; none for wait; monitor's connecting only; 0: no limit)\n"
+    "                     and ping; none for wait; monitor's connecting only; not a call's\n"
+    "                     listening with @listen; 0: no limit)\n"
     "  --args JSON        call: the values as one object by parameter name ('-': read it)\n"
+    "  --count N          monitor, ping: how many; call: the calls to wait for with @listen\n"
     "  --interface FILE   call, describe: the service's interface from a definition file\n"
     "  --against FILE     describe: what breaks from FILE to what the service serves\n"
     "  --help             print this text\n"
@@ -60,7 +64,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"list", runList, kDefaultTimeoutMs, kNone},
     {"status", runStatus, kDefaultTimeoutMs, kNone},
-    {"call", runCall, kDefaultTimeoutMs, kInterface | kArgs},
+    {"call", runCall, kDefaultTimeoutMs, kCount | kInterface | kArgs},
     {"describe", runDescribe, kDefaultTimeoutMs, kInterface | kAgainst},
     {"wait", runWait, 0, kNone},
     {"monitor", runMonitor, kDefaultTimeoutMs, kCount},

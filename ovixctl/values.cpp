@@ -117,6 +117,9 @@ std::optional<Json> parseJson(const std::string& text) {
 
 std::string wanted(const Type& type) {
   const std::string spelled = ovix::idl::spell(type);
+  if (type.kind == Kind::kInterface) {
+    return spelled + (type.optional ? " (@listen or null)" : " (@listen)");
+  }
   if (const auto range = rangeOf(type.kind); range && !type.optional) {
     return spelled + " (an integer from " + std::to_string(range->least) + " to " +
            std::to_string(range->most) + ")";
@@ -138,6 +141,9 @@ std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Ty
   std::optional<Json> value;
   if (type.optional && word == "null") {
     value = Json(nullptr);
+  } else if (type.kind == Kind::kInterface) {
+    // The one object a command line can hand a service: ovixctl's own.
+    if (word == kListen) return Json(word);
   } else if (rangeOf(type.kind)) {
     value = integer(type.kind, word);
   } else if (type.kind == Kind::kBool) {
@@ -175,6 +181,7 @@ std::string encode(const ovix::idl::Definitions& definitions, const Type& type, 
   };
   if (value.is_null()) {
     if (!type.optional) return notA();
+    if (type.kind == Kind::kInterface) return written(out->writeStrongBinder(nullptr));
     return written(out->writeInt32(-1));
   }
   if (type.optional && type.kind == Kind::kRecord) {
@@ -223,6 +230,10 @@ std::string encode(const ovix::idl::Definitions& definitions, const Type& type, 
       if (!bytes) return notA();
       return written(out->writeByteArray(*bytes));
     }
+    case Kind::kInterface:
+      // An object is ovixctl's own (@listen), which the caller hands over itself; absent, it is
+      // written above.
+      return notA();
     case Kind::kArray: {
       if (!value.is_array()) return notA();
       if (const ovix::status_t status = out->writeInt32(static_cast<int32_t>(value.size()));
@@ -239,13 +250,13 @@ std::string encode(const ovix::idl::Definitions& definitions, const Type& type, 
       return "";
     }
     default: {
-      const ovix::idl::Record* record = definitions.record(type.record);
+      const ovix::idl::Record* record = definitions.record(type.name);
       if (!value.is_object() || !record) return notA();
       for (const auto& [key, item] : value.items()) {
         bool known = false;
         for (const auto& field : record->fields) known = known || field.name == key;
         if (!known) {
-          return join(where, where.empty() ? "" : ": ") + type.record + " has no field '" +
+          return join(where, where.empty() ? "" : ": ") + type.name + " has no field '" +
                  printable(key, true, 64) + "'";
         }
       }
@@ -285,6 +296,14 @@ Decoded decode(const ovix::idl::Definitions& definitions, const Type& type, ovix
     *value = std::move(result);
     return Decoded::kValue;
   };
+  if (type.optional && type.kind == Kind::kInterface) {
+    ovix::sp<ovix::IBinder> object;
+    const size_t start = in.position();
+    if (in.readStrongBinder(&object) != kOk) return Decoded::kMalformed;
+    if (object == nullptr) return made(nullptr, 0);
+    in.setPosition(start);
+    return decode(definitions, required(type), in, value, budget);
+  }
   if (type.optional) {
     const size_t start = in.position();
     int32_t marker;
@@ -337,6 +356,12 @@ Decoded decode(const ovix::idl::Definitions& definitions, const Type& type, ovix
       if (ovixRead(in, &bytes) != kOk) return Decoded::kMalformed;
       return made(hexDigits(bytes.data(), bytes.size()), bytes.size() * 2);
     }
+    case Kind::kInterface: {
+      // What an object is shows; the reference itself is let go at once.
+      ovix::sp<ovix::IBinder> object;
+      if (in.readStrongBinder(&object) != kOk || object == nullptr) return Decoded::kMalformed;
+      return made(Json{{"object", type.name}}, type.name.size());
+    }
     case Kind::kArray: {
       int32_t count;
       // Every item takes four bytes at least, as in the generated code.
@@ -357,7 +382,7 @@ Decoded decode(const ovix::idl::Definitions& definitions, const Type& type, ovix
       return Decoded::kValue;
     }
     default: {
-      const ovix::idl::Record* record = definitions.record(type.record);
+      const ovix::idl::Record* record = definitions.record(type.name);
       if (!record) return Decoded::kMalformed;
       if (!charge(0)) return Decoded::kTooLarge;
       *value = Json::object();

@@ -139,10 +139,16 @@ complete_line "ovixctl status ga" "gamma.ray|"
 # A described service's methods after its name, and then each parameter as a hint; the silent
 # service holds none of it up past its two seconds.
 ovix-demo --background || exit 1
-complete_line "ovixctl call demo.counter " "add|get|reset|"
+complete_line "ovixctl call demo.counter " "add|get|reset|listen|unlisten|openSession|"
 complete_line "ovixctl call demo.counter r" "reset|"
 complete_line "ovixctl call demo.activity startActivity " "<intent: ovix.demo.Intent>||"
 complete_line "ovixctl call demo.counter add 5 " ""
+# An object's parameter takes the one object a command line can give; only the service's own
+# methods are offered, not those of the interfaces of its objects.
+complete_line "ovixctl call demo.counter listen " "@listen|"
+complete_line "ovixctl call demo.counter unlisten @" "@listen|"
+complete_line "ovixctl call demo.counter listen @listen --c" "--count|"
+complete_line "ovixctl call demo.counter ch" ""
 complete_line "ovixctl call demo.counter add --a" "--address|--args|"
 complete_line "ovixctl call zzz.silent " ""
 complete_line "ovixctl describe demo.g" "demo.greeter|"

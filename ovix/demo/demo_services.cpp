@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "counter.h"
 #include "demo.h"
 
 namespace ovix::demo {
@@ -23,26 +24,6 @@ class EchoService : public LocalBinder {
     if (code != 1) return kUnknownTransaction;
     return reply->setData(in.data() + in.position(), in.available());
   }
-};
-
-class CounterService : public ICounterStub {
- public:
-  status_t add(int32_t amount, int32_t* total) override {
-    // Wraps like the int32 it is, rather than overflowing.
-    total_ = static_cast<int32_t>(static_cast<uint32_t>(total_) + static_cast<uint32_t>(amount));
-    return get(total);
-  }
-  status_t get(int32_t* total) override {
-    *total = total_;
-    return kOk;
-  }
-  status_t reset(int32_t* total) override {
-    total_ = 0;
-    return get(total);
-  }
-
- private:
-  int32_t total_ = 0;  // one host thread serves every client
 };
 
 class GreeterService : public IGreeterStub {
@@ -76,7 +57,7 @@ class ActivityService : public IActivityManagerStub {
 std::vector<tools::HostedService> makeDemoServices() {
   return {
       {String16("demo.activity"), sp<IBinder>(new ActivityService())},
-      {String16("demo.counter"), sp<IBinder>(new CounterService())},
+      {String16("demo.counter"), makeCounterService()},
       {String16("demo.echo"), sp<IBinder>(new EchoService())},
       {String16("demo.greeter"), sp<IBinder>(new GreeterService())},
   };

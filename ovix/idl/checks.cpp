@@ -87,7 +87,7 @@ class Checker {
       for (const std::vector<Param>* list : {&method.params, &method.results}) {
         for (const Param& param : *list) {
           if (!params.insert(param.name).second) twice(param.at, param.name);
-          checkType(param.at, param.type);
+          checkType(param.at, param.type, Place::kParam);
         }
       }
     }
@@ -105,7 +105,7 @@ class Checker {
     std::set<std::string> names;
     for (const Field& field : record.fields) {
       if (!names.insert(field.name).second) twice(field.at, field.name);
-      checkType(field.at, field.type);
+      checkType(field.at, field.type, Place::kField);
       if (field.value && !fits(*field.value, field.type)) {
         say(field.value->at,
             "the default " + field.value->text + " is no value of " + spell(field.type));
@@ -127,7 +127,7 @@ class Checker {
       *levels = 1;
       const Type* type = &field.type;
       for (; type->kind == Type::Kind::kArray; type = type->item.get()) ++*levels;
-      return type->kind == Type::Kind::kRecord ? definitions_.record(type->record) : nullptr;
+      return type->kind == Type::Kind::kRecord ? definitions_.record(type->name) : nullptr;
     };
     std::unordered_map<const Record*, int> state;  // 1: on the walk; 2: done
     std::unordered_map<const Record*, int> depth;  // of each record done
@@ -177,15 +177,26 @@ class Checker {
     }
   }
 
-  void checkType(Position at, const Type& type) {
-    if (type.kind == Type::Kind::kArray) checkType(at, *type.item);
-    if (type.kind == Type::Kind::kRecord && !definitions_.record(type.record)) {
-      say(at, "unknown type " + type.record);
+  // Where a type is written: an object travels as a parameter or a result alone, so that every
+  // object a parcel carries is one the generated code hands over or takes as it stands.
+  enum class Place { kParam, kField, kItem };
+
+  void checkType(Position at, const Type& type, Place place) {
+    if (type.kind == Type::Kind::kArray) checkType(at, *type.item, Place::kItem);
+    if (type.kind == Type::Kind::kRecord && !definitions_.record(type.name)) {
+      say(at, "unknown type " + type.name);
+    }
+    if (type.kind == Type::Kind::kInterface && place != Place::kParam) {
+      say(at, "an object of " + type.name + " cannot be " +
+                  (place == Place::kField ? "a record's field" : "an array's item") +
+                  ": objects are passed as parameters and results only");
     }
     const bool mayBeAbsent = type.kind == Type::Kind::kS16 || type.kind == Type::Kind::kBytes ||
-                             type.kind == Type::Kind::kArray || type.kind == Type::Kind::kRecord;
+                             type.kind == Type::Kind::kArray || type.kind == Type::Kind::kRecord ||
+                             type.kind == Type::Kind::kInterface;
     if (type.optional && !mayBeAbsent) {
-      say(at, "a " + spell(type) + " cannot be absent: only text, bytes, arrays and records can");
+      say(at, "a " + spell(type) +
+                  " cannot be absent: only text, bytes, arrays, records and objects can");
     }
   }
 

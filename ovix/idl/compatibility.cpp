@@ -88,14 +88,18 @@ class Comparison {
   }
 
   // Whether values of the two types are written alike as far as their kinds go. Two records are
-  // compared field by field where they are first met, and what differs is told there, once.
+  // compared field by field where they are first met, and what differs is told there, once. An
+  // object is a reference on the wire whatever its interface, but calls to it carry the
+  // interface's name: another interface breaks, as renaming one does. (The interfaces themselves
+  // are compared as every interface of the files is.)
   bool sameBytes(const Type& old, const Type& now) {
     if (old.kind != now.kind || old.optional != now.optional) return false;
     if (old.kind == Type::Kind::kArray) return sameBytes(*old.item, *now.item);
+    if (old.kind == Type::Kind::kInterface) return old.name == now.name;
     if (old.kind != Type::Kind::kRecord) return true;
-    if (compared_.insert(old.record + "\n" + now.record).second) {
-      const Record* before = before_.record(old.record);
-      const Record* after = after_.record(now.record);
+    if (compared_.insert(old.name + "\n" + now.name).second) {
+      const Record* before = before_.record(old.name);
+      const Record* after = after_.record(now.name);
       if (before && after) lists("record " + before->name, "field", before->fields, after->fields);
     }
     return true;

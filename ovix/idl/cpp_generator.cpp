@@ -117,15 +117,33 @@ std::string cppType(const Type& type) {
       base = "std::vector<" + cppType(*type.item) + ">";
       break;
     case Type::Kind::kRecord:
-      base = cppName(type.record);
+      base = cppName(type.name);
       break;
+    case Type::Kind::kInterface:
+      // An object is its proxy, absent or not: an absent one is a proxy of no binder.
+      return cppName(type.name) + "Proxy";
   }
   return type.optional ? "std::optional<" + base + ">" : base;
 }
 
 bool byValue(const Type& type) {
   return !type.optional && type.kind != Type::Kind::kS16 && type.kind != Type::Kind::kBytes &&
-         type.kind != Type::Kind::kArray && type.kind != Type::Kind::kRecord;
+         type.kind != Type::Kind::kArray && type.kind != Type::Kind::kRecord &&
+         type.kind != Type::Kind::kInterface;
+}
+
+// The call that writes `value` of `type` into the parcel `out`, or reads it from the reader `in`
+// into `*target`: an object by the codec's own pair, which knows whether it may be absent.
+std::string writeCall(const Type& type, const std::string& out, const std::string& value) {
+  if (type.kind != Type::Kind::kInterface) return "ovixWrite(" + out + ", " + value + ")";
+  return "::ovix::codec::ovixWriteObject(" + out + ", " + value + ", " +
+         (type.optional ? "true" : "false") + ")";
+}
+
+std::string readCall(const Type& type, const std::string& in, const std::string& target) {
+  if (type.kind != Type::Kind::kInterface) return "ovixRead(" + in + ", &" + target + ")";
+  return "::ovix::codec::ovixReadObject(" + in + ", &" + target + ", " +
+         (type.optional ? "true" : "false") + ")";
 }
 
 std::string paramDecl(const Param& param) {
@@ -210,12 +228,30 @@ std::vector<const Record*> inDependencyOrder(const Definitions& definitions) {
     for (const Field& field : record.fields) {
       const Type* type = &field.type;
       while (type->kind == Type::Kind::kArray) type = type->item.get();
-      if (type->kind == Type::Kind::kRecord) place(*definitions.record(type->record));
+      if (type->kind == Type::Kind::kRecord) place(*definitions.record(type->name));
     }
     order.push_back(&record);
   };
   for (const Record& record : definitions.records) place(record);
   return order;
+}
+
+// The interfaces whose objects the definitions pass or return, each once, in the order met.
+std::vector<std::string> objectInterfaces(const Definitions& definitions) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const Interface& interface : definitions.interfaces) {
+    for (const Method& method : interface.methods) {
+      for (const auto* list : {&method.params, &method.results}) {
+        for (const Param& param : *list) {
+          if (param.type.kind == Type::Kind::kInterface && seen.insert(param.type.name).second) {
+            names.push_back(param.type.name);
+          }
+        }
+      }
+    }
+  }
+  return names;
 }
 
 std::string methodParams(const Method& method, bool withLimit) {
@@ -282,13 +318,21 @@ void writeInterfaceHeader(const Interface& interface, std::string* out) {
       "data, ::ovix::Parcel* reply,\n                                 uint32_t flags) final;\n"
       "  ::ovix::status_t onDescriptionQuery(::ovix::Parcel* reply) final;\n};\n\n";
   writeDoc(interface.doc, "", out);
-  *out += "class " + name + "Proxy {\n public:\n  explicit " + name +
-          "Proxy(::ovix::sp<::ovix::IBinder> binder) : binder_(std::move(binder)) {}\n" +
-          "  const ::ovix::sp<::ovix::IBinder>& binder() const { return binder_; }\n\n";
+  const std::string proxy = name + "Proxy";
+  *out +=
+      "class " + proxy + " {\n public:\n  " + proxy + "() = default;\n  explicit " + proxy +
+      "(::ovix::sp<::ovix::IBinder> binder) : binder_(std::move(binder)) {}\n" +
+      "  const ::ovix::sp<::ovix::IBinder>& binder() const { return binder_; }\n" +
+      "  // Proxies of the same object are equal, and order alike, so that they can be kept in\n" +
+      "  // lists and sets.\n" + "  friend bool operator==(const " + proxy + "& a, const " + proxy +
+      "& b) {\n    return a.binder_.get() == b.binder_.get();\n  }\n" +
+      "  friend std::strong_ordering operator<=>(const " + proxy + "& a, const " + proxy +
+      "& b) {\n    return std::compare_three_way()(a.binder_.get(), b.binder_.get());\n  }\n\n";
   for (const Method& method : interface.methods) {
     writeDoc(method.doc, "  ", out);
-    *out += "  ::ovix::status_t " + method.name + "(" + methodParams(method, false) + ");\n";
-    *out += "  ::ovix::status_t " + method.name + "Within(" + methodParams(method, true) + ");\n";
+    *out += "  ::ovix::status_t " + method.name + "(" + methodParams(method, false) + ") const;\n";
+    *out +=
+        "  ::ovix::status_t " + method.name + "Within(" + methodParams(method, true) + ") const;\n";
   }
   *out += "\n private:\n  ::ovix::sp<::ovix::IBinder> binder_;\n};\n\n";
 }
@@ -321,8 +365,8 @@ void writeInterfaceSource(const Definitions& definitions, const Interface& inter
     for (const Param& param : method.params) {
       const std::string local = "ovix_arg_" + param.name;
       *out += "      " + cppType(param.type) + " " + local + "{};\n";
-      *out +=
-          "      if (ovixRead(ovix_in, &" + local + ") != ::ovix::kOk) return ::ovix::kBadValue;\n";
+      *out += "      if (" + readCall(param.type, "ovix_in", local) +
+              " != ::ovix::kOk) return ::ovix::kBadValue;\n";
       args += (args.empty() ? "" : ", ") + local;
     }
     *out += "      if (ovix_in.available() != 0) return ::ovix::kBadValue;\n";
@@ -334,8 +378,9 @@ void writeInterfaceSource(const Definitions& definitions, const Interface& inter
     *out += "      if ((ovix_status = " + method.name + "(" + args +
             ")) != ::ovix::kOk) return ovix_status;\n";
     for (const Param& result : method.results) {
-      *out += "      if ((ovix_status = ovixWrite(ovix_reply, ovix_result_" + result.name +
-              ")) != ::ovix::kOk) {\n        return ovix_status;\n      }\n";
+      *out += "      if ((ovix_status = " +
+              writeCall(result.type, "ovix_reply", "ovix_result_" + result.name) +
+              ") != ::ovix::kOk) {\n        return ovix_status;\n      }\n";
     }
     *out += "      return ::ovix::kOk;\n    }\n";
   }
@@ -347,18 +392,18 @@ void writeInterfaceSource(const Definitions& definitions, const Interface& inter
     for (const Param& param : method.params) args += (args.empty() ? "" : ", ") + param.name;
     for (const Param& result : method.results) args += (args.empty() ? "" : ", ") + result.name;
     *out += "::ovix::status_t " + proxy + "::" + method.name + "(" + methodParams(method, false) +
-            ") {\n  return " + method.name + "Within(" + args + (args.empty() ? "" : ", ") +
+            ") const {\n  return " + method.name + "Within(" + args + (args.empty() ? "" : ", ") +
             "0);\n}\n\n";
     *out += "::ovix::status_t " + proxy + "::" + method.name + "Within(" +
-            methodParams(method, true) + ") {\n" +
+            methodParams(method, true) + ") const {\n" +
             "  using ::ovix::codec::ovixRead;\n  using ::ovix::codec::ovixWrite;\n" +
             "  if (binder_ == nullptr) return ::ovix::kDeadObject;\n" +
             "  static const ::ovix::String16 ovix_token(" + stub + "::kInterfaceName);\n" +
             "  ::ovix::Parcel ovix_request;\n" +
             "  ::ovix::status_t ovix_status = ovix_request.writeInterfaceToken(ovix_token);\n";
     for (const Param& param : method.params) {
-      *out += "  if (ovix_status == ::ovix::kOk) ovix_status = ovixWrite(&ovix_request, " +
-              param.name + ");\n";
+      *out += "  if (ovix_status == ::ovix::kOk) ovix_status = " +
+              writeCall(param.type, "&ovix_request", param.name) + ";\n";
     }
     *out += "  if (ovix_status != ::ovix::kOk) return ovix_status;\n";
     const std::string flags = method.oneway ? "::ovix::kFlagOneWay" : "0";
@@ -378,7 +423,8 @@ void writeInterfaceSource(const Definitions& definitions, const Interface& inter
     for (const Param& result : method.results) {
       const std::string local = "ovix_result_" + result.name;
       *out += "  " + cppType(result.type) + " " + local + "{};\n";
-      *out += "  if (ovixRead(ovix_in, &" + local + ") != ::ovix::kOk) return ::ovix::kBadValue;\n";
+      *out += "  if (" + readCall(result.type, "ovix_in", local) +
+              " != ::ovix::kOk) return ::ovix::kBadValue;\n";
     }
     *out += "  if (ovix_in.available() != 0) return ::ovix::kBadValue;\n";
     for (const Param& result : method.results) {
@@ -452,10 +498,15 @@ GeneratedCpp generateCpp(const Definitions& definitions, const std::string& base
   if (!problems->empty()) return files;
   const std::string banner = "// Generated by ovix-idl from " + fileName + ". Do not edit.\n";
   std::string& h = files.header;
-  h = banner + "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <utility>\n" +
-      "#include <vector>\n\n#include <ovix/binder.h>\n#include <ovix/interface_codec.h>\n" +
-      "#include <ovix/parcel.h>\n#include <ovix/string16.h>\n\n";
+  h = banner + "#pragma once\n\n#include <compare>\n#include <cstdint>\n#include <optional>\n" +
+      "#include <utility>\n#include <vector>\n\n#include <ovix/binder.h>\n" +
+      "#include <ovix/interface_codec.h>\n#include <ovix/parcel.h>\n#include <ovix/string16.h>\n\n";
   Namespaces headerSpaces(&h);
+  // A stub or a proxy may name the proxy of an interface declared after it, or its own.
+  for (const std::string& used : objectInterfaces(definitions)) {
+    headerSpaces.enter(namespaceOf(used));
+    h += "class " + lastPart(used) + "Proxy;\n\n";
+  }
   for (const Record* record : inDependencyOrder(definitions)) {
     headerSpaces.enter(namespaceOf(record->name));
     writeRecordHeader(*record, &h);

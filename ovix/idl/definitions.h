@@ -27,12 +27,27 @@ struct Position {
   int column = 1;
 };
 
+// A type as a definition names it. A name that is not a built-in one is read as a record's, and
+// parse() makes it an interface's where the file declares an interface of that name: an object
+// of that interface, which travels as a binder reference (in parameters and results only).
 struct Type {
-  enum class Kind { kBool, kI32, kU32, kI64, kU64, kF64, kS16, kBytes, kArray, kRecord };
+  enum class Kind {
+    kBool,
+    kI32,
+    kU32,
+    kI64,
+    kU64,
+    kF64,
+    kS16,
+    kBytes,
+    kArray,
+    kRecord,
+    kInterface
+  };
   Kind kind = Kind::kI32;
   bool optional = false;             // T?: may be absent
   std::shared_ptr<const Type> item;  // of an array
-  std::string record;                // a record's full name
+  std::string name;                  // a record's or an interface's full name
 };
 
 // A value as a definition writes it, for a field's default: a number, true or false, or null.
@@ -87,12 +102,15 @@ struct Record {
 struct Definitions {
   std::vector<Interface> interfaces;
   std::vector<Record> records;
-  // The first record of each name, by name: parse() makes it, so that a lookup costs the same
-  // however many records a (perhaps hostile) description declares.
+  // The first record and the first interface of each name, by name: parse() makes them, so that a
+  // lookup costs the same however many declarations a (perhaps hostile) description holds.
   std::unordered_map<std::string, size_t> recordIndex;
+  std::unordered_map<std::string, size_t> interfaceIndex;
 
   // The record named `name`, or null.
   const Record* record(const std::string& name) const;
+  // The interface named `name`, or null.
+  const Interface* interface(const std::string& name) const;
 };
 
 // A number a definition writes (a code, an error number, a default): its sign and magnitude, from
@@ -129,13 +147,19 @@ std::string format(const std::string& file, const Diagnostic& diagnostic);
 // Appends `doc` to `out` as comment lines ("// LINE", "//" for an empty one), each after `indent`.
 void writeDoc(const std::string& doc, const std::string& indent, std::string* out);
 
-// The records `interface` uses, at any depth, in the order they are first met.
-std::vector<const Record*> recordsUsedBy(const Definitions& definitions,
-                                         const Interface& interface);
+// What a description of an interface holds: the interface itself first, then the interfaces
+// whose objects it passes or returns, and theirs in turn, in the order they are first met; and
+// the records all of those use, at any depth, in the order they are first met.
+struct Used {
+  std::vector<const Interface*> interfaces;
+  std::vector<const Record*> records;
+};
+Used usedBy(const Definitions& definitions, const Interface& interface);
 
-// The description a service of `interface` serves: the interface and the records it uses, with
-// their documentation, written as a definition file in one canonical form (parse() reads it back
-// as the same, and describe() then writes the same text).
+// The description a service of `interface` serves: what usedBy() names, with its documentation,
+// written as a definition file in one canonical form (parse() reads it back as the same, with
+// the interface first, and describe() then writes the same text). A tool can decode calls to
+// every object the service passes or returns from it alone.
 std::string describe(const Definitions& definitions, const Interface& interface);
 
 // A description's fingerprint: its 64-bit FNV-1a hash as 16 lowercase hex digits. It tells

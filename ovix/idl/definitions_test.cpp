@@ -90,7 +90,8 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
       {"record a.R {\n  s: [a.S]\n}\nrecord a.S {\n  r: a.R\n}",
        "f.ovi:1:1: error: the record a.R contains itself (a.R -> s -> r)"},
       {"interface a.I {\n  1: f(x: i32?)\n}",
-       "f.ovi:2:8: error: a i32? cannot be absent: only text, bytes, arrays and records can"},
+       "f.ovi:2:8: error: a i32? cannot be absent: only text, bytes, arrays, records and objects "
+       "can"},
       {"interface a.I {\n  oneway 1: f() -> (x: i32)\n}",
        "f.ovi:2:3: error: the oneway method f has results, which nobody reads"},
       {"record a.R {\n  x: i32 = 2147483648\n}",
@@ -100,6 +101,13 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
        "f.ovi:2:12: error: the default null is no value of s16"},
       {"interface a.I {}\nrecord a.I {\n  x: i32\n}", "f.ovi:2:1: error: a.I is declared twice"},
       {"record a.E {\n}", "f.ovi:1:1: error: the record a.E has no fields"},
+      {"interface a.L {}\nrecord a.R {\n  l: a.L?\n}",
+       "f.ovi:3:3: error: an object of a.L cannot be a record's field: objects are passed as "
+       "parameters and results only"},
+      {"interface a.I {\n  1: f() -> (all: [[a.I]])\n}",
+       "f.ovi:2:14: error: an object of a.I cannot be an array's item: objects are passed as "
+       "parameters and results only"},
+      {"interface a.I {\n  1: f(l: a.IListener)\n}", "f.ovi:2:8: error: unknown type a.IListener"},
       {"interface a.I {\n  1: f(\n",
        "f.ovi:3:1: error: expected a name, found the end of the file"},
       {"service a.I {}", "f.ovi:1:1: error: expected 'interface' or 'record', found 'service'"},
@@ -228,6 +236,82 @@ TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
     ASSERT_EQ(problems.size(), 1u) << c.text;
     EXPECT_EQ(format("f.ovi", problems[0]), c.problem);
     EXPECT_TRUE(code.header.empty());
+  }
+}
+
+}  // namespace
+}  // namespace ovix::idl
+
+namespace ovix::idl {
+namespace {
+
+// An interface's name is the type of an object of it, in parameters and results, absent or not,
+// its own included: the description holds every interface a tool needs to decode calls to the
+// objects, and its fingerprint changes with any of them.
+TEST(Definitions, ObjectsAreOfInterfacesWhichTheDescriptionHoldsAfterItsOwn) {
+  const std::string file =
+      "record a.Unused {\n  x: i32\n}\n"
+      "interface a.ISession {\n  1: parent() -> (of: a.IService)\n  2: note(n: a.Note)\n}\n"
+      "interface a.IService {\n  1: listen(l: a.IListener, again: a.IListener?)\n"
+      "  2: open() -> (s: a.ISession?, me: a.IService)\n}\n"
+      "interface a.IListener {\n  oneway 1: told(n: a.Note)\n}\n"
+      "record a.Note {\n  text: s16\n}\n";
+  const Definitions definitions = read(file);
+  const Interface& service = *definitions.interface("a.IService");
+  const Method& listen = service.methods[0];
+  const Method& open = service.methods[1];
+  EXPECT_EQ(listen.params[0].type.kind, Type::Kind::kInterface);
+  EXPECT_EQ(spell(listen.params[1].type), "a.IListener?");
+  EXPECT_EQ(open.results[1].type.kind, Type::Kind::kInterface);
+  EXPECT_EQ(definitions.interface("a.Note"), nullptr);
+
+  const std::string text = describe(definitions, service);
+  EXPECT_EQ(text,
+            "interface a.IService {\n    1: listen(l: a.IListener, again: a.IListener?)\n"
+            "    2: open() -> (s: a.ISession?, me: a.IService)\n}\n\n"
+            "interface a.IListener {\n    oneway 1: told(n: a.Note)\n}\n\n"
+            "interface a.ISession {\n    1: parent() -> (of: a.IService)\n"
+            "    2: note(n: a.Note)\n}\n\n"
+            "record a.Note {\n    text: s16\n}\n");
+  // Read back, the service's own interface comes first, and the text is the same again.
+  const Definitions again = read(text);
+  EXPECT_EQ(again.interfaces[0].name, "a.IService");
+  EXPECT_EQ(describe(again, again.interfaces[0]), text);
+  // An interface of no object's, and the records only it uses, are not in a description.
+  EXPECT_EQ(describe(definitions, *definitions.interface("a.IListener")),
+            "interface a.IListener {\n    oneway 1: told(n: a.Note)\n}\n\n"
+            "record a.Note {\n    text: s16\n}\n");
+  std::string changed = file;
+  changed.replace(changed.find("oneway 1: told"), 6, "");
+  const Definitions other = read(changed);
+  EXPECT_NE(fingerprint(describe(other, *other.interface("a.IService"))), fingerprint(text));
+}
+
+// An object of another interface, or one that may now be absent, breaks as any other type does;
+// what changes in the object's interface is told where that interface is compared.
+TEST(Definitions, NameEveryChangeToAnObjectThatBreaks) {
+  const std::string l = "interface a.L {\n  oneway 1: told(n: i32)\n}\n";
+  const std::string m = "interface a.M {\n  oneway 1: told(n: i32)\n}\n";
+  const std::string older = "interface a.I {\n  1: f(l: a.L) -> (s: a.L?)\n}\n" + l + m;
+  const struct {
+    std::string newer;
+    std::vector<std::string> breaks;
+  } cases[] = {
+      {"interface a.I {\n  1: f(renamed: a.L) -> (s: a.L?)\n}\n"
+       "interface a.L {\n  oneway 1: told(n: i32)\n  oneway 2: more()\n}\n" +
+           m,
+       {}},
+      {"interface a.I {\n  1: f(l: a.M) -> (s: a.L)\n}\n" + l + m,
+       {"a.I.f: the parameter l changes from a.L to a.M",
+        "a.I.f: the result s changes from a.L? to a.L"}},
+      {"interface a.I {\n  1: f(l: a.L) -> (s: a.L?)\n}\n"
+       "interface a.L {\n  oneway 1: told(n: i64)\n}\n" +
+           m,
+       {"a.L.told: the parameter n changes from i32 to i64"}},
+  };
+  const Definitions before = read(older);
+  for (const auto& c : cases) {
+    EXPECT_EQ(incompatibilities(before, read(c.newer)), c.breaks) << c.newer;
   }
 }
 

@@ -1,5 +1,6 @@
-// Descriptions: an interface and what it uses, written back as a definition file in one canonical
-// form, so that a service, a file and a client agree on the text to the byte.
+// Descriptions: an interface and what it uses (records, and the interfaces of the objects it passes
+// and returns), written back as a definition file in one canonical form, so that a service, a file
+// and a client agree on the text to the byte.
 #include <cstdio>
 #include <set>
 
@@ -17,15 +18,38 @@ std::string list(const std::vector<Param>& params) {
   return text + ")";
 }
 
-// Adds the records `type` names, and those they name in turn, in the order they are first met.
-void collect(const Definitions& definitions, const Type& type, std::vector<const Record*>* used,
+// Adds what `type` names to `used`: an interface (whose own methods are walked later), or a
+// record and what its fields name in turn, each once, in the order they are first met.
+void collect(const Definitions& definitions, const Type& type, Used* used,
              std::set<std::string>* seen) {
   if (type.kind == Type::Kind::kArray) return collect(definitions, *type.item, used, seen);
-  if (type.kind != Type::Kind::kRecord || !seen->insert(type.record).second) return;
-  const Record* record = definitions.record(type.record);
+  if (type.kind == Type::Kind::kInterface) {
+    const Interface* interface = definitions.interface(type.name);
+    if (interface && seen->insert(type.name).second) used->interfaces.push_back(interface);
+    return;
+  }
+  if (type.kind != Type::Kind::kRecord || !seen->insert(type.name).second) return;
+  const Record* record = definitions.record(type.name);
   if (!record) return;
-  used->push_back(record);
+  used->records.push_back(record);
   for (const Field& field : record->fields) collect(definitions, field.type, used, seen);
+}
+
+void writeInterface(const Interface& interface, std::string* out) {
+  writeDoc(interface.doc, "", out);
+  *out += "interface " + interface.name + " {\n";
+  for (const Method& method : interface.methods) {
+    writeDoc(method.doc, "    ", out);
+    *out += std::string("    ") + (method.oneway ? "oneway " : "") + std::to_string(method.code) +
+            ": " + method.name + list(method.params);
+    if (!method.results.empty()) *out += " -> " + list(method.results);
+    *out += "\n";
+  }
+  for (const Error& error : interface.errors) {
+    writeDoc(error.doc, "    ", out);
+    *out += "    error " + error.name + " = " + std::to_string(error.number) + "\n";
+  }
+  *out += "}\n";
 }
 
 }  // namespace
@@ -42,35 +66,29 @@ void writeDoc(const std::string& doc, const std::string& indent, std::string* ou
   }
 }
 
-std::vector<const Record*> recordsUsedBy(const Definitions& definitions,
-                                         const Interface& interface) {
-  std::vector<const Record*> used;
-  std::set<std::string> seen;
-  for (const Method& method : interface.methods) {
-    for (const std::vector<Param>* params : {&method.params, &method.results}) {
-      for (const Param& param : *params) collect(definitions, param.type, &used, &seen);
+Used usedBy(const Definitions& definitions, const Interface& interface) {
+  Used used;
+  std::set<std::string> seen = {interface.name};
+  used.interfaces.push_back(&interface);
+  // The list grows while it is walked: each interface met is walked in its turn, once.
+  for (size_t i = 0; i < used.interfaces.size(); ++i) {
+    for (const Method& method : used.interfaces[i]->methods) {
+      for (const std::vector<Param>* params : {&method.params, &method.results}) {
+        for (const Param& param : *params) collect(definitions, param.type, &used, &seen);
+      }
     }
   }
   return used;
 }
 
 std::string describe(const Definitions& definitions, const Interface& interface) {
+  const Used used = usedBy(definitions, interface);
   std::string out;
-  writeDoc(interface.doc, "", &out);
-  out += "interface " + interface.name + " {\n";
-  for (const Method& method : interface.methods) {
-    writeDoc(method.doc, "    ", &out);
-    out += std::string("    ") + (method.oneway ? "oneway " : "") + std::to_string(method.code) +
-           ": " + method.name + list(method.params);
-    if (!method.results.empty()) out += " -> " + list(method.results);
-    out += "\n";
+  for (size_t i = 0; i < used.interfaces.size(); ++i) {
+    if (i > 0) out += "\n";
+    writeInterface(*used.interfaces[i], &out);
   }
-  for (const Error& error : interface.errors) {
-    writeDoc(error.doc, "    ", &out);
-    out += "    error " + error.name + " = " + std::to_string(error.number) + "\n";
-  }
-  out += "}\n";
-  for (const Record* record : recordsUsedBy(definitions, interface)) {
+  for (const Record* record : used.records) {
     out += "\n";
     writeDoc(record->doc, "", &out);
     out += "record " + record->name + " {\n";

@@ -183,12 +183,13 @@ class Parser {
       expect("]");
     } else {
       const std::string word = qualifiedName();
+      // A record's name until the whole file is read: resolve() then knows the interfaces.
       type.kind = Type::Kind::kRecord;
-      type.record = word;
+      type.name = word;
       for (const auto& [spelled, kind] : kBuiltIn) {
         if (word == spelled) {
           type.kind = kind;
-          type.record.clear();
+          type.name.clear();
         }
       }
     }
@@ -313,17 +314,55 @@ std::optional<Diagnostic> badText(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+// Makes each type that names an interface of `definitions` that interface's type, arrays' items
+// included (where the checks refuse it, by its right name).
+void resolve(const Definitions& definitions, Type* type) {
+  if (type->kind == Type::Kind::kArray) {
+    Type item = *type->item;
+    resolve(definitions, &item);
+    type->item = std::make_shared<const Type>(std::move(item));
+  } else if (type->kind == Type::Kind::kRecord && !definitions.record(type->name) &&
+             definitions.interface(type->name)) {
+    type->kind = Type::Kind::kInterface;
+  }
+}
 
-const Record* Definitions::record(const std::string& name) const {
-  if (recordIndex.empty()) {  // definitions made by hand rather than read
-    for (const Record& record : records) {
-      if (record.name == name) return &record;
+void resolveAll(Definitions* definitions) {
+  for (Interface& interface : definitions->interfaces) {
+    for (Method& method : interface.methods) {
+      for (std::vector<Param>* params : {&method.params, &method.results}) {
+        for (Param& param : *params) resolve(*definitions, &param.type);
+      }
+    }
+  }
+  for (Record& record : definitions->records) {
+    for (Field& field : record.fields) resolve(*definitions, &field.type);
+  }
+}
+
+// The declaration of `name` in `declared`, by `index` (or by a search where there is none).
+template <typename Declaration>
+const Declaration* find(const std::vector<Declaration>& declared,
+                        const std::unordered_map<std::string, size_t>& index,
+                        const std::string& name) {
+  if (index.empty()) {  // definitions made by hand rather than read
+    for (const Declaration& declaration : declared) {
+      if (declaration.name == name) return &declaration;
     }
     return nullptr;
   }
-  const auto found = recordIndex.find(name);
-  return found == recordIndex.end() ? nullptr : &records[found->second];
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : &declared[found->second];
+}
+
+}  // namespace
+
+const Record* Definitions::record(const std::string& name) const {
+  return find(records, recordIndex, name);
+}
+
+const Interface* Definitions::interface(const std::string& name) const {
+  return find(interfaces, interfaceIndex, name);
 }
 
 std::optional<Number> numberOf(const std::string& text) {
@@ -349,6 +388,10 @@ Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics)
   for (size_t i = 0; i < definitions.records.size(); ++i) {
     definitions.recordIndex.emplace(definitions.records[i].name, i);
   }
+  for (size_t i = 0; i < definitions.interfaces.size(); ++i) {
+    definitions.interfaceIndex.emplace(definitions.interfaces[i].name, i);
+  }
+  resolveAll(&definitions);
   if (diagnostics->empty()) check(definitions, diagnostics);
   return definitions;
 }
@@ -360,9 +403,10 @@ std::string format(const std::string& file, const Diagnostic& diagnostic) {
 
 std::string spell(const Type& type) {
   static const char* const kNames[] = {"bool", "i32", "u32", "i64", "u64", "f64", "s16", "bytes"};
-  std::string text = type.kind == Type::Kind::kArray    ? "[" + spell(*type.item) + "]"
-                     : type.kind == Type::Kind::kRecord ? type.record
-                                                        : kNames[static_cast<int>(type.kind)];
+  std::string text = type.kind == Type::Kind::kArray ? "[" + spell(*type.item) + "]"
+                     : type.kind == Type::Kind::kRecord || type.kind == Type::Kind::kInterface
+                         ? type.name
+                         : kNames[static_cast<int>(type.kind)];
   return type.optional ? text + "?" : text;
 }
 

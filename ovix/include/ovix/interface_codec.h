@@ -6,6 +6,10 @@
 //   using ovix::codec::ovixRead;
 //   using ovix::codec::ovixWrite;
 //
+// An object is written and read by ovixWriteObject and ovixReadObject, through the proxy class the
+// generator writes for its interface (anything with a binder() and a constructor from an
+// sp<IBinder>): whether it may be absent is the definition's to say, not the C++ type's.
+//
 // docs/protocol.md gives the bytes. Every read is checked: a count beyond what the parcel holds,
 // a bool other than 0 or 1 or an absent value where none may be is kBadValue.
 #pragma once
@@ -15,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <ovix/binder.h>
 #include <ovix/parcel.h>
 #include <ovix/string16.h>
 
@@ -141,6 +146,27 @@ status_t ovixRead(ParcelReader& in, std::optional<T>* value) {
   T present{};
   if ((status = ovixRead(in, &present)) != kOk) return status;
   *value = std::move(present);
+  return kOk;
+}
+
+// An object: a binder reference, null for an absent one. A null object where `mayBeAbsent` is
+// false is kBadValue, written or read, and nothing is written or read then.
+template <typename Proxy>
+status_t ovixWriteObject(Parcel* out, const Proxy& object, bool mayBeAbsent) {
+  if (object.binder() == nullptr && !mayBeAbsent) return kBadValue;
+  return out->writeStrongBinder(object.binder());
+}
+
+template <typename Proxy>
+status_t ovixReadObject(ParcelReader& in, Proxy* object, bool mayBeAbsent) {
+  const size_t start = in.position();
+  sp<IBinder> binder;
+  if (status_t status = in.readStrongBinder(&binder); status != kOk) return status;
+  if (binder == nullptr && !mayBeAbsent) {
+    in.setPosition(start);
+    return kBadValue;
+  }
+  *object = Proxy(std::move(binder));
   return kOk;
 }
 

@@ -104,9 +104,6 @@ TEST(OvixctlObjects, DescribesTheInterfacesOfAServicesObjectsAndTakesNoObjectBut
   EXPECT_EQ(waitFor(demo, 10), 0);
 }
 
-// Needs objects to travel between processes (handles on the connection, a client that serves its
-// own objects, release and death notices): until they do, the counter cannot read the object it
-// is handed, answers BAD_VALUE, and the test says so and stops there.
 TEST(OvixctlObjects, ListensToTheCallsAServiceMakesToItsObjectUntilToldOrGone) {
   Platform platform;
   const pid_t demo = start({binaryPath("ovix-demo"), "--no-reconnect"}, platform.env(), true);
@@ -117,11 +114,6 @@ TEST(OvixctlObjects, ListensToTheCallsAServiceMakesToItsObjectUntilToldOrGone) {
   };
   // A service that lets go of the object at once ends the listening at once: nothing can call.
   const Result released = call({"unlisten", "@listen"});
-  if (released.err.find("(BAD_VALUE)") != std::string::npos) {
-    ::kill(demo, SIGKILL);
-    waitFor(demo, 10);
-    GTEST_SKIP() << "objects do not travel between processes yet: " << released.err;
-  }
   EXPECT_EQ(std::make_tuple(released.out, released.err, released.status),
             std::make_tuple("", "", 0));
 

@@ -14,7 +14,7 @@ SECONDS=0
 CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" -DOVIX_FUZZ=ON -DOVIX_WERROR=ON >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in parcel_fuzz frame_fuzz unicode_fuzz call_arguments_fuzz manager_fuzz definitions_fuzz; do
+for target in parcel_fuzz frame_fuzz objects_fuzz unicode_fuzz call_arguments_fuzz manager_fuzz definitions_fuzz; do
   mkdir -p "$work/$target"
   # New inputs go to the scratch folder; the checked-in seeds are only read.
   if ! "$ROOT/build-fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 \

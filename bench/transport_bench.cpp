@@ -203,6 +203,13 @@ class Counted : public ovix::LocalBinder {
   int64_t calls_ = 0;
 };
 
+// Hands bench.caller `listener` to call back; false when it cannot.
+bool subscribe(const ovix::sp<ovix::IBinder>& caller, const ovix::sp<ovix::IBinder>& listener) {
+  ovix::Parcel request, reply;
+  return request.writeStrongBinder(listener) == ovix::kOk &&
+         caller->sendTransaction(1, request, &reply) == ovix::kOk;
+}
+
 // A host's one-way calls to a client's object, served on the client's object thread: the time
 // of a batch of kOneWayBatch, asked for by one call (report.py gives the time of one call).
 void BM_OneWayCallsToAClientsObject(benchmark::State& state) {
@@ -210,10 +217,8 @@ void BM_OneWayCallsToAClientsObject(benchmark::State& state) {
   auto manager = ovix::ServiceManager::connect(platform.socket());
   ovix::sp<ovix::IBinder> caller = manager->lookupService(ovix::String16("bench.caller"));
   const ovix::sp<Counted> listener(new Counted());
-  ovix::Parcel subscribe, batch, reply;
-  if (subscribe.writeStrongBinder(listener) != ovix::kOk ||
-      batch.writeInt32(Counted::kOneWayBatch) != ovix::kOk ||
-      caller->sendTransaction(1, subscribe, &reply) != ovix::kOk) {
+  ovix::Parcel batch, reply;
+  if (!subscribe(caller, listener) || batch.writeInt32(Counted::kOneWayBatch) != ovix::kOk) {
     state.SkipWithError("cannot subscribe");
     return;
   }
@@ -234,9 +239,8 @@ void BM_CallBackInsideACall(benchmark::State& state) {
   bench::BenchPlatform platform(1, /*adder=*/true);
   auto manager = ovix::ServiceManager::connect(platform.socket());
   ovix::sp<ovix::IBinder> caller = manager->lookupService(ovix::String16("bench.caller"));
-  ovix::Parcel subscribe, none, reply;
-  if (subscribe.writeStrongBinder(ovix::sp<ovix::IBinder>(new Counted())) != ovix::kOk ||
-      caller->sendTransaction(1, subscribe, &reply) != ovix::kOk) {
+  ovix::Parcel none, reply;
+  if (!subscribe(caller, ovix::sp<ovix::IBinder>(new Counted()))) {
     state.SkipWithError("cannot subscribe");
     return;
   }

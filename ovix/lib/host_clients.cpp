@@ -329,10 +329,6 @@ status_t HostClients::flatten(Client& client, const Parcel& payload, Outgoing* o
   const status_t status = client.peer->objects().flatten(payload, client.peer.get(),
                                                          &out->payload, &sent);
   if (status != kOk) return status;
-  if (out->payload.dataSize() > wire::kMaxPayload) {
-    client.peer->objects().cancel(sent);
-    return kTooLarge;
-  }
   out->header.frameFlags = wire::kCarriesObjects;
   recount(client);
   return kOk;

@@ -16,6 +16,7 @@ status_t ObjectTable::flatten(const Parcel& data, const Peer* self, Parcel* out,
   sent->clear();
   const size_t tableSize = 4 * (objects.size() + 1);
   const size_t total = data.dataSize() + tableSize;
+  if (total > kMaxTransactionSize) return kTooLarge;  // the table counts against the limit too
   uint8_t* bytes = out->prepareForReceive(total);
   if (!bytes) return kNoMemory;
   if (data.dataSize() > 0) std::memcpy(bytes, data.data(), data.dataSize());

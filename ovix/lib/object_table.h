@@ -74,7 +74,8 @@ class ObjectTable {
   void setOwnObjects(std::function<sp<IBinder>(uint32_t handle)> find) { own_ = std::move(find); }
 
   // Writes `data` as it travels to the other end (`self`): its bytes with each object's entry
-  // filled in, then the object table. kNotPassable for a proxy of another connection's object;
+  // filled in, then the object table. kTooLarge when that passes the transaction limit;
+  // kNotPassable for a proxy of another connection's object;
   // kLimitExceeded past limits().exported; kDeadObject once the connection has ended. `sent`
   // lists what was counted as sent, for cancel() when the frame does not go out after all.
   status_t flatten(const Parcel& data, const Peer* self, Parcel* out, std::vector<uint32_t>* sent);

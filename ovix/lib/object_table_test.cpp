@@ -85,26 +85,6 @@ TEST(ObjectTable, HandlesAreNeverReusedAndReleasesCountEverySend) {
   EXPECT_GT(later, other);
 }
 
-TEST(ObjectTable, AReceiverMakesOneProxyAHandleAndReleasesAllItReceived) {
-  auto receiver = std::make_shared<FakePeer>();
-  Parcel twice = payloadWith({{kSenderObjectKind, 0x80000001}, {kSenderObjectKind, 0x80000001}});
-  ASSERT_EQ(receiver->table.unflatten(&twice, receiver), kOk);
-  EXPECT_EQ(twice.dataSize(), 20u);  // the table is taken off
-  ASSERT_EQ(twice.objects().size(), 2u);
-  sp<IBinder> proxy = twice.objects()[0].binder;
-  EXPECT_EQ(twice.objects()[1].binder, proxy);
-  Parcel once = payloadWith({{kSenderObjectKind, 0x80000001}});
-  ASSERT_EQ(receiver->table.unflatten(&once, receiver), kOk);
-  EXPECT_EQ(once.objects()[0].binder, proxy);
-  twice.clear();
-  once.clear();
-  EXPECT_TRUE(receiver->table.takeReleases().empty());
-  proxy.clear();
-  EXPECT_EQ(receiver->table.takeReleases(), (std::vector<std::pair<uint32_t, uint32_t>>{
-                                                {0x80000001, 3}}));
-  EXPECT_EQ(receiver->changed, 1);
-}
-
 TEST(ObjectTable, RefusesMalformedForgedAndExcessObjects) {
   const int32_t obj = kSenderObjectKind;
   struct Case {

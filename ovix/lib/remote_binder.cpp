@@ -159,10 +159,6 @@ status_t HostConnection::transactLocked(uint32_t handle, uint32_t code, const Pa
     objectsSeen_ = true;
     const status_t status = objects_.flatten(data, this, &flat, &sent);
     if (status != kOk) return status;
-    if (flat.dataSize() > wire::kMaxPayload) {
-      objects_.cancel(sent);
-      return kTooLarge;
-    }
     request.frameFlags = wire::kCarriesObjects;
     payload = &flat;
   }
@@ -235,10 +231,6 @@ status_t HostConnection::replyLocked(const wire::FrameHeader& request, status_t 
   if (!reply.objects().empty()) {
     std::vector<uint32_t> sent;
     header.status = objects_.flatten(reply, this, &flat, &sent);
-    if (header.status == kOk && flat.dataSize() > wire::kMaxPayload) {
-      objects_.cancel(sent);
-      header.status = kTooLarge;
-    }
     if (header.status == kOk) header.frameFlags = wire::kCarriesObjects;
     payload = header.status == kOk ? &flat : &empty;
   } else if (reply.dataSize() > wire::kMaxPayload) {

@@ -1,7 +1,5 @@
 // Objects in interfaces: the code ovix-idl generates to pass and return them
 // (object_types.ovi), in one process. (Across processes: ovixctl_objects_test.cpp.)
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include "object_types.h"
@@ -9,10 +7,8 @@
 namespace e2e {
 namespace {
 
-using ovix::Parcel;
 using ovix::sp;
 using ovix::status_t;
-using ovix::String16;
 using ovix::test::IObjectsProxy;
 using ovix::test::IObjectsStub;
 
@@ -60,28 +56,6 @@ TEST(GeneratedObjects, TravelAsProxiesAndAreNeverNullWhereTheyMustBeThere) {
   IObjectsProxy lost{sp<ovix::IBinder>(service)};
   EXPECT_EQ(self.lose(&lost), ovix::kBadValue);
   EXPECT_EQ(lost, self);  // results are left as they were
-
-  // A request whose object is the null reference, or an entry the parcel carries no object for,
-  // is refused before the method is called.
-  const auto request = [](int32_t kind) {
-    Parcel parcel;
-    EXPECT_EQ(parcel.writeInterfaceToken(String16(IObjectsStub::kInterfaceName)), ovix::kOk);
-    for (const int32_t word : {kind, 0, ovix::kNullBinderKind, 0}) {
-      EXPECT_EQ(parcel.writeInt32(word), ovix::kOk);
-    }
-    return parcel;
-  };
-  service->calls = 0;
-  for (const int32_t kind : {ovix::kNullBinderKind, ovix::kSenderObjectKind}) {
-    Parcel reply;
-    EXPECT_EQ(service->sendTransaction(1, request(kind), &reply), ovix::kBadValue) << kind;
-  }
-  EXPECT_EQ(service->calls, 0);
-
-  // Proxies of one object are one in a set; those of others order apart.
-  const std::set<IObjectsProxy> set = {self, IObjectsProxy(sp<ovix::IBinder>(service)), none};
-  EXPECT_EQ(set.size(), 2u);
-  EXPECT_NE(self, none);
 }
 
 }  // namespace

@@ -25,45 +25,25 @@ using ovix::sp;
 using ovix::String16;
 using namespace std::chrono_literals;
 
-// Counts the calls it gets; code 2 answers twice its argument, after calling `nested` (when
-// set) with code 4 from inside the call back.
+// Code 2 answers twice its argument, after calling `nested` (when set) with code 4 from inside
+// the call back.
 class Listener : public ovix::LocalBinder {
  public:
   Listener() : LocalBinder(String16("test.IListener")) {}
-
-  bool waitForCalls(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return values_.size() >= count; });
-  }
-  std::vector<int32_t> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
   sp<ovix::IBinder> nested;
   int32_t nestedAnswer = -1;
 
  protected:
   ovix::status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                uint32_t) override {
-    ovix::ParcelReader in(data);
-    const int32_t value = in.readInt32();
-    if (code == 2 && nested) {
+    if (code != 2) return kOk;
+    if (nested) {
       Parcel request;
       Parcel answer;
       if (nested->sendTransaction(4, request, &answer) == kOk) nestedAnswer = answer.readInt32();
     }
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(value);
-    }
-    changed_.notify_all();
-    return code == 2 ? reply->writeInt32(2 * value) : kOk;
+    return reply->writeInt32(2 * ovix::ParcelReader(data).readInt32());
   }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int32_t> values_;
 };
 
 class Told : public ovix::DeathRecipient {
@@ -129,22 +109,14 @@ class Objects : public ::testing::Test {
   sp<ovix::IBinder> service_;
 };
 
-TEST_F(Objects, AListenerIsToldOfEachChangeAndACallBackInsideACallIsAnswered) {
+// A two-way call back, made while this thread waits for the host's reply, is served by this
+// thread; the listener calls the host again from inside it, and is answered too. (One-way calls
+// served on the library's thread: ovixctl_objects_test.cpp.)
+TEST_F(Objects, ACallBackInsideACallIsAnsweredAndMayCallTheHostAgain) {
   const sp<Listener> listener(new Listener());
-  EXPECT_EQ(call(1, listener), 1);
-  // One-way calls, served on the library's thread in the order they were made.
-  for (int32_t n : {7, 8, 9}) EXPECT_EQ(call(2, nullptr, n), 1);
-  ASSERT_TRUE(listener->waitForCalls(3));
-  EXPECT_EQ(listener->values(), (std::vector<int32_t>{7, 8, 9}));
-  // A two-way call back, made while this thread waits for the host's reply, and served by it;
-  // the listener calls the host again from inside the call back, and is answered too.
   listener->nested = service_;
   EXPECT_EQ(call(3, listener, 21), 42);
-  EXPECT_EQ(listener->nestedAnswer, 1);
-  // Sending the same object again names the same object: the host holds one listener.
-  EXPECT_EQ(call(1, listener), 2);
-  EXPECT_EQ(call(2, nullptr, 5), 2);
-  ASSERT_TRUE(listener->waitForCalls(6));
+  EXPECT_EQ(listener->nestedAnswer, 0);  // the host's listeners: none subscribed
 }
 
 TEST_F(Objects, HandedBackAnObjectIsItselfAndSessionsLiveWhileHeld) {

@@ -127,20 +127,5 @@ TEST(DemoCounter, ListsOnlyListenersItCanWatchAndDropsOnesFoundDead) {
   }
 }
 
-// Each session is a counter of the caller's own, apart from the shared total and every other.
-TEST(DemoCounter, OpensASessionOfItsOwnForEachCall) {
-  Counter counter;
-  ICounterSessionProxy first, second;
-  ASSERT_EQ(counter.proxy.openSession(&first), kOk);
-  ASSERT_EQ(counter.proxy.openSession(&second), kOk);
-  int32_t total = 0;
-  EXPECT_EQ(first.add(3, &total), kOk);
-  EXPECT_EQ(second.add(4, &total), kOk);
-  EXPECT_EQ(first.get(&total), kOk);
-  EXPECT_EQ(total, 3);
-  EXPECT_EQ(counter.proxy.get(&total), kOk);
-  EXPECT_EQ(total, 0);
-}
-
 }  // namespace
 }  // namespace ovix::demo

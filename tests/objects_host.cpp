@@ -5,7 +5,7 @@
 //   1 subscribe(object) -> listeners       5 session() -> object, whose code 1 answers its number
 //   2 notify(n) -> listeners told          6 echo(object) -> object
 //   3 callBack(object, n) -> its answer    7 sessions() -> sessions alive
-//   4 listeners() -> listeners
+//   4 listeners() -> listeners             8 fails with PERMISSION_DENIED, a session in its reply
 //
 // A listener is called with code 1 and an int32, one-way (notify), or two-way inside the caller's
 // own call (callBack); one whose owner dies is dropped.
@@ -100,6 +100,10 @@ class ObjectsService : public ovix::LocalBinder {
         return reply->writeStrongBinder(object);
       case 7:
         return reply->writeInt32(gSessions.load());
+      case 8: {  // a failure whose reply holds an object all the same
+        const status_t written = reply->writeStrongBinder(sp<ovix::IBinder>(new Session(0)));
+        return written == kOk ? ovix::kPermissionDenied : written;
+      }
       default:
         return ovix::kUnknownTransaction;
     }

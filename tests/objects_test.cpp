@@ -143,6 +143,8 @@ TEST_F(Objects, HandedBackAnObjectIsItselfAndSessionsLiveWhileHeld) {
     sessions.push_back(session);
   }
   EXPECT_EQ(call(7), 3);
+  // A service's failure stands when its reply carries an object.
+  EXPECT_EQ(service_->sendTransaction(8, Parcel(), &reply), ovix::kPermissionDenied);
   // Handed back to its host, a proxy arrives there as the host's own object.
   Parcel again;
   ASSERT_EQ(again.writeStrongBinder(sessions[0]), kOk);

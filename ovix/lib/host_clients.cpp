@@ -298,9 +298,13 @@ void HostClients::serve(uint64_t id, wire::Frame& request, status_t received,
   if (request.header.flags & kFlagOneWay) return;
   if (client->cutOff) return;
   if (!reply.payload.objects().empty()) {
+    // The service's own status stands unless its objects cannot go.
     Parcel payload = std::move(reply.payload);
-    reply.header.status = flatten(*client, payload, &reply);
-    if (reply.header.status != kOk) reply.payload.clear();
+    const status_t flattened = flatten(*client, payload, &reply);
+    if (flattened != kOk) {
+      reply.header.status = flattened;
+      reply.payload.clear();
+    }
   }
   if (reply.payload.dataSize() > wire::kMaxPayload) {
     reply.payload.clear();

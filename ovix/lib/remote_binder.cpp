@@ -229,10 +229,12 @@ status_t HostConnection::replyLocked(const wire::FrameHeader& request, status_t 
   const Parcel* payload = &reply;
   Parcel flat;
   if (!reply.objects().empty()) {
+    // The service's own status stands unless its objects cannot go.
     std::vector<uint32_t> sent;
-    header.status = objects_.flatten(reply, this, &flat, &sent);
-    if (header.status == kOk) header.frameFlags = wire::kCarriesObjects;
-    payload = header.status == kOk ? &flat : &empty;
+    const status_t flattened = objects_.flatten(reply, this, &flat, &sent);
+    if (flattened == kOk) header.frameFlags = wire::kCarriesObjects;
+    if (flattened != kOk) header.status = flattened;
+    payload = flattened == kOk ? &flat : &empty;
   } else if (reply.dataSize() > wire::kMaxPayload) {
     header.status = kTooLarge;
     payload = &empty;

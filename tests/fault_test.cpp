@@ -110,7 +110,9 @@ TEST(Faults, AManagerThatDiesFailsClientsClearlyAndHostsReRegisterWithTheNextOne
   const auto started = Clock::now();
   EXPECT_FALSE(manager->lookupService(String16("stays")));
   EXPECT_EQ(manager->enumerateServices().size(), 0u);
-  EXPECT_LT(Clock::now() - started, 1s);
+  // At once, not after a limit: 3 s is far below the 10 s a client gives a silent manager, and
+  // leaves room for a loaded machine under emulation (1.09 s has been seen there).
+  EXPECT_LT(Clock::now() - started, 3s);
   Result result = platform.tarvik({"list"});
   EXPECT_EQ(result.err, "tarvik: Unable to get default service manager!\n");
   EXPECT_EQ(result.status, 20);

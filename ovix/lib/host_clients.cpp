@@ -59,20 +59,25 @@ status_t CallInbox::call(uint64_t peer, uint32_t handle, uint32_t code, const Pa
   return result->status;
 }
 
-void CallInbox::askForTidy() {
+void CallInbox::askForTidy(uint64_t peer) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || tidy_) return;
-    tidy_ = true;
+    if (closed_) return;
+    try {
+      if (!untidy_.insert(peer).second) return;  // asked for already, and not yet taken
+    } catch (const std::bad_alloc&) {
+      return;  // sent with the connection's next call, or let go with the connection
+    }
   }
   wake();
 }
 
-std::deque<CallInbox::Call> CallInbox::take(bool* tidy) {
+std::deque<CallInbox::Call> CallInbox::take(std::vector<uint64_t>* untidy) {
   uint64_t value;
   [[maybe_unused]] ssize_t n = ::read(event_.get(), &value, sizeof value);
   std::lock_guard lock(mutex_);
-  *tidy = std::exchange(tidy_, false);
+  untidy->assign(untidy_.begin(), untidy_.end());
+  untidy_.clear();
   return std::exchange(calls_, {});
 }
 
@@ -104,8 +109,8 @@ status_t ClientPeer::transact(uint32_t handle, uint32_t code, const Parcel& data
 }
 
 void ClientPeer::objectsChanged() {
-  if (!inbox_->onServingThread()) return inbox_->askForTidy();
-  if (clients_) clients_->setUntidy();
+  if (!inbox_->onServingThread()) return inbox_->askForTidy(id_);
+  if (clients_) clients_->setUntidy(id_);
 }
 
 HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId,
@@ -130,9 +135,9 @@ HostClients::~HostClients() {
 }
 
 void HostClients::takeInbox() {
-  bool tidy = false;
-  std::deque<CallInbox::Call> calls = inbox_->take(&tidy);
-  if (tidy) untidy_ = true;
+  std::vector<uint64_t> untidy;
+  std::deque<CallInbox::Call> calls = inbox_->take(&untidy);
+  for (uint64_t id : untidy) setUntidy(id);
   for (CallInbox::Call& call : calls) {
     Parcel reply;
     // What is left of its caller's limit; one given up already is made all the same when
@@ -457,16 +462,29 @@ status_t HostClients::sendReleases(uint64_t id, Client& client) {
   return kOk;
 }
 
-void HostClients::tidyObjects() {
-  untidy_ = false;
-  std::vector<uint64_t> ids;
-  ids.reserve(clients_.size());
-  for (const auto& entry : clients_) ids.push_back(entry.first);
+void HostClients::setUntidy(uint64_t id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end() || it->second.untidy) return;
+  try {
+    untidy_.push_back(id);
+  } catch (const std::bad_alloc&) {
+    return;  // sent before the connection's next call, or let go with it
+  }
+  it->second.untidy = true;
+}
+
+size_t HostClients::tidyObjects() {
+  const std::vector<uint64_t> ids = std::exchange(untidy_, {});
+  size_t visited = 0;
   for (uint64_t id : ids) {
     auto it = clients_.find(id);
-    if (it == clients_.end() || it->second.cutOff || it->second.dropped) continue;
+    if (it == clients_.end()) continue;
+    it->second.untidy = false;
+    if (it->second.cutOff || it->second.dropped) continue;
+    ++visited;
     discard(sendReleases(id, it->second), "a client that cannot take its releases is cut off");
   }
+  return visited;
 }
 
 void HostClients::cutOff(uint64_t id, Client& client) {

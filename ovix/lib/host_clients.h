@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ovix/credentials.h>
@@ -89,10 +90,10 @@ class CallInbox {
   // most `timeoutMs`, or kDefaultClientCallMs).
   status_t call(uint64_t peer, uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                 uint32_t flags, int timeoutMs);
-  // From any thread: releases wait to be sent.
-  void askForTidy();
-  // On the serving thread: what waits, and whether a tidy was asked for.
-  std::deque<Call> take(bool* tidy);
+  // From any thread: releases wait to be sent on connection `peer`.
+  void askForTidy(uint64_t peer);
+  // On the serving thread: what waits, and the connections whose releases wait.
+  std::deque<Call> take(std::vector<uint64_t>* untidy);
   void close();
 
  private:
@@ -101,7 +102,7 @@ class CallInbox {
   std::atomic<std::thread::id> serving_{};
   std::mutex mutex_;
   std::deque<Call> calls_;
-  bool tidy_ = false;
+  std::unordered_set<uint64_t> untidy_;  // at most one entry a connection
   bool closed_ = false;
 };
 
@@ -152,8 +153,9 @@ class HostClients {
   void closeAll();
   // The closer threads have closed something: users held back for them may be read again.
   void recheck();
-  // Sends what releases wait on every connection; objects let go of are dropped.
-  void tidyObjects();
+  // Sends what releases wait, on the connections that have any (and on no other: a turn costs
+  // what waits, never a walk over every client). Returns how many connections it visited.
+  size_t tidyObjects();
   // The calls other threads made (inbox().event() is readable): made now, on the serving thread.
   void takeInbox();
   CallInbox& inbox() { return *inbox_; }
@@ -161,8 +163,9 @@ class HostClients {
   status_t callClient(uint64_t id, uint32_t handle, uint32_t code, const Parcel& data,
                       Parcel* reply, uint32_t flags, int timeoutMs);
   // Whether releases wait to be sent.
-  bool untidy() const { return untidy_; }
-  void setUntidy() { untidy_ = true; }
+  bool untidy() const { return !untidy_.empty(); }
+  // Releases wait on connection `id`.
+  void setUntidy(uint64_t id);
   // One-way calls dropped because a client did not take them.
   uint64_t droppedCalls() const { return droppedCalls_; }
 
@@ -218,6 +221,7 @@ class HostClients {
     int busy = 0;              // transactions of it being served, on the stack
     bool dropped = false;      // gone, but still on the stack: erased once it is not
     bool cutOff = false;
+    bool untidy = false;       // in untidy_
   };
 
   void serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch);
@@ -242,7 +246,7 @@ class HostClients {
   std::shared_ptr<CallInbox> inbox_;
   std::unordered_map<uint64_t, Client> clients_;
   std::vector<Wait*> stack_;  // two-way calls to clients waiting on the stack, the latest last
-  bool untidy_ = false;
+  std::vector<uint64_t> untidy_;  // connections whose releases wait, each once
   uint64_t droppedCalls_ = 0;
 };
 

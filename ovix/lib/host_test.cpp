@@ -40,6 +40,57 @@ TEST(HostClients, ServeEachUserItsShareWithinTheHostsBudget) {
   EXPECT_EQ(clients.used(60001, Slot::kConnections), 2u);
 }
 
+// A client that sends an object and has it dropped leaves a release waiting on its connection
+// alone: a turn visits that one, not every client (which let one user make every turn as slow as
+// the host has connections).
+TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
+  class Local : public LocalBinder {
+   public:
+    Local() : LocalBinder(String16("t.I")) {}
+  };
+  const sp<IBinder> service(new Local());
+  Poller poller;
+  HostClients clients(poller, {/*connections=*/64, /*connectionsPerUser=*/64}, ::geteuid(), 16,
+                      [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+  clients.inbox().setServingThread();
+  std::vector<UniqueFd> ends;
+  for (int i = 0; i < 50; ++i) {
+    UniqueFd ours, theirs;
+    ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
+    clients.admit(OwnedSocket(std::move(theirs)), {::geteuid(), ::getegid(), 1});
+    ends.push_back(std::move(ours));
+  }
+  constexpr size_t kSender = 20;
+  wire::FrameHeader call;
+  call.handle = 1;
+  call.code = 1;
+  call.flags = kFlagOneWay;
+  call.frameFlags = wire::kCarriesObjects;
+  Parcel payload;  // one object of the client's, then the table: its offset and the count
+  for (uint32_t word : {static_cast<uint32_t>(kSenderObjectKind), kFirstObjectHandle, 0u, 1u}) {
+    ASSERT_EQ(payload.writeUint32(word), kOk);
+  }
+  ASSERT_EQ(wire::sendFrame(ends[kSender].get(), call, payload), kOk);
+  int served = 0;
+  clients.handle(16 + kSender, EPOLLIN,
+                 [&](const sp<IBinder>&, const wire::Frame&, const Credentials&, Parcel*) {
+                   ++served;
+                   return kOk;  // the object is not kept: its proxy goes with the request
+                 });
+  ASSERT_EQ(served, 1);
+  ASSERT_TRUE(clients.untidy());
+  EXPECT_EQ(clients.tidyObjects(), 1u);
+  EXPECT_FALSE(clients.untidy());
+  EXPECT_EQ(clients.tidyObjects(), 0u);
+  wire::Frame release;
+  ASSERT_EQ(wire::receiveFrame(ends[kSender].get(), &release, wire::Descriptors::kRefused,
+                               /*nonBlocking=*/true),
+            kOk);
+  EXPECT_EQ(release.header.kind, wire::FrameKind::kRelease);
+  EXPECT_EQ(release.header.handle, kFirstObjectHandle);
+  EXPECT_EQ(release.header.code, 1u);
+}
+
 // The test plays the manager: a host that reconnects registers its names again one at a time, and
 // asks again, every second, for one that another user took meanwhile.
 TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {

@@ -110,8 +110,9 @@ struct ServiceHost::State {
       } else {
         clients.handle(id, events[i].events, serve);
       }
-      if (clients.untidy()) clients.tidyObjects();
     }
+    // Once a turn, and only where releases wait: a client that makes one wait on every event
+    // must not make every turn walk every connection.
     if (clients.untidy()) clients.tidyObjects();
     return kOk;
   }

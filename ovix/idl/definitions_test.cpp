@@ -113,6 +113,11 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
       {"service a.I {}", "f.ovi:1:1: error: expected 'interface' or 'record', found 'service'"},
       {"// caf\xE9\ninterface a.I {}", "f.ovi:1:7: error: the file is not UTF-8 text"},
       {"// \x1B[2J\ninterface a.I {}", "f.ovi:1:4: error: a control character"},
+      {"interface a.I {\n  // adds \\ \r\n  1: add(a: i32)\n}",
+       "f.ovi:2:11: error: a comment line ends in a backslash, which would join the next line to "
+       "it in generated C++"},
+      {"interface a.I {}\n// \\", "f.ovi:2:4: error: a comment line ends in a backslash, which "
+                                    "would join the next line to it in generated C++"},
       {"record a.A {\n  b: [[[[[[[[a.B]]]]]]]]\n}\nrecord a.B {\n  c: [[[[[[[[a.C]]]]]]]]\n}\n"
        "record a.C {\n  d: [[[[[[[[[[[[[[[[i32]]]]]]]]]]]]]]]]\n}",
        "f.ovi:1:1: error: the record a.A nests values deeper than 32"},

@@ -285,16 +285,30 @@ class Parser {
 
 // Where `text` is not what a definition file may be: UTF-8 without control characters, but tabs
 // and line ends (a carriage return only before a line feed). What a file documents is shown to
-// people, by ovixctl too.
+// people, by ovixctl too, and copied into generated C++, where a comment line that ends in a
+// backslash would swallow the line after it: no comment line may end in one.
 std::optional<Diagnostic> badText(std::string_view text) {
   Position at;
+  bool inComment = false;
+  std::optional<Position> lastBackslash;  // in a comment, when nothing but blanks came after it
+  const auto splices = [&] {
+    return Diagnostic{*lastBackslash,
+                      "a comment line ends in a backslash, which would join the next line to it "
+                      "in generated C++"};
+  };
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
+      if (lastBackslash) return splices();
+      inComment = false;
       ++at.line;
       at.column = 1;
       ++i;
       continue;
+    }
+    if (!inComment && text.substr(i, 2) == "//") inComment = true;
+    if (inComment && c != ' ' && c != '\t' && c != '\r') {
+      lastBackslash = c == '\\' ? std::optional<Position>(at) : std::nullopt;
     }
     char32_t point = c;
     size_t length = 1;
@@ -311,6 +325,7 @@ std::optional<Diagnostic> badText(std::string_view text) {
     i += length;
     at.column += static_cast<int>(length);
   }
+  if (lastBackslash) return splices();
   return std::nullopt;
 }
 

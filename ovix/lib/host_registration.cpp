@@ -13,6 +13,16 @@ namespace {
 // How often a name that another user took meanwhile is asked for again.
 constexpr long kContestedRetryMs = 1000;
 
+// How long a reconnecting host's connect waits for room in a full backlog before it tries again.
+constexpr int kWaitForRoomMs = 250;
+
+// Makes the retry timer `timer` fire at once, then every `periodMs` as before.
+void fireTimerSoon(int timer, long periodMs) {
+  const long ns = periodMs * 1000000L;
+  const itimerspec spec{{ns / 1000000000L, ns % 1000000000L}, {0, 1}};
+  ::timerfd_settime(timer, 0, &spec, nullptr);
+}
+
 void awaitReady(int fd, short events) {
   pollfd p{fd, events, 0};
   retryOnEintr([&] { return ::poll(&p, 1, -1); });
@@ -216,7 +226,26 @@ void HostRegistration::onTimer() {
     if (contested_.empty() && toRegister_.empty() && manager_.valid()) armRetry(0);
     return;
   }
-  UniqueFd manager = connectSeqpacket(path_, nullptr, /*nonBlocking=*/true);
+  // A connect that waited for room (below) has ended: taken as one made here.
+  std::optional<UniqueFd> waited = waiting_.take();
+  if (!waited && waiting_.running()) return;
+  UniqueFd manager;
+  if (waited && waited->valid()) {
+    manager = std::move(*waited);
+  } else {
+    PosixError error;
+    manager = connectSeqpacket(path_, &error, /*nonBlocking=*/true);
+    if (!manager.valid() && error.number == EAGAIN) {
+      // The backlog is full: a crowd of connects would win every draw of one non-blocking try
+      // a retry period, so a connect waits its turn in the kernel, off this thread, and wakes
+      // the loop when it ends.
+      // Without a thread, the next retry tries again.
+      const long retryMs = retryMs_;
+      [[maybe_unused]] const bool started = waiting_.start(
+          path_, kWaitForRoomMs, [this, retryMs] { fireTimerSoon(timer_.get(), retryMs); });
+      return;
+    }
+  }
   if (!manager.valid() || !wire::distrustOfPeer(manager.get(), path_).empty()) return;
   // Its greeting and the registrations that follow come through the event loop.
   if (!poller_.add(manager.get(), managerId_, EPOLLIN)) return;

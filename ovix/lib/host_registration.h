@@ -1,11 +1,13 @@
 // A host's side of the service manager: its one connection there, the names it registered, and
 // the handovers of new clients that come on it.
 //
-// When the manager goes away and the host is to reconnect (the default), it tries the same path every retry
-// period and, once a manager there greets it, registers every name again, one at a time: each
-// answer sends the next, and nothing ever waits on the manager, so a manager that does not answer
-// never keeps the host from its clients. A name another user took meanwhile is asked for again
-// every second until it comes back; one the new manager refuses for any other reason is given up.
+// When the manager goes away and the host is to reconnect (the default), it tries the same path
+// every retry period (where the manager's backlog is full, a connect waits for room there, on a
+// thread of its own: waiting_connect.h) and, once a manager there greets it, registers every name
+// again, one at a time: each answer sends the next, and nothing ever waits on the manager, so a
+// manager that does not answer never keeps the host from its clients. A name another user took
+// meanwhile is asked for again every second until it comes back; one the new manager refuses for
+// any other reason is given up.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "poller.h"
 #include "socket.h"
 #include "unique_fd.h"
+#include "waiting_connect.h"
 
 namespace ovix {
 
@@ -94,6 +97,8 @@ class HostRegistration {
   std::deque<String16> toRegister_;     // names to register again with a new manager
   std::deque<Pending> pending_;         // registrations sent, in the order sent
   std::deque<String16> contested_;      // ours, but held by another user at the new manager
+  // Last, so that it ends before what its thread wakes (timer_) goes.
+  WaitingConnect waiting_;
 };
 
 }  // namespace ovix

@@ -1,5 +1,11 @@
 #include "socket.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -8,6 +14,8 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+
+#include "waiting_connect.h"
 
 namespace ovix {
 namespace {
@@ -58,6 +66,52 @@ TEST(SocketErrors, KeepAbsentDeniedAndDisconnectedApart) {
   PosixError error;
   EXPECT_FALSE(listenSeqpacket(stale, &error).valid());
   EXPECT_EQ(error.message, stale + ": Address already in use");
+}
+
+// Where a crowd keeps a listener's backlog full, a non-blocking connect never gets in; a waiting
+// one is let in when the listener takes a connection, and gives up by its limit otherwise.
+TEST(WaitingConnect, GetsInWhenTheListenerTakesOneAndEndsByItsLimitOtherwise) {
+  Folder folder;
+  const std::string path = folder.path + "/sm";
+  UniqueFd listener = listenSeqpacket(path);
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::vector<UniqueFd> crowd;
+  for (;;) {
+    UniqueFd fd = connectSeqpacket(path, nullptr, /*nonBlocking=*/true);
+    if (!fd.valid()) break;
+    crowd.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(crowd.empty());
+  std::mutex mutex;
+  std::condition_variable ended;
+  int done = 0;
+  const auto tell = [&] {
+    std::lock_guard lock(mutex);
+    ++done;
+    ended.notify_all();
+  };
+  const auto waitForEnd = [&](int count) {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, std::chrono::seconds(10), [&] { return done == count; });
+  };
+  WaitingConnect waiting;
+  ASSERT_TRUE(waiting.start(path, 100, tell));
+  ASSERT_TRUE(waitForEnd(1));
+  std::optional<UniqueFd> timedOut = waiting.take();
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_FALSE(timedOut->valid());
+  EXPECT_FALSE(waiting.take().has_value());  // taken once
+
+  ASSERT_TRUE(waiting.start(path, 10000, tell));
+  EXPECT_FALSE(waiting.start(path, 10000, tell));  // one at a time
+  EXPECT_FALSE(waiting.take().has_value());        // nothing while it waits
+  UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(waitForEnd(2));
+  std::optional<UniqueFd> connected = waiting.take();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->valid());
 }
 
 }  // namespace

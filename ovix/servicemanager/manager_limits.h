@@ -22,6 +22,10 @@ struct Limits {
   size_t queuedConnections = 64;                // connections waiting for one busy host
 };
 
+// Connections the kernel may queue on the listener before a connect waits for room: a few turns'
+// worth of accepting (server_accepting.cpp takes 16 a turn).
+inline constexpr int kBacklog = 64;
+
 // Who may register names: root, the manager's own user, and these users. Looking names up and
 // listing them is open to every user who can reach the socket.
 struct Policy {

@@ -86,6 +86,11 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
   // Nobody may hand the manager a descriptor: set on the listener, this holds for every
   // connection accepted from it, from the moment it is made.
   if (listener_.valid()) refuseDescriptors(listener_.get());
+  // A short backlog, whoever made the listener (systemd's is the kernel's largest): a connection
+  // the kernel has queued waits behind every one queued before it, and a user who keeps the
+  // backlog full would make each wait thousands long. Past it, a connect waits for room (every
+  // connect of ours may) and is let in as the loop takes connections.
+  if (listener_.valid()) ::listen(listener_.get(), kBacklog);
   // What the loop must hear of, or it would wait for good: without it, it is broken.
   const auto watch = [this](int fd, PeerId id, const char* what) {
     if (fd >= 0 && !poller_.add(fd, id, EPOLLIN)) {

@@ -64,7 +64,9 @@ std::optional<idl::Definitions> readDefinitions(const std::string& option, const
   std::vector<idl::Diagnostic> diagnostics;
   idl::Definitions definitions = idl::parse(*text, &diagnostics);
   if (!diagnostics.empty()) {
-    *failed = fail(kMisuse, option + ": " + printable(idl::format(path, diagnostics[0])));
+    for (const idl::Diagnostic& diagnostic : diagnostics) {
+      *failed = fail(kMisuse, option + ": " + printable(idl::format(path, diagnostic)));
+    }
     return std::nullopt;
   }
   return definitions;
@@ -250,7 +252,15 @@ int runDescribe(const Run& run) {
     return failed;
   }
   if (against) {
-    const std::vector<std::string> breaks = idl::incompatibilities(*against, described.definitions);
+    // The file may hold other interfaces than the service's: only the service's, and those of its
+    // objects, are compared, each with its namesake.
+    const std::string& interface = described.described().name;
+    if (!against->interface(interface)) {
+      return fail(kFailed, what + ": " + printable(*run.againstFile) + " has no interface " +
+                               printable(interface));
+    }
+    const std::vector<std::string> breaks =
+        idl::incompatibilitiesOf(*against, described.definitions);
     if (run.json) {
       Json lines = Json::array();
       for (const std::string& line : breaks) lines.push_back(line);

@@ -86,8 +86,8 @@ std::optional<int> parseSeconds(const std::string& text) {
 
 // Whether `arg` is one of ovixctl's options, alone or with "=VALUE".
 bool isOption(const std::string& arg) {
-  static const char* const kOptions[] = {"--help",    "--version",   "--json",    "--system",
-                                         "--user",    "--address",   "--timeout", "--count",
+  static const char* const kOptions[] = {"--help",      "--version", "--json",    "--system",
+                                         "--user",      "--address", "--timeout", "--count",
                                          "--interface", "--against", "--args"};
   const std::string option = arg.substr(0, arg.find('='));
   for (const char* known : kOptions) {
@@ -115,11 +115,12 @@ void parse(int argc, char** argv, Run* run, std::optional<std::string>* word, bo
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    // The words after a call's CODE are its own, whatever they look like; after a METHOD only
-    // ovixctl's own options are taken as options ("-5" is a value there).
+    // The words after a call's CODE are its own, whatever they look like ("--" too); after a
+    // METHOD only ovixctl's own options are taken as options ("-5" is a value there), and "--"
+    // ends them.
     const bool inCall = *word == "call" && run->args.size() >= 2;
     const bool rawCall = inCall && std::isdigit(static_cast<unsigned char>(run->args[1][0]));
-    const bool valueOfNamedCall = inCall && !rawCall && !isOption(arg);
+    const bool valueOfNamedCall = inCall && !rawCall && !isOption(arg) && arg != "--";
     if (optionsEnded || rawCall || valueOfNamedCall || arg.size() < 2 || arg[0] != '-') {
       if (*word) {
         run->args.push_back(arg);

@@ -183,12 +183,28 @@ TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
   TempDir dir;
   const std::string older = dir.path() + "/older.ovi";
   std::ofstream(older) << "interface ovix.test.IEveryType {\n  5: fail(status: i64)\n  8: gone()\n"
-                          "  error Refused = 7\n}\n";
+                          "  error Refused = 7\n}\n"
+                          "interface ovix.test.IUnrelated {\n  1: f()\n}\n";
   const Result against = ovixctl({"describe", "types.echo", "--against", older});
   EXPECT_EQ(against.out,
             "ovix.test.IEveryType.fail: the parameter status changes from i64 to i32\n"
             "ovix.test.IEveryType.gone: the method is removed\n");
   EXPECT_EQ(against.status, 1);
+  // A file without the service's interface says so; one with faults names each.
+  const std::string other = dir.path() + "/other.ovi";
+  std::ofstream(other) << "interface ovix.test.IUnrelated {\n  1: f(x: a.Nope)\n  1: g()\n}\n";
+  std::ofstream(older + "x") << "interface ovix.test.IUnrelated {\n  1: f()\n}\n";
+  const Result missing = ovixctl({"describe", "types.echo", "--against", older + "x"});
+  EXPECT_EQ(std::make_tuple(missing.out, missing.err, missing.status),
+            std::make_tuple("",
+                            "ovixctl: describe types.echo: " + older +
+                                "x has no interface ovix.test.IEveryType\n",
+                            1));
+  const Result faulty = ovixctl({"describe", "types.echo", "--against", other});
+  EXPECT_EQ(faulty.err, "ovixctl: --against: " + other + ":2:8: error: unknown type a.Nope\n" +
+                            "ovixctl: --against: " + other +
+                            ":3:3: error: code 1 is f's already\n");
+  EXPECT_EQ(faulty.status, 2);
   // A file stands in for a description a service does not serve.
   const std::string file = std::string(OVIX_SOURCE_DIR) + "/tests/every_type.ovi";
   const Result byFile = ovixctl({"call", "--interface", file, "types.undescribed", "scalars",
@@ -254,6 +270,11 @@ TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
        "\n",
        "",
        0},
+      // After "--" nothing is an option, and "--" itself is no value.
+      {{"call", "types.echo", "texts", "--", "--json", "-", "00", "null"},
+       "rs: --json\nros: -\nrby: 00\nroby: null\n",
+       "",
+       0},
       {{"call", "types.echo", "fail", "7"},
        "",
        "ovixctl: call types.echo: the transaction failed with status 7 (Refused)\n",
@@ -300,6 +321,56 @@ TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
     EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(calls(), before);
+}
+
+// A file's description is the whole file, each declaration once, which reads back as it is; one
+// interface's is what its service serves. Generated code goes into a folder made for it.
+TEST(OvixIdl, DescribesAFileWholeOrAsItsServiceDoesAndMakesTheFolderItWritesInto) {
+  const std::string idl = binaryPath("ovix-idl");
+  const std::string demo = std::string(OVIX_SOURCE_DIR) + "/ovix/demo/demo.ovi";
+  const std::string types = std::string(OVIX_SOURCE_DIR) + "/tests/every_type.ovi";
+  TempDir dir;
+  const Result whole = run({idl, "--describe", demo});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  for (const char* name : {"ICounter", "ICounterListener", "ICounterSession", "IGreeter"}) {
+    const std::string declaration = std::string("interface ovix.demo.") + name + " {";
+    const size_t first = whole.out.find(declaration);
+    EXPECT_NE(first, std::string::npos) << name;
+    EXPECT_EQ(whole.out.find(declaration, first + 1), std::string::npos) << name;
+  }
+  const std::string again = dir.path() + "/again.ovi";
+  std::ofstream(again) << whole.out;
+  EXPECT_EQ(run({idl, "--describe", again}).out, whole.out);
+  const Result one = run({idl, "--describe", types, "ovix.test.IEveryType"});
+  EXPECT_EQ(one.out, IEveryTypeStub::kDescription);
+  const Result none = run({idl, "--describe", types, "ovix.test.INone"});
+  EXPECT_EQ(std::make_tuple(none.out, none.err, none.status),
+            std::make_tuple("", "ovix-idl: " + types + ": no interface ovix.test.INone\n", 1));
+
+  const std::string nested = dir.path() + "/a/b";
+  EXPECT_EQ(run({idl, "--cpp", nested, types}).status, 0);
+  EXPECT_TRUE(std::ifstream(nested + "/every_type.h").good());
+
+  // --compatible: 1 says one thing, that a change breaks; a file it cannot use is 2.
+  const std::string broken = dir.path() + "/broken.ovi";
+  std::ofstream(broken) << "interface ovix.test.IEveryType {\n  1: f(x: a.Nope)\n}\n";
+  const std::string fewer = dir.path() + "/fewer.ovi";
+  std::ofstream(fewer) << "interface ovix.test.IEveryType {\n  7: calls() -> (count: i32)\n}\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } statuses[] = {
+      {{"--compatible", fewer, types}, 0},
+      {{"--compatible", types, fewer}, 1},
+      {{"--compatible", types, broken}, 2},
+      {{"--compatible", dir.path() + "/absent.ovi", types}, 2},
+      {{broken}, 1},
+  };
+  for (const auto& c : statuses) {
+    std::vector<std::string> argv = {idl};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(argv).status, c.status) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

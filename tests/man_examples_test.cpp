@@ -2,6 +2,7 @@
 // tests/CMakeLists.txt), against a real manager and the real tool.
 #include <csignal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,17 @@ TEST(ManPageExamples, TheServiceAnswersTheClientAndTarvikAsThePageShows) {
     EXPECT_EQ(result.out, c.out) << c.argv.back();
     EXPECT_EQ(result.err, c.err) << c.argv.back();
     EXPECT_EQ(result.status, c.status) << c.argv.back();
+  }
+
+  // A service that may not register says why, and what to do, in the library's own words.
+  if (::geteuid() == 0) {
+    ::chmod(platform.folder().c_str(), 0755);
+    const Result refused = run({binaryPath("ovix-example-upper-service")}, platform.env(), 10,
+                               [] { becomeOtherUser(); });
+    EXPECT_EQ(refused.err,
+              "upper-service: uid 65534 may not register names with this service manager; start "
+              "it with --allow-uid 65534, or register as root or as the manager's own user\n");
+    EXPECT_EQ(refused.status, 1);
   }
 
   // The service outlives its manager; the client then finds none, and the service is stopped.

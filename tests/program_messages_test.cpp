@@ -3,9 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -106,7 +106,8 @@ TEST(ProgramCommandLines, NameWhatIsWrongAndEndWithStatus2) {
       {"ovix-demo", {"extra"}, "unexpected argument extra"},
       {"ovix-idl", {}, "no definition file"},
       {"ovix-idl", {"--compatible", "a.ovi"}, "--compatible takes two files, OLD and NEW"},
-      {"ovix-idl", {"--describe", "--cpp", "d", "a.ovi"},
+      {"ovix-idl",
+       {"--describe", "--cpp", "d", "a.ovi"},
        "--cpp, --describe and --compatible do not go together"},
   };
   for (const auto& c : cases) {
@@ -185,8 +186,8 @@ TEST(HostPrograms, SayWhyTheManagerCannotBeReachedAndWhatToDo) {
                             "OVIX_SERVICE_MANAGER to a manager you trust\n");
 }
 
-// A manager that speaks no version of ours: every program says which versions it and the manager
-// speak, in one line, and does not count it as no manager at all.
+// A manager that speaks no version of ours: every program but tarvik says which versions it and
+// the manager speak, in one line, and does not count it as no manager at all.
 TEST(HostPrograms, EveryProgramSaysWhichVersionsAManagerOfNoSharedVersionSpeaks) {
   TempDir dir;
   const std::string socket = dir.path() + "/sm";
@@ -218,7 +219,8 @@ TEST(HostPrograms, EveryProgramSaysWhichVersionsAManagerOfNoSharedVersionSpeaks)
       int status;
     };
     const std::vector<Case> cases = {
-        {{binaryPath("tarvik"), "list"}, "tarvik: " + words, 20},
+        // tarvik's line and status stay what scripts know, whatever kept the manager away.
+        {{binaryPath("tarvik"), "list"}, "tarvik: Unable to get default service manager!\n", 20},
         {{binaryPath("ovixctl"), "list"}, "ovixctl: " + words, 3},
         {{binaryPath("ovix-stub"), "x=y"}, "ovix-stub: " + socket + ": " + words, 1},
     };

@@ -143,4 +143,15 @@ std::vector<std::string> incompatibilities(const Definitions& before, const Defi
   return removed;
 }
 
+std::vector<std::string> incompatibilitiesOf(const Definitions& before, const Definitions& after) {
+  std::vector<const Interface*> pairs;
+  for (const Interface& old : before.interfaces) {
+    if (const Interface* now = after.interface(old.name)) {
+      pairs.push_back(&old);
+      pairs.push_back(now);
+    }
+  }
+  return Comparison(before, after).run(pairs);
+}
+
 }  // namespace ovix::idl

@@ -161,6 +161,9 @@ Used usedBy(const Definitions& definitions, const Interface& interface);
 // the interface first, and describe() then writes the same text). A tool can decode calls to
 // every object the service passes or returns from it alone.
 std::string describe(const Definitions& definitions, const Interface& interface);
+// Every interface and record of `definitions` in the same form, each once, in the order of the
+// file (interfaces first): one definition that parse() reads back as the same.
+std::string describeAll(const Definitions& definitions);
 
 // A description's fingerprint: its 64-bit FNV-1a hash as 16 lowercase hex digits. It tells
 // versions apart at a glance; it is no defence against anyone who means to forge one.

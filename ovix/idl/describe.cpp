@@ -52,6 +52,28 @@ void writeInterface(const Interface& interface, std::string* out) {
   *out += "}\n";
 }
 
+// Interfaces, then records, a blank line between two declarations.
+std::string write(const Used& declarations) {
+  std::string out;
+  for (const Interface* interface : declarations.interfaces) {
+    if (!out.empty()) out += "\n";
+    writeInterface(*interface, &out);
+  }
+  for (const Record* record : declarations.records) {
+    if (!out.empty()) out += "\n";
+    writeDoc(record->doc, "", &out);
+    out += "record " + record->name + " {\n";
+    for (const Field& field : record->fields) {
+      writeDoc(field.doc, "    ", &out);
+      out += "    " + field.name + ": " + spell(field.type);
+      if (field.value) out += " = " + field.value->text;
+      out += "\n";
+    }
+    out += "}\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 void writeDoc(const std::string& doc, const std::string& indent, std::string* out) {
@@ -82,25 +104,14 @@ Used usedBy(const Definitions& definitions, const Interface& interface) {
 }
 
 std::string describe(const Definitions& definitions, const Interface& interface) {
-  const Used used = usedBy(definitions, interface);
-  std::string out;
-  for (size_t i = 0; i < used.interfaces.size(); ++i) {
-    if (i > 0) out += "\n";
-    writeInterface(*used.interfaces[i], &out);
-  }
-  for (const Record* record : used.records) {
-    out += "\n";
-    writeDoc(record->doc, "", &out);
-    out += "record " + record->name + " {\n";
-    for (const Field& field : record->fields) {
-      writeDoc(field.doc, "    ", &out);
-      out += "    " + field.name + ": " + spell(field.type);
-      if (field.value) out += " = " + field.value->text;
-      out += "\n";
-    }
-    out += "}\n";
-  }
-  return out;
+  return write(usedBy(definitions, interface));
+}
+
+std::string describeAll(const Definitions& definitions) {
+  Used all;
+  for (const Interface& interface : definitions.interfaces) all.interfaces.push_back(&interface);
+  for (const Record& record : definitions.records) all.records.push_back(&record);
+  return write(all);
 }
 
 std::string fingerprint(std::string_view description) {

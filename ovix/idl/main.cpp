@@ -2,11 +2,12 @@
 // service of one serves, or says what breaks from one version to the next.
 //
 //   ovix-idl [--cpp DIR] FILE...
-//   ovix-idl --describe FILE
+//   ovix-idl --describe FILE [INTERFACE]
 //   ovix-idl --compatible OLD NEW
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,12 +23,13 @@ namespace {
 constexpr const char* kProgram = "ovix-idl";
 constexpr const char* kUsage =
     "Usage: ovix-idl [--cpp DIR] FILE...\n"
-    "       ovix-idl --describe FILE\n"
+    "       ovix-idl --describe FILE [INTERFACE]\n"
     "       ovix-idl --compatible OLD NEW\n"
     "       ovix-idl --help | --version\n"
     "  Checks each interface definition FILE (NAME.ovi), and writes NAME.h and NAME.cpp for it.\n"
     "  --cpp DIR        write the C++ into DIR (without it, only check)\n"
-    "  --describe       show the description a service of FILE's interface serves\n"
+    "  --describe       show FILE as one definition, each declaration once; with INTERFACE,\n"
+    "                   the description a service of that interface serves\n"
     "  --compatible     name each change from OLD to NEW that breaks a client or a service\n"
     "                   built against OLD, one line each; exit 1 when there is one\n"
     "  --help           show this text and exit\n"
@@ -94,7 +96,17 @@ std::string baseName(const std::string& path) {
   return name;
 }
 
+// Makes `directory` and the folders above it that are missing, as a build's output folder.
+bool makeFolder(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (!error) return true;
+  std::fprintf(stderr, "%s: %s: %s\n", kProgram, directory.c_str(), error.message().c_str());
+  return false;
+}
+
 int generate(const std::string& directory, const std::vector<std::string>& files) {
+  if (!directory.empty() && !makeFolder(directory)) return 1;
   int status = 0;
   for (const std::string& path : files) {
     ovix::idl::Definitions definitions;
@@ -118,17 +130,27 @@ int generate(const std::string& directory, const std::vector<std::string>& files
   return status;
 }
 
-int describe(const std::string& path) {
+// Without `name`, the whole file, each declaration once; with it, what a service of the interface
+// `name` serves.
+int describe(const std::string& path, const std::string& name) {
   ovix::idl::Definitions definitions;
   if (!load(path, &definitions)) return 1;
-  if (definitions.interfaces.empty()) {
-    std::fprintf(stderr, "%s: %s: no interface to describe\n", kProgram, path.c_str());
-    return 1;
+  std::string text;
+  if (name.empty()) {
+    if (definitions.interfaces.empty()) {
+      std::fprintf(stderr, "%s: %s: no interface to describe\n", kProgram, path.c_str());
+      return 1;
+    }
+    text = ovix::idl::describeAll(definitions);
+  } else {
+    const ovix::idl::Interface* interface = definitions.interface(name);
+    if (!interface) {
+      std::fprintf(stderr, "%s: %s: no interface %s\n", kProgram, path.c_str(), name.c_str());
+      return 1;
+    }
+    text = ovix::idl::describe(definitions, *interface);
   }
-  for (size_t i = 0; i < definitions.interfaces.size(); ++i) {
-    const std::string text = ovix::idl::describe(definitions, definitions.interfaces[i]);
-    std::printf("%s%s", i == 0 ? "" : "\n", text.c_str());
-  }
+  std::fputs(text.c_str(), stdout);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
@@ -167,8 +189,8 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) return args.fail("no definition file");
   if (describing) {
-    if (files.size() != 1) return args.fail("--describe takes one file");
-    return describe(files[0]);
+    if (files.size() > 2) return args.fail("--describe takes one file, and an interface's name");
+    return describe(files[0], files.size() == 2 ? files[1] : "");
   }
   if (comparing) {
     if (files.size() != 2) return args.fail("--compatible takes two files, OLD and NEW");

@@ -1,11 +1,14 @@
 #include <ovix/service_host.h>
 
+#include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <ovix/service_manager.h>
+#include <ovix/service_name.h>
 
 #include "descriptor_reaper.h"
 #include "descriptors.h"
@@ -33,6 +36,30 @@ constexpr uint64_t kFirstClient = 16;
 // The caller of the transaction this thread is handling, while run() hands it to a binder.
 thread_local const Credentials* tCurrentCaller = nullptr;
 
+// Why `name` could not be registered, and what to do about it, in one line.
+std::string registrationFailure(const std::string& name, status_t status) {
+  const std::string quoted = "'" + name + "'";
+  const std::string uid = std::to_string(::geteuid());
+  switch (status) {
+    case kPermissionDenied:
+      return "uid " + uid + " may not register names with this service manager; start it with " +
+             "--allow-uid " + uid + ", or register as root or as the manager's own user";
+    case kAlreadyExists:
+      return "the name " + quoted + " is held by another user's service; choose another name";
+    case kBadValue:
+      return "the service manager refused the name " + quoted + ": a name is " + kServiceNameRule;
+    case kLimitExceeded:
+      return "the service manager refused " + quoted + ": a limit on names is reached (its log " +
+             "says which); register fewer names, or raise its --limit";
+    case kDeadObject:
+      return "the service manager went away while " + quoted + " was being registered; start " +
+             "it again and retry";
+    default:
+      return "cannot register " + quoted + ": " +
+             (status < 0 ? std::string(std::strerror(-status)) : statusName(status));
+  }
+}
+
 HostLimits limitsForBudget(size_t budget) {
   const size_t reserve = descriptorReserve(kReservedDescriptors);
   HostLimits limits;
@@ -56,7 +83,8 @@ struct ServiceHost::State {
               return object == objects.end() ? nullptr : object->second;
             },
             [this](int timeoutMs) {
-              // A loop that cannot wait ends the call's wait by its limit, as a silent client would.
+              // A loop that cannot wait ends the call's wait by its limit, as a silent client
+              // would.
               discard(turn(timeoutMs), "the waiting call ends by its limit");
             }) {}
 
@@ -67,7 +95,7 @@ struct ServiceHost::State {
   std::unordered_map<uint32_t, sp<IBinder>> objects;  // every binder a client may address
   uint32_t nextHandle = 1;                            // 0 addresses nothing
   bool stopping = false;                              // stop() was called
-  bool managerGone = false;  // for good: the host does not reconnect
+  bool managerGone = false;                           // for good: the host does not reconnect
 
   status_t dispatch(const sp<IBinder>& binder, const wire::Frame& request,
                     const Credentials& caller, Parcel* reply) {
@@ -83,9 +111,8 @@ struct ServiceHost::State {
   // run while a call to a client's object waits for its reply, so that nobody waits for it.
   status_t turn(int timeoutMs) {
     const auto serve = [this](const sp<IBinder>& binder, const wire::Frame& request,
-                              const Credentials& caller, Parcel* reply) {
-      return dispatch(binder, request, caller, reply);
-    };
+                              const Credentials& caller,
+                              Parcel* reply) { return dispatch(binder, request, caller, reply); };
     epoll_event events[32];
     const int count = poller.wait(events, 32, timeoutMs);
     if (count < 0) return errno == EINTR ? kOk : statusFromErrno(errno);
@@ -148,6 +175,13 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
 ServiceHost::ServiceHost(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ServiceHost::~ServiceHost() = default;
+
+status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder,
+                                 std::string* detail) {
+  const status_t status = addService(name, binder);
+  if (status != kOk && detail) *detail = registrationFailure(name.toUtf8(), status);
+  return status;
+}
 
 status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder) {
   State& s = *state_;

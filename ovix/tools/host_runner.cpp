@@ -129,43 +129,6 @@ void reportConnectFailure(const char* program, const std::string& path, status_t
   }
 }
 
-// Why `name` could not be registered, and what to do about it: one line.
-void reportRegisterFailure(const char* program, const std::string& name, status_t status) {
-  const char* quoted = name.c_str();
-  switch (status) {
-    case kPermissionDenied:
-      std::fprintf(stderr,
-                   "%s: uid %u may not register names with this service manager; start it with "
-                   "--allow-uid %u, or register as root or as the manager's own user\n",
-                   program, static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::geteuid()));
-      return;
-    case kAlreadyExists:
-      std::fprintf(stderr,
-                   "%s: the name '%s' is held by another user's service; choose another name\n",
-                   program, quoted);
-      return;
-    case kBadValue:
-      std::fprintf(stderr,
-                   "%s: the service manager refused the name '%s': a name is %s\n", program,
-                   quoted, kServiceNameRule);
-      return;
-    case kLimitExceeded:
-      std::fprintf(stderr,
-                   "%s: the service manager refused '%s': a limit on names is reached (its log "
-                   "says which); register fewer names, or raise its --limit\n",
-                   program, quoted);
-      return;
-    case kDeadObject:
-      std::fprintf(stderr,
-                   "%s: the service manager went away while '%s' was being registered; start it "
-                   "again and retry\n",
-                   program, quoted);
-      return;
-    default:
-      std::fprintf(stderr, "%s: cannot register '%s': %s\n", program, quoted, describe(status));
-  }
-}
-
 }  // namespace
 
 int runHost(const char* program, const std::vector<HostedService>& services,
@@ -186,10 +149,10 @@ int runHost(const char* program, const std::vector<HostedService>& services,
   }
   stopOnSignals(host.get());
   for (const HostedService& service : services) {
-    status = host->addService(service.name, service.binder);
+    status = host->addService(service.name, service.binder, &detail);
     if (status != kOk) {
       gHost = nullptr;
-      reportRegisterFailure(program, service.name.toUtf8(), status);
+      std::fprintf(stderr, "%s: %s\n", program, detail.c_str());
       return 1;
     }
   }

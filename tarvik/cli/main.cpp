@@ -12,15 +12,13 @@ int main(int argc, char** argv) {
   RunState state;
   state.argc = argc;
   state.argv = argv;
-  status_t status = 0;
-  std::string detail;
-  state.serviceManager = defaultServiceManager(&status, &detail);
+  state.serviceManager = defaultServiceManager();
   std::fflush(stdout);  // nothing of the C library's may come after what the tool writes
 
   if (!state.serviceManager) {
-    // A manager that speaks no version of ours is there, and says which it speaks: so do we.
-    writeErrorLine({status == kVersionMismatch ? detail.c_str()
-                                               : "Unable to get default service manager!"});
+    // Whatever kept the manager from us (none there, none trusted, or one of other versions),
+    // scripts see the same line and status: the detail is ovixctl's and the hosts' to tell.
+    writeErrorLine({"Unable to get default service manager!"});
     state.exitStatus = kExitNoServiceManager;
   } else {
     scanOptions(state);

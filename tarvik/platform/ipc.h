@@ -23,7 +23,6 @@ using ovix::discard;
 using ovix::IBinder;
 using ovix::isKnownStatus;
 using ovix::kInterfaceQueryCode;
-using ovix::kVersionMismatch;
 using ovix::Parcel;
 using ovix::ServiceManager;
 using ovix::sp;

@@ -55,6 +55,9 @@ class OVIX_EXPORT ServiceHost {
   // kAlreadyExists, kPermissionDenied, kLimitExceeded, or kDeadObject. Registering a name again
   // replaces its binder: clients that hold a reference reach the new one.
   status_t addService(const String16& name, const sp<IBinder>& binder);
+  // The same; on a failure, `detail` says it for people, with what to do about it ("uid 1000 may
+  // not register names with this service manager; start it with --allow-uid 1000, or ...").
+  status_t addService(const String16& name, const sp<IBinder>& binder, std::string* detail);
 
   // Serves until stop() is called (returns kOk; run() may be called again).
   //

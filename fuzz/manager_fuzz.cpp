@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame.h"
+#include "wire/frame.h"
 #include "log.h"
 #include "server.h"
-#include "socket.h"
+#include "wire/socket.h"
 
 namespace {
 

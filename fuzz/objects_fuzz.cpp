@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "object_table.h"
+#include "connection/object_table.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 
 #include <ovix/service_manager.h>
 
-#include "descriptors.h"
-#include "frame.h"
+#include "wire/descriptors.h"
+#include "wire/frame.h"
 #include "harness.h"
-#include "manager_connection.h"
-#include "manager_protocol.h"
+#include "wire/manager_connection.h"
+#include "wire/manager_protocol.h"
 #include "other_user.h"
-#include "socket.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

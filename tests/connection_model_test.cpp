@@ -22,14 +22,14 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
-#include "descriptor_reaper.h"
-#include "descriptors.h"
-#include "frame.h"
-#include "manager_connection.h"
+#include "wire/descriptor_reaper.h"
+#include "wire/descriptors.h"
+#include "wire/frame.h"
+#include "wire/manager_connection.h"
 #include "harness.h"
 #include "other_user.h"
-#include "manager_protocol.h"
-#include "socket.h"
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

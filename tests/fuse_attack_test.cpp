@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptor_reaper.h"
-#include "descriptors.h"
+#include "wire/descriptor_reaper.h"
+#include "wire/descriptors.h"
 #include "harness.h"
-#include "manager_protocol.h"
+#include "wire/manager_protocol.h"
 #include "other_user.h"
-#include "socket.h"
+#include "wire/socket.h"
 #include "waiting_file.h"
 
 namespace e2e {

@@ -17,8 +17,8 @@
 #include <ovix/binder.h>
 #include <ovix/service_manager.h>
 
-#include "coding.h"
-#include "frame.h"
+#include "wire/coding.h"
+#include "wire/frame.h"
 #include "harness.h"
 #include "other_user.h"
 

@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "manager_connection.h"
-#include "manager_protocol.h"
-#include "socket.h"
+#include "wire/manager_connection.h"
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
 
 namespace e2e {
 

@@ -11,9 +11,9 @@
 
 #include <ovix/parcel.h>
 
-#include "frame.h"
+#include "wire/frame.h"
 #include "harness.h"
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace e2e {
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.h"
+#include "wire/frame.h"
 #include "harness.h"
-#include "manager_protocol.h"
-#include "socket.h"
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

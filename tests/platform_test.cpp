@@ -19,11 +19,11 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
-#include "frame.h"
-#include "manager_connection.h"
+#include "wire/frame.h"
+#include "wire/manager_connection.h"
 #include "harness.h"
 #include "other_user.h"
-#include "socket.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

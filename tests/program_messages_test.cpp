@@ -19,10 +19,10 @@
 
 #include <ovix/service_manager.h>
 
-#include "frame.h"
+#include "wire/frame.h"
 #include "harness.h"
 #include "other_user.h"
-#include "socket.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "socket.h"
+#include "wire/socket.h"
 
 namespace e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <ovix/credentials.h>
 #include <ovix/status.h>
 
-#include "ledger.h"
+#include "accounting/ledger.h"
 
 namespace ovix::servicemanager {
 

@@ -8,7 +8,7 @@
 
 #include <ovix/status.h>
 
-#include "ledger.h"
+#include "accounting/ledger.h"
 #include "peer.h"
 
 namespace ovix::servicemanager {

@@ -20,9 +20,9 @@
 #include "log.h"
 #include "readiness.h"
 #include "server.h"
-#include "socket.h"
+#include "wire/socket.h"
 #include "socket_path.h"
-#include "socket_trust.h"
+#include "wire/socket_trust.h"
 
 namespace {
 

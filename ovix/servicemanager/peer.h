@@ -9,8 +9,8 @@
 #include <ovix/credentials.h>
 #include <ovix/string16.h>
 
-#include "descriptors.h"
-#include "ledger.h"
+#include "wire/descriptors.h"
+#include "accounting/ledger.h"
 #include "registry.h"
 
 namespace ovix::servicemanager {

@@ -2,7 +2,7 @@
 
 #include <ovix/service_name.h>
 
-#include "coding.h"
+#include "wire/coding.h"
 
 namespace ovix::servicemanager {
 

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "manager_protocol.h"
-#include "socket.h"
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
 
 namespace ovix::servicemanager {
 namespace {

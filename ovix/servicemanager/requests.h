@@ -10,10 +10,10 @@
 
 #include <ovix/status.h>
 
-#include "flow.h"
-#include "frame.h"
+#include "accounting/flow.h"
+#include "wire/frame.h"
 #include "handovers.h"
-#include "ledger.h"
+#include "accounting/ledger.h"
 #include "log.h"
 #include "manager_limits.h"
 #include "peer.h"

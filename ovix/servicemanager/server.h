@@ -19,16 +19,16 @@
 #include <ovix/credentials.h>
 
 #include "admission.h"
-#include "flow.h"
+#include "accounting/flow.h"
 #include "handovers.h"
-#include "ledger.h"
+#include "accounting/ledger.h"
 #include "log.h"
 #include "manager_limits.h"
 #include "peer.h"
-#include "poller.h"
+#include "wire/poller.h"
 #include "registry.h"
 #include "requests.h"
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 #include "watchers.h"
 
 namespace ovix::servicemanager {

@@ -9,9 +9,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "descriptor_reaper.h"
-#include "descriptors.h"
-#include "socket.h"
+#include "wire/descriptor_reaper.h"
+#include "wire/descriptors.h"
+#include "wire/socket.h"
 
 namespace ovix::servicemanager {
 namespace {

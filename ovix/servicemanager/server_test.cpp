@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptors.h"
-#include "manager_protocol.h"
-#include "socket.h"
+#include "wire/descriptors.h"
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
 
 namespace ovix::servicemanager {
 namespace {

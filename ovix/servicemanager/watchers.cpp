@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "manager_protocol.h"
+#include "wire/manager_protocol.h"
 
 namespace ovix::servicemanager {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "flow.h"
+#include "accounting/flow.h"
 #include "peer.h"
 #include "requests.h"
 

@@ -1,0 +1,48 @@
+// The thread on which a client process serves the objects it has handed out, and tells its death
+// recipients. It is started the first time a connection has objects or recipients to look after,
+// so a process that hands out nothing never has it, and it lives as long as the process.
+//
+// It watches each such connection (epoll, one event at a time: a connection is armed again only
+// once what came has been served) and runs tasks posted to it, in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "wire/unique_fd.h"
+
+namespace ovix {
+
+class HostConnection;
+
+class ObjectThread {
+ public:
+  static ObjectThread& get();
+
+  // Watches `fd` of `connection` until forget(); returns its id (0: it could not).
+  uint64_t watch(int fd, std::weak_ptr<HostConnection> connection);
+  // Reports the next event of `id`'s connection; disarm() reports none until then.
+  void rearm(uint64_t id, int fd);
+  void disarm(uint64_t id, int fd);
+  void forget(uint64_t id, int fd);
+  // Runs `task` on the thread, after what was posted before it.
+  void post(std::function<void()> task);
+  bool onThread() const;
+
+ private:
+  ObjectThread();
+  void run();
+
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, std::weak_ptr<HostConnection>> watched_;
+  std::deque<std::function<void()>> tasks_;
+  uint64_t nextId_ = 1;
+};
+
+}  // namespace ovix

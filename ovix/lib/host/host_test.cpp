@@ -1,0 +1,180 @@
+// A host's units in one process: its clients' limits with made-up users, its registration state
+// machine with the test as the manager, and a client that meets a host that breaks the protocol.
+#include "host/host_clients.h"
+#include "host/host_registration.h"
+#include "connection/remote_binder.h"
+
+#include <chrono>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "wire/manager_protocol.h"
+#include "wire/socket.h"
+
+namespace ovix {
+namespace {
+
+bool closedByHost(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+TEST(HostClients, ServeEachUserItsShareWithinTheHostsBudget) {
+  Poller poller;
+  HostClients clients(poller, {/*connections=*/4, /*connectionsPerUser=*/2}, ::geteuid(), 16);
+  std::vector<UniqueFd> ends;
+  for (uid_t uid : {60001u, 60001u, 60001u, 60002u, 0u, 0u}) {
+    UniqueFd ours, theirs;
+    ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
+    clients.admit(OwnedSocket(std::move(theirs)), {uid, uid, 1});
+    ends.push_back(std::move(ours));
+  }
+  // The third of one user's is refused, and root, held to no user's share, by the budget.
+  const bool closed[] = {false, false, true, false, false, true};
+  for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(closedByHost(ends[i].get()), closed[i]) << i;
+  EXPECT_EQ(clients.size(), 4u);
+  EXPECT_EQ(clients.used(60001, Slot::kConnections), 2u);
+}
+
+// A client that sends an object and has it dropped leaves a release waiting on its connection
+// alone: a turn visits that one, not every client (which let one user make every turn as slow as
+// the host has connections).
+TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
+  class Local : public LocalBinder {
+   public:
+    Local() : LocalBinder(String16("t.I")) {}
+  };
+  const sp<IBinder> service(new Local());
+  Poller poller;
+  HostClients clients(poller, {/*connections=*/64, /*connectionsPerUser=*/64}, ::geteuid(), 16,
+                      [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+  clients.inbox().setServingThread();
+  std::vector<UniqueFd> ends;
+  for (int i = 0; i < 50; ++i) {
+    UniqueFd ours, theirs;
+    ASSERT_EQ(makeSocketPair(&ours, &theirs), kOk);
+    clients.admit(OwnedSocket(std::move(theirs)), {::geteuid(), ::getegid(), 1});
+    ends.push_back(std::move(ours));
+  }
+  constexpr size_t kSender = 20;
+  wire::FrameHeader call;
+  call.handle = 1;
+  call.code = 1;
+  call.flags = kFlagOneWay;
+  call.frameFlags = wire::kCarriesObjects;
+  Parcel payload;  // one object of the client's, then the table: its offset and the count
+  for (uint32_t word : {static_cast<uint32_t>(kSenderObjectKind), kFirstObjectHandle, 0u, 1u}) {
+    ASSERT_EQ(payload.writeUint32(word), kOk);
+  }
+  ASSERT_EQ(wire::sendFrame(ends[kSender].get(), call, payload), kOk);
+  int served = 0;
+  clients.handle(16 + kSender, EPOLLIN,
+                 [&](const sp<IBinder>&, const wire::Frame&, const Credentials&, Parcel*) {
+                   ++served;
+                   return kOk;  // the object is not kept: its proxy goes with the request
+                 });
+  ASSERT_EQ(served, 1);
+  ASSERT_TRUE(clients.untidy());
+  EXPECT_EQ(clients.tidyObjects(), 1u);
+  EXPECT_FALSE(clients.untidy());
+  EXPECT_EQ(clients.tidyObjects(), 0u);
+  wire::Frame release;
+  ASSERT_EQ(wire::receiveFrame(ends[kSender].get(), &release, wire::Descriptors::kRefused,
+                               /*nonBlocking=*/true),
+            kOk);
+  EXPECT_EQ(release.header.kind, wire::FrameKind::kRelease);
+  EXPECT_EQ(release.header.handle, kFirstObjectHandle);
+  EXPECT_EQ(release.header.code, 1u);
+}
+
+// The test plays the manager: a host that reconnects registers its names again one at a time, and
+// asks again, every second, for one that another user took meanwhile.
+TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {
+  const std::string path = "/tmp/ovix-registration-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  Poller poller;
+  HostRegistration registration(poller, 1, 2, [](OwnedSocket, const Credentials&) {});
+  UniqueFd manager, first;
+  ASSERT_EQ(makeSocketPair(&first, &manager), kOk);
+  ASSERT_TRUE(registration.adopt(std::move(first), path));
+  // The answers are there before the requests: add() takes the one it waits for.
+  const auto answer = [](int fd, status_t status) {
+    wire::FrameHeader reply;
+    reply.kind = wire::FrameKind::kReply;
+    reply.code = manager::kRegisterService;
+    reply.status = status;
+    return wire::sendFrame(fd, reply, Parcel());
+  };
+  for (const char* name : {"mine", "contested"}) {
+    ASSERT_EQ(answer(manager.get(), kOk), kOk);
+    ASSERT_EQ(registration.add(String16(name), 1), kOk);
+    wire::Frame request;
+    ASSERT_EQ(wire::receiveFrame(manager.get(), &request), kOk);
+  }
+  registration.setReconnect(true, 10);
+  manager.reset();
+  registration.lost();
+  UniqueFd listener = listenSeqpacket(path);
+  ASSERT_TRUE(listener.valid());
+  // The event loop, with the test's side of it in between: greet, then answer each registration.
+  std::vector<std::string> asked;
+  UniqueFd next;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (asked.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    epoll_event events[4];
+    const int count = poller.wait(events, 4, 20);
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == 2) {
+        registration.onTimer();
+      } else {
+        EXPECT_TRUE(registration.onManagerEvent(events[i].events));
+      }
+    }
+    if (!next.valid()) {
+      next.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      wire::FrameHeader greeting;
+      greeting.kind = wire::FrameKind::kGreeting;
+      if (next.valid()) {
+        ASSERT_EQ(wire::sendFrame(next.get(), greeting, Parcel()), kOk);
+      }
+    }
+    wire::Frame request;
+    if (next.valid() &&
+        wire::receiveFrame(next.get(), &request, wire::Descriptors::kRefused, true) == kOk) {
+      ParcelReader in(request.payload);
+      asked.push_back(in.readString16().toUtf8());
+      // Another user holds "contested" the first time it is asked for.
+      const bool taken = asked.back() == "contested" && asked.size() == 1;
+      ASSERT_EQ(answer(next.get(), taken ? kAlreadyExists : kOk), kOk);
+    }
+  }
+  ::unlink(path.c_str());
+  EXPECT_EQ(asked, (std::vector<std::string>{"contested", "mine", "contested"}));
+  EXPECT_EQ(registration.names().size(), 2u);
+}
+
+// A reply for another object or code than the request's is a breach: the connection is done, and
+// every transaction on it answers DEAD_OBJECT from then on.
+TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
+  for (const bool wrongHandle : {true, false}) {
+    UniqueFd ours, host;
+    ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
+    HostConnection connection{OwnedSocket(std::move(ours))};
+    wire::FrameHeader reply;
+    reply.kind = wire::FrameKind::kReply;
+    reply.handle = wrongHandle ? 9 : 1;
+    reply.code = wrongHandle ? 5 : 6;
+    ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
+    Parcel answer;
+    EXPECT_EQ(connection.transact(1, 5, Parcel(), &answer, 0), kDeadObject);
+    EXPECT_TRUE(connection.isClosed());
+    EXPECT_EQ(connection.transact(1, 5, Parcel(), &answer, 0), kDeadObject);
+  }
+}
+
+}  // namespace
+}  // namespace ovix

@@ -1,0 +1,331 @@
+#include "wire/frame.h"
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "wire/coding.h"
+#include "wire/socket.h"
+
+namespace ovix::wire {
+namespace {
+
+// Room for every descriptor one message can carry (the kernel's SCM_MAX_FD), so that none is
+// ever dropped for want of room: a descriptor the kernel drops is closed in the receiving thread,
+// which is just what must not happen. (User-mode emulators also leak what does not fit.)
+constexpr size_t kMostDescriptorsPerMessage = 253;
+
+std::vector<PeerDescriptor> adopt(std::vector<UniqueFd> fds, uid_t sender) {
+  std::vector<PeerDescriptor> adopted;
+  adopted.reserve(fds.size());
+  for (UniqueFd& fd : fds) adopted.emplace_back(std::move(fd), sender);
+  return adopted;
+}
+
+size_t pieceAfter(size_t total, size_t received) {
+  const size_t left = total - received;
+  return left < kMaxInlinePayload ? left : kMaxInlinePayload;
+}
+
+}  // namespace
+
+void encodeHeader(const FrameHeader& header, uint8_t* out) {
+  using coding::storeLe32;
+  storeLe32(out, kFrameMagic);
+  out[4] = kFrameVersion;
+  out[5] = static_cast<uint8_t>(header.kind);
+  out[6] = header.frameFlags;
+  out[7] = 0;
+  storeLe32(out + 8, header.handle);
+  storeLe32(out + 12, header.code);
+  storeLe32(out + 16, header.flags);
+  storeLe32(out + 20, static_cast<uint32_t>(header.status));
+  storeLe32(out + 24, header.payloadSize);
+}
+
+status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
+  using coding::loadLe32;
+  // Earlier versions' peers fail here: refused as malformed.
+  if (count < kHeaderSize || loadLe32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
+      bytes[7] != 0) {
+    return kProtocolError;
+  }
+  const uint8_t kind = bytes[5];
+  if (kind < static_cast<uint8_t>(FrameKind::kTransaction) ||
+      kind > static_cast<uint8_t>(FrameKind::kRelease)) {
+    return kProtocolError;
+  }
+  if ((bytes[6] & ~(kCarriesConnection | kCarriesObjects)) != 0) return kProtocolError;
+  // Objects travel only in transactions and their replies.
+  if ((bytes[6] & kCarriesObjects) && kind != static_cast<uint8_t>(FrameKind::kTransaction) &&
+      kind != static_cast<uint8_t>(FrameKind::kReply)) {
+    return kProtocolError;
+  }
+  header->kind = static_cast<FrameKind>(kind);
+  header->frameFlags = bytes[6];
+  header->handle = loadLe32(bytes + 8);
+  header->code = loadLe32(bytes + 12);
+  header->flags = loadLe32(bytes + 16);
+  header->status = static_cast<int32_t>(loadLe32(bytes + 20));
+  header->payloadSize = loadLe32(bytes + 24);
+  return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
+}
+
+Parcel versionsPayload(const Versions& versions) {
+  Parcel payload;
+  discard(payload.writeUint32(versions.lowest), "a fresh parcel takes two words");
+  discard(payload.writeUint32(versions.highest), "a fresh parcel takes two words");
+  return payload;
+}
+
+bool readVersions(const Parcel& payload, Versions* versions) {
+  if (payload.dataSize() == 0) {
+    *versions = Versions{3, 3};  // a version 3 manager's greeting says nothing
+    return true;
+  }
+  // Words after the two are for later versions to add: read past.
+  ParcelReader in(payload);
+  Versions read;
+  if (in.readUint32(&read.lowest) != kOk || in.readUint32(&read.highest) != kOk ||
+      read.lowest > read.highest || read.highest > 255) {
+    return false;
+  }
+  *versions = read;
+  return true;
+}
+
+std::string versionMismatch(const Versions& theirs) {
+  const std::string spoken = theirs.lowest == theirs.highest
+                                 ? "version " + std::to_string(theirs.lowest)
+                                 : "versions " + std::to_string(theirs.lowest) + " to " +
+                                       std::to_string(theirs.highest);
+  return "the service manager speaks protocol " + spoken + "; this program speaks " +
+         std::to_string(kFrameVersion);
+}
+
+namespace {
+
+// A header of this protocol's shape but another version: a peer that speaks another version, not
+// one that sends garbage.
+bool ofAnotherVersion(const uint8_t* header) {
+  return coding::loadLe32(header) == kFrameMagic && header[4] != kFrameVersion;
+}
+
+}  // namespace
+
+size_t continuationsFor(size_t payloadSize) {
+  if (payloadSize <= kMaxInlinePayload) return 0;
+  return (payloadSize - kMaxInlinePayload + kMaxInlinePayload - 1) / kMaxInlinePayload;
+}
+
+uint8_t* FrameReader::destination(size_t* room) {
+  if (!midFrame()) {
+    *room = kMaxInlinePayload;
+    return partial_.payload.prepareForReceive(kMaxInlinePayload);
+  }
+  *room = pieceAfter(partial_.header.payloadSize, received_);
+  if (dropping_ != kOk) return partial_.payload.prepareForReceive(kMaxInlinePayload);
+  uint8_t* data = partial_.payload.growForReceive(received_ + *room);
+  return data ? data + received_ : nullptr;
+}
+
+status_t FrameReader::fail(status_t status) {
+  partial_ = Frame();
+  received_ = 0;
+  expected_ = 0;
+  dropping_ = kOk;
+  return status;
+}
+
+status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
+  // A new frame goes into the caller's buffer, when it has one: a caller that reads one large
+  // reply after another copies nothing, and faults in no fresh pages, for the next.
+  if (!midFrame()) partial_.payload = std::move(frame->payload);
+  size_t room = 0;
+  uint8_t* payload = destination(&room);
+  iovec iov[2] = {{header_, kHeaderSize}, {payload, room}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = payload ? 2 : 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const int flags = MSG_CMSG_CLOEXEC | (nonBlocking ? MSG_DONTWAIT : 0);
+  const ssize_t received = retryOnEintr([&] { return ::recvmsg(fd, &message, flags); });
+  if (received < 0) {
+    const int error = errno;
+    return error == EAGAIN ? kWouldBlock : statusFromErrno(error);
+  }
+  std::vector<UniqueFd> fds;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received_fd;
+      std::memcpy(&received_fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof(int));
+      fds.emplace_back(received_fd);
+    }
+  }
+  if (received == 0 && fds.empty()) return fail(kDeadObject);  // an orderly close
+  if (!payload && static_cast<size_t>(received) >= kHeaderSize) {
+    // No memory for the payload: the header alone was taken.
+    const std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
+    FrameHeader header;
+    if (decodeHeader(header_, kHeaderSize, &header) == kProtocolError) return fail(kProtocolError);
+    frame->header = header;
+    frame->payload.clear();
+    return fail(kNoMemory);
+  }
+  return accept(static_cast<size_t>(received), message.msg_flags & MSG_TRUNC,
+                message.msg_flags & MSG_CTRUNC, std::move(fds), frame);
+}
+
+status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
+                          std::vector<UniqueFd> fds, Frame* frame) {
+  size_t room = 0;
+  uint8_t* payload = destination(&room);
+  if (!payload) return fail(kNoMemory);
+  const size_t head = count < kHeaderSize ? count : kHeaderSize;
+  std::memcpy(header_, bytes, head);
+  size_t piece = count - head;
+  if (piece > room) {
+    piece = room;
+    truncated = true;
+  }
+  if (piece > 0) std::memcpy(payload, bytes + head, piece);
+  return accept(head + piece, truncated, false, std::move(fds), frame);
+}
+
+status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated,
+                             std::vector<UniqueFd> fds, Frame* frame) {
+  // Whatever the frame does not keep is disposed of on every path out.
+  std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
+  if (count < kHeaderSize) return fail(kProtocolError);
+  FrameHeader header;
+  status_t decoded = decodeHeader(header_, kHeaderSize, &header);
+  if (decoded == kOk && header.payloadSize > most_) decoded = kTooLarge;
+  // The manager sends nothing larger than one message: one that announces more is not it.
+  if (decoded == kTooLarge && descriptors_ == Descriptors::kFromManager && !midFrame()) {
+    decoded = kProtocolError;
+  }
+  if (decoded == kProtocolError) {
+    return fail(!midFrame() && ofAnotherVersion(header_) ? kVersionMismatch : kProtocolError);
+  }
+  const size_t piece = count - kHeaderSize;
+  // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
+  if (descriptors_ == Descriptors::kRefused && (!unkept.empty() || controlTruncated)) {
+    return fail(kProtocolError);
+  }
+
+  if (midFrame()) {
+    if (header.kind != FrameKind::kContinuation || header.frameFlags != 0 || truncated ||
+        !unkept.empty() || header.payloadSize != piece ||
+        piece != pieceAfter(partial_.header.payloadSize, received_)) {
+      return fail(kProtocolError);
+    }
+    received_ += piece;
+    if (--expected_ > 0) return kPending;
+    if (dropping_ != kOk) {
+      const status_t status = dropping_;
+      frame->header = partial_.header;
+      frame->payload.clear();
+      frame->connection.reset();
+      return fail(status);
+    }
+    partial_.payload.setDataSize(received_);
+    *frame = std::move(partial_);
+    return fail(kOk);
+  }
+
+  if (header.kind == FrameKind::kContinuation) return fail(kProtocolError);
+  if (truncated) {
+    // Longer than any message may be.
+    frame->header = header;
+    frame->payload.clear();
+    return fail(kTooLarge);
+  }
+  const bool carries = header.frameFlags & kCarriesConnection;
+  if (unkept.size() != (carries && !controlTruncated ? 1u : 0u) ||
+      piece != pieceAfter(header.payloadSize, 0)) {
+    return fail(kProtocolError);
+  }
+  partial_.header = header;
+  partial_.connection.reset();
+  if (carries && !controlTruncated) partial_.connection = OwnedSocket(unkept.back().release());
+  received_ = piece;
+  expected_ = continuationsFor(header.payloadSize);
+  // A frame over the limit, or one whose descriptor this process could not take (it is out of
+  // them): every piece is read and dropped, and the header says what to answer.
+  dropping_ = decoded == kTooLarge ? kTooLarge : controlTruncated ? kNoResources : kOk;
+  if (dropping_ != kOk) partial_.connection.reset();
+  if (expected_ > 0) {
+    if (dropping_ == kOk && !partial_.payload.growForReceive(header.payloadSize)) {
+      dropping_ = kNoMemory;
+    }
+    partial_.payload.setDataSize(dropping_ == kOk ? received_ : 0);
+    return kPending;
+  }
+  if (dropping_ != kOk) {
+    const status_t status = dropping_;
+    frame->header = header;
+    frame->payload.clear();
+    return fail(status);
+  }
+  partial_.payload.setDataSize(received_);
+  *frame = std::move(partial_);
+  return fail(kOk);
+}
+
+FrameWriter::FrameWriter(const FrameHeader& header, const Parcel& payload, int connection)
+    : header_(header), payload_(&payload), connection_(connection) {}
+
+status_t FrameWriter::send(int fd, bool nonBlocking) {
+  const size_t total = payload_->dataSize();
+  if (total > kMaxPayload) return kTooLarge;
+  const int flags = MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0);
+  while (!done_) {
+    FrameHeader header;
+    if (!pieceSent_) {
+      header = header_;
+      header.frameFlags = static_cast<uint8_t>((header_.frameFlags & kCarriesObjects) |
+                                               (connection_ >= 0 ? kCarriesConnection : 0));
+      header.payloadSize = static_cast<uint32_t>(total);
+    } else {
+      header.kind = FrameKind::kContinuation;
+    }
+    const size_t piece = pieceAfter(total, sent_);
+    if (pieceSent_) header.payloadSize = static_cast<uint32_t>(piece);
+    uint8_t headerBytes[kHeaderSize];
+    encodeHeader(header, headerBytes);
+    const iovec iov[2] = {{headerBytes, kHeaderSize},
+                          {const_cast<uint8_t*>(payload_->data()) + sent_, piece}};
+    const bool attach = !pieceSent_ && connection_ >= 0;
+    if (sendWithDescriptors(fd, iov, piece > 0 ? 2 : 1, &connection_, attach ? 1 : 0, flags) < 0) {
+      const int error = errno;
+      return error == EAGAIN ? kWouldBlock : statusFromErrno(error);
+    }
+    pieceSent_ = true;
+    sent_ += piece;
+    done_ = sent_ == total;
+  }
+  return kOk;
+}
+
+status_t sendFrame(int fd, const FrameHeader& header, const Parcel& payload, int connection,
+                   bool nonBlocking) {
+  if (nonBlocking && payload.dataSize() > kMaxInlinePayload) return kInvalidOperation;
+  FrameWriter writer(header, payload, connection);
+  return writer.send(fd, nonBlocking);
+}
+
+status_t receiveFrame(int fd, Frame* frame, Descriptors descriptors, bool nonBlocking) {
+  FrameReader reader(descriptors);
+  status_t status;
+  do {
+    status = reader.read(fd, frame, nonBlocking);
+  } while (status == kPending);
+  return status;
+}
+
+}  // namespace ovix::wire

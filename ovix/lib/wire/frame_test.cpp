@@ -1,0 +1,423 @@
+#include "wire/frame.h"
+
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wire/descriptor_reaper.h"
+#include "wire/manager_connection.h"
+#include "wire/socket.h"
+
+namespace ovix::wire {
+namespace {
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir)) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+class FrameTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = openDescriptors();
+    ASSERT_EQ(makeSocketPair(&a_, &b_), kOk);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    // Descriptors a peer sent are closed on a closer thread: wait for it first.
+    EXPECT_TRUE(closedSoonEnough(5000));
+    EXPECT_EQ(openDescriptors(), before_) << "a descriptor leaked";
+  }
+
+  // Sends raw bytes with `fds` attached, as a peer that ignores the rules might.
+  void sendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
+    const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    ASSERT_GE(sendWithDescriptors(a_.get(), &iov, 1, fds.data(), fds.size(), 0), 0);
+  }
+
+  static std::vector<uint8_t> header(FrameHeader h) {
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(h, bytes.data());
+    return bytes;
+  }
+
+  int before_ = 0;
+  UniqueFd a_, b_;
+};
+
+Parcel patterned(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Parcel parcel;
+  EXPECT_EQ(parcel.setData(bytes.data(), bytes.size()), kOk);
+  return parcel;
+}
+
+TEST_F(FrameTransport, CarriesHeaderFieldsAndAnInlinePayload) {
+  FrameHeader h;
+  h.kind = FrameKind::kReply;
+  h.code = 0xFFFFFFFF;
+  h.flags = 0x11;
+  h.status = kDeadObject;
+  const Parcel payload = patterned(kMaxInlinePayload);  // the largest inline payload
+  ASSERT_EQ(sendFrame(a_.get(), h, payload), kOk);
+  Frame frame;
+  ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_EQ(frame.header.kind, FrameKind::kReply);
+  EXPECT_EQ(frame.header.code, 0xFFFFFFFFu);
+  EXPECT_EQ(frame.header.flags, 0x11u);
+  EXPECT_EQ(frame.header.status, kDeadObject);
+  ASSERT_EQ(frame.payload.dataSize(), payload.dataSize());
+  EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), payload.dataSize()), 0);
+  EXPECT_FALSE(frame.connection.valid());
+}
+
+TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
+  for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {
+    const Parcel payload = patterned(size);
+    std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kOk); });
+    Frame frame;
+    ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+    ASSERT_EQ(frame.payload.dataSize(), size);
+    EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
+    sender.join();
+    // The manager sends nothing of more than one message: from it, the same frame is malformed
+    // at its first piece (no piece more is waited for), and the connection is given up.
+    UniqueFd manager, us;
+    ASSERT_EQ(makeSocketPair(&manager, &us), kOk);
+    std::thread again(
+        [&] { discard(sendFrame(manager.get(), FrameHeader{}, payload), "cut off part-way"); });
+    EXPECT_EQ(receiveFrame(us.get(), &frame, Descriptors::kFromManager), kProtocolError);
+    us.reset();
+    again.join();
+  }
+}
+
+// The writer of a host never blocks: a large reply goes out as the client makes room for it.
+TEST_F(FrameTransport, AWriterResumesALargeFrameWhereTheFullSocketStoppedIt) {
+  const Parcel payload = patterned(kMaxPayload);
+  FrameWriter writer(FrameHeader{}, payload);
+  FrameReader reader;
+  Frame frame;
+  status_t sent = writer.send(a_.get(), /*nonBlocking=*/true);
+  EXPECT_EQ(sent, kWouldBlock) << "a socket holds far less than 1 MiB";
+  status_t received = kPending;
+  while (received == kPending) {
+    received = reader.read(b_.get(), &frame, /*nonBlocking=*/true);
+    if (received == kWouldBlock) {
+      ASSERT_NE(sent, kOk);
+      sent = writer.send(a_.get(), /*nonBlocking=*/true);
+      ASSERT_TRUE(sent == kOk || sent == kWouldBlock);
+      received = kPending;
+    }
+  }
+  ASSERT_EQ(received, kOk);
+  EXPECT_TRUE(writer.done());
+  ASSERT_EQ(frame.payload.dataSize(), kMaxPayload);
+  EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), kMaxPayload), 0);
+}
+
+TEST_F(FrameTransport, RefusesAPayloadOverTheLimitBeforeSending) {
+  const Parcel payload = patterned(kMaxPayload + 1);
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kTooLarge);
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kRefused, /*nonBlocking=*/true),
+            kWouldBlock);
+}
+
+TEST_F(FrameTransport, RefusesAnnouncedSizesOverTheLimitOnReceiptAndStaysInStep) {
+  // Every piece the peer announced is read and dropped, then the frame is refused.
+  FrameHeader h;
+  h.payloadSize = static_cast<uint32_t>(kMaxPayload + 1);
+  std::thread sender([&] {
+    std::vector<uint8_t> first = header(h);
+    first.resize(kHeaderSize + kMaxInlinePayload);
+    sendRaw(first);
+    for (size_t left = kMaxPayload + 1 - kMaxInlinePayload; left > 0;) {
+      const size_t piece = left < kMaxInlinePayload ? left : kMaxInlinePayload;
+      FrameHeader continued;
+      continued.kind = FrameKind::kContinuation;
+      continued.payloadSize = static_cast<uint32_t>(piece);
+      std::vector<uint8_t> bytes = header(continued);
+      bytes.resize(kHeaderSize + piece);
+      sendRaw(bytes);
+      left -= piece;
+    }
+    EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
+  });
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kTooLarge);
+  EXPECT_EQ(frame.header.payloadSize, kMaxPayload + 1);  // the header stays readable for a reply
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kOk);
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+  sender.join();
+}
+
+TEST_F(FrameTransport, RefusesInlineMessagesLongerThanTheInlineLimit) {
+  FrameHeader h;
+  h.payloadSize = static_cast<uint32_t>(kMaxInlinePayload + 4);
+  std::vector<uint8_t> bytes = header(h);
+  bytes.resize(kHeaderSize + kMaxInlinePayload + 4);
+  sendRaw(bytes);
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kTooLarge);
+}
+
+TEST_F(FrameTransport, RefusesMalformedHeadersAndSizeMismatches) {
+  std::vector<uint8_t> good = header(FrameHeader{});
+  const auto expectRefused = [&](std::vector<uint8_t> bytes, const char* what) {
+    sendRaw(bytes);
+    Frame frame;
+    EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << what;
+  };
+  expectRefused({1, 2, 3}, "shorter than a header");
+  std::vector<uint8_t> bytes = good;
+  bytes[0] ^= 1;
+  expectRefused(bytes, "bad magic");
+  bytes = good;
+  bytes[4] = 2;
+  sendRaw(bytes);
+  Frame ofAnotherVersion;
+  EXPECT_EQ(receiveFrame(b_.get(), &ofAnotherVersion), kVersionMismatch);
+  bytes = good;
+  bytes[5] = 9;
+  expectRefused(bytes, "unknown kind");
+  bytes = good;
+  bytes[6] = 0x80;
+  expectRefused(bytes, "unknown frame flag");
+  bytes = good;
+  bytes[24] = 8;  // announces 8 payload bytes, carries none
+  expectRefused(bytes, "payload size mismatch");
+}
+
+// Only the manager attaches descriptors, and only one, a connection: from any other peer a
+// descriptor breaks the protocol, and from the manager more than the frame announces does.
+TEST_F(FrameTransport, DisposesOfDescriptorsThatArriveUnexpected) {
+  UniqueFd extra1(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd extra2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FrameHeader h;
+  h.frameFlags = kCarriesConnection;
+  sendRaw(header(h), {extra1.get()});
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << "from a peer";
+  sendRaw(header(FrameHeader{}), {extra1.get(), extra2.get()});  // announces none
+  EXPECT_EQ(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kProtocolError);
+  std::vector<int> many(12, extra1.get());  // more than a frame may ever carry
+  sendRaw(header(h), many);
+  EXPECT_NE(receiveFrame(b_.get(), &frame, Descriptors::kFromManager), kOk);
+  EXPECT_FALSE(frame.connection.valid());
+  // TearDown counts the descriptors: none of the received copies may remain.
+}
+
+TEST_F(FrameTransport, ASocketThatRefusesDescriptorsNeverReceivesOne) {
+  if (!refuseDescriptors(b_.get())) GTEST_SKIP() << "the kernel cannot refuse descriptors";
+  UniqueFd extra(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, Parcel(), extra.get()), kPermissionDenied);
+  EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kOk);  // nothing of the refused one arrived
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+}
+
+TEST_F(FrameTransport, RefusesASequenceThatIsBrokenOffOrInterrupted) {
+  FrameHeader first;
+  first.payloadSize = static_cast<uint32_t>(kMaxInlinePayload + 8);
+  std::vector<uint8_t> opening = header(first);
+  opening.resize(kHeaderSize + kMaxInlinePayload);
+  FrameHeader continued;
+  continued.kind = FrameKind::kContinuation;
+  const auto piece = [&](uint32_t size) {
+    continued.payloadSize = size;
+    std::vector<uint8_t> bytes = header(continued);
+    bytes.resize(kHeaderSize + size);
+    return bytes;
+  };
+  const auto expectRefused = [&](const std::vector<std::vector<uint8_t>>& messages,
+                                 const char* what) {
+    for (const auto& message : messages) sendRaw(message);
+    Frame frame;
+    EXPECT_EQ(receiveFrame(b_.get(), &frame), kProtocolError) << what;
+  };
+  expectRefused({opening, header(FrameHeader{})}, "another frame in the middle");
+  expectRefused({opening, piece(4)}, "a piece of the wrong size");
+  expectRefused({piece(8)}, "a piece with no frame before it");
+  sendRaw(opening);
+  a_.reset();
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kDeadObject) << "the peer gone in the middle";
+}
+
+TEST_F(FrameTransport, LosesAFrameWhoseDescriptorsCannotBeTakenAndStaysInStep) {
+  FrameHeader h;
+  h.kind = FrameKind::kConnection;
+  h.code = 7;
+  UniqueFd extraA, extraB;
+  ASSERT_EQ(makeSocketPair(&extraA, &extraB), kOk);
+  ASSERT_EQ(sendFrame(a_.get(), h, patterned(8), extraA.get()), kOk);
+  ASSERT_EQ(sendFrame(a_.get(), FrameHeader{}, patterned(4)), kOk);
+  // Out of descriptors: the limit at the lowest free number leaves none to take.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const rlimit tight{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Frame frame;
+  const status_t status = receiveFrame(b_.get(), &frame, Descriptors::kFromManager);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(status, kNoResources);
+  EXPECT_EQ(frame.header.kind, FrameKind::kConnection);  // the header says what was lost
+  EXPECT_EQ(frame.header.code, 7u);
+  EXPECT_FALSE(frame.connection.valid());
+  ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);  // the next frame is whole
+  EXPECT_EQ(frame.payload.dataSize(), 4u);
+}
+
+TEST_F(FrameTransport, TakesAGreetingOrTellsWhyThereIsNone) {
+  FrameHeader greeting;
+  greeting.kind = FrameKind::kGreeting;
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kProtocolError);  // silent: not a manager, no hang
+  ASSERT_EQ(sendFrame(a_.get(), greeting, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kOk);
+  greeting.status = kLimitExceeded;
+  ASSERT_EQ(sendFrame(a_.get(), greeting, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kLimitExceeded);
+  FrameHeader reply;
+  reply.kind = FrameKind::kReply;
+  ASSERT_EQ(sendFrame(a_.get(), reply, Parcel()), kOk);
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kProtocolError);  // something else speaks first
+  a_.reset();
+  EXPECT_EQ(awaitGreeting(b_.get(), 50), kDeadObject);
+}
+
+TEST_F(FrameTransport, ReportsAClosedPeerAsDead) {
+  a_.reset();
+  Frame frame;
+  EXPECT_EQ(receiveFrame(b_.get(), &frame), kDeadObject);
+  EXPECT_EQ(sendFrame(b_.get(), FrameHeader{}, Parcel()), kDeadObject);
+}
+
+TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
+  FrameHeader h;
+  h.kind = FrameKind::kReply;
+  h.frameFlags = kCarriesConnection;
+  h.handle = 0x01020304;
+  h.code = 0x5F4E5446;
+  h.flags = 1;
+  h.status = -32;
+  h.payloadSize = 0x00100000;
+  uint8_t bytes[kHeaderSize];
+  encodeHeader(h, bytes);
+  const uint8_t expected[kHeaderSize] = {0x46, 0x58, 0x56, 0x4F, 3,    2,    2,    0, 0x04, 0x03,
+                                         0x02, 0x01, 0x46, 0x54, 0x4E, 0x5F, 1,    0, 0,    0,
+                                         0xE0, 0xFF, 0xFF, 0xFF, 0,    0,    0x10, 0};
+  EXPECT_EQ(std::memcmp(bytes, expected, kHeaderSize), 0);
+  FrameHeader decoded;
+  ASSERT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kOk);
+  EXPECT_EQ(decoded.handle, 0x01020304u);
+  EXPECT_EQ(decoded.status, -32);
+  EXPECT_EQ(decoded.payloadSize, 0x00100000u);
+}
+
+TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
+  // A version 1 header: 24 bytes, no handle (malformed alone; with payload bytes after it, the
+  // version byte tells); version 2's and a later version's: 28 bytes.
+  const uint8_t v1[24] = {0x46, 0x58, 0x56, 0x4F, 1, 1, 0, 0, 2, 0, 0, 0,
+                          0,    0,    0,    0,    0, 0, 0, 0, 4, 0, 0, 0};
+  std::vector<uint8_t> v1WithPayload(v1, v1 + sizeof v1);
+  v1WithPayload.insert(v1WithPayload.end(), {0x2A, 0, 0, 0});
+  const auto header = [](uint8_t version, uint8_t magicByte) {
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(FrameHeader{}, bytes.data());
+    bytes[4] = version;
+    bytes[0] = magicByte;
+    return bytes;
+  };
+  const std::vector<std::pair<std::vector<uint8_t>, status_t>> cases = {
+      {std::vector<uint8_t>(v1, v1 + sizeof v1), kProtocolError},
+      {v1WithPayload, kVersionMismatch},
+      {header(2, 0x46), kVersionMismatch},
+      {header(4, 0x46), kVersionMismatch},
+      {header(255, 0x46), kVersionMismatch},
+      {header(4, 0x47), kProtocolError},  // not this protocol at all
+      {header(3, 0x46), kOk},
+  };
+  for (const auto& [message, status] : cases) {
+    FrameReader reader;
+    Frame frame;
+    EXPECT_EQ(reader.add(message.data(), message.size(), false, {}, &frame), status)
+        << int(message[4]) << " " << message.size();
+  }
+}
+
+// The versions a greeting states: none (a version 3 manager), a range, words a later version
+// adds; and what is no range.
+TEST(FrameDecoding, ReadsTheVersionsAGreetingStates) {
+  struct Case {
+    std::vector<uint32_t> words;
+    bool valid;
+    uint32_t lowest, highest;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, 3, 3},          {{3, 5}, true, 3, 5},  {{4, 4, 7, 8}, true, 4, 4},
+      {{5, 4}, false, 0, 0},     {{3, 256}, false, 0, 0}, {{3}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Parcel payload;
+    for (uint32_t word : c.words) ASSERT_EQ(payload.writeUint32(word), kOk);
+    Versions versions{0, 0};
+    EXPECT_EQ(readVersions(payload, &versions), c.valid) << c.words.size();
+    if (c.valid) {
+      EXPECT_EQ(versions.lowest, c.lowest);
+      EXPECT_EQ(versions.highest, c.highest);
+    }
+  }
+  Versions ours{0, 0};
+  ASSERT_TRUE(readVersions(versionsPayload(kOurVersions), &ours));
+  EXPECT_TRUE(ours.include(kFrameVersion));
+}
+
+TEST(FrameDecoding, RefusesPayloadSizesNearTheTopOfTheRange) {
+  for (uint32_t size : {uint32_t{kMaxPayload + 1}, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    FrameHeader h;
+    h.payloadSize = size;
+    uint8_t bytes[kHeaderSize];
+    encodeHeader(h, bytes);
+    FrameHeader decoded;
+    EXPECT_EQ(decodeHeader(bytes, kHeaderSize, &decoded), kTooLarge) << size;
+    // A message claiming such a size is refused without room made for it.
+    FrameReader reader;
+    Frame frame;
+    EXPECT_NE(reader.add(bytes, kHeaderSize, false, {}, &frame), kOk) << size;
+    EXPECT_EQ(reader.bytesHeld(), 0u);
+  }
+}
+
+TEST(FrameDecoding, DecodesMessagesHeldInMemory) {
+  std::vector<uint8_t> bytes(kHeaderSize + 4);
+  FrameHeader h;
+  h.kind = FrameKind::kConnection;
+  h.payloadSize = 4;
+  encodeHeader(h, bytes.data());
+  bytes[kHeaderSize] = 0x2A;
+  FrameReader reader;
+  Frame frame;
+  ASSERT_EQ(reader.add(bytes.data(), bytes.size(), false, {}, &frame), kOk);
+  EXPECT_EQ(frame.header.kind, FrameKind::kConnection);
+  EXPECT_EQ(frame.payload.readInt32(), 0x2A);
+  EXPECT_EQ(reader.add(bytes.data(), bytes.size(), true, {}, &frame), kTooLarge);
+}
+
+}  // namespace
+}  // namespace ovix::wire

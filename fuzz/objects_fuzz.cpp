@@ -4,26 +4,31 @@
 #include <cstdint>
 #include <memory>
 
-#include "connection/object_table.h"
+#include "connection/connection.h"
 
 namespace {
 
-class Peer : public ovix::Peer {
+// One end of a connection, with nothing behind it but its table.
+class Peer : public ovix::Connection {
  public:
   ovix::status_t transact(uint32_t, uint32_t, const ovix::Parcel&, ovix::Parcel*, uint32_t,
                           int) override {
     return ovix::kDeadObject;
   }
   void objectsChanged() override {}
-  ovix::ObjectTable& objects() override { return table; }
-  ovix::ObjectTable table;
+
+ private:
+  ovix::status_t exchange(ovix::Outgoing, int, ovix::wire::Frame*, bool*) override {
+    return ovix::kDeadObject;
+  }
+  void afterEnd(std::vector<ovix::ObjectTable::Notice>, std::vector<ovix::sp<ovix::IBinder>>) override {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto peer = std::make_shared<Peer>();
-  peer->table.setLimits({16, 16});
+  peer->objects().setLimits({16, 16});
   // Each payload is a 16-bit length and that many bytes; what each brings is kept until the end.
   std::vector<ovix::Parcel> kept;
   size_t at = 0;
@@ -34,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovix::Parcel payload;
     if (payload.setData(data + at, length) != ovix::kOk) return 0;
     at += length;
-    const ovix::status_t status = peer->table.unflatten(&payload, peer);
+    const ovix::status_t status = peer->objects().unflatten(&payload, peer);
     if (status != ovix::kOk) {
       // Refused whole: the payload is as it came.
       if (payload.dataSize() != length || !payload.objects().empty()) __builtin_trap();
@@ -50,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       next = object.offset + 8;
     }
-    if (peer->table.importedCount() > 16) __builtin_trap();
+    if (peer->objects().importedCount() > 16) __builtin_trap();
     kept.push_back(std::move(payload));
   }
   // Everything let go of is released, each handle once.
   kept.clear();
-  if (peer->table.importedCount() != 0) __builtin_trap();
+  if (peer->objects().importedCount() != 0) __builtin_trap();
   return 0;
 }

@@ -102,9 +102,9 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
   watch(acceptTimer_.get(), kAcceptTimerId, "the accept timer");
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
   // read until they are closed.
-  if (peersMayPassDescriptors() && closesDoneEvent() >= 0) {
+  if (const WakeEvent* closed = peersMayPassDescriptors() ? closesDone() : nullptr) {
     flow_.gate = roomForClosesOf;
-    watch(closesDoneEvent(), kClosesId, "the closer threads");
+    watch(closed->fd(), kClosesId, "the closer threads");
   }
   flow_.onLostDescriptor = [this](uint64_t id, status_t why) {
     if (Peer* peer = find(id)) {
@@ -152,8 +152,7 @@ Turn Server::poll(int timeoutMs) {
     } else if (id == kAcceptTimerId) {
       resumeAccepting();
     } else if (id == kClosesId) {
-      uint64_t closed;
-      [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
+      closesDone()->clear();
       flow_.recheck();
     } else {
       onPeerEvent(id, events[i].events);

@@ -5,12 +5,7 @@
 
 #include <pthread.h>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "connection/remote_binder.h"
-#include "wire/socket.h"
+#include "client/host_connection.h"
 
 namespace ovix {
 namespace {
@@ -38,13 +33,11 @@ ObjectThread& ObjectThread::get() {
   return *thread.load();
 }
 
-ObjectThread::ObjectThread()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = kWakeId;
-  if (epoll_.valid() && wake_.valid()) {
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0) wake_.reset();
+ObjectThread::ObjectThread() {
+  // Without its wake event the thread still serves what it watches; posted tasks wait for an
+  // event of a connection instead.
+  if (poller_.valid() && wake_.valid()) {
+    [[maybe_unused]] const bool watched = poller_.add(wake_.fd(), kWakeId, EPOLLIN);
   }
   std::thread thread([this] { run(); });
   gThreadId = thread.get_id();
@@ -58,32 +51,35 @@ bool ObjectThread::onThread() const {
 uint64_t ObjectThread::watch(int fd, std::weak_ptr<HostConnection> connection) {
   std::lock_guard lock(mutex_);
   const uint64_t id = nextId_++;
-  epoll_event event{};
-  event.events = kWatching;
-  event.data.u64 = id;
-  if (!epoll_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
-  watched_.emplace(id, std::move(connection));
+  if (!poller_.valid() || !poller_.add(fd, id, kWatching)) return 0;
+  watched_.emplace(id, Watched{std::move(connection), nullptr});
   return id;
 }
 
 void ObjectThread::rearm(uint64_t id, int fd) {
-  epoll_event event{};
-  event.events = kWatching;
-  event.data.u64 = id;
   // Fails only for a descriptor already forgotten.
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  [[maybe_unused]] const bool armed = poller_.modify(fd, id, kWatching);
 }
 
 void ObjectThread::disarm(uint64_t id, int fd) {
-  epoll_event event{};
-  event.data.u64 = id;
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+  [[maybe_unused]] const bool disarmed = poller_.modify(fd, id, 0);
 }
 
-void ObjectThread::forget(uint64_t id, int fd) {
+void ObjectThread::hold(uint64_t id, std::shared_ptr<HostConnection> held) {
+  std::shared_ptr<HostConnection> before;  // let go of outside the lock
   std::lock_guard lock(mutex_);
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  watched_.erase(id);
+  auto it = watched_.find(id);
+  if (it != watched_.end()) before = std::exchange(it->second.held, std::move(held));
+}
+
+std::shared_ptr<HostConnection> ObjectThread::forget(uint64_t id, int fd) {
+  std::lock_guard lock(mutex_);
+  poller_.remove(fd);
+  auto it = watched_.find(id);
+  if (it == watched_.end()) return nullptr;
+  std::shared_ptr<HostConnection> held = std::move(it->second.held);
+  watched_.erase(it);
+  return held;
 }
 
 void ObjectThread::post(std::function<void()> task) {
@@ -91,20 +87,18 @@ void ObjectThread::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
   }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  wake_.wake();
 }
 
 void ObjectThread::run() {
   epoll_event events[16];
   for (;;) {
-    const int count = retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, 16, -1); });
+    const int count = poller_.wait(events, 16, -1);
     if (count < 0) return;
     for (int i = 0; i < count; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &value, sizeof value);
+        wake_.clear();
         std::deque<std::function<void()>> tasks;
         {
           std::lock_guard lock(mutex_);
@@ -117,7 +111,7 @@ void ObjectThread::run() {
       {
         std::lock_guard lock(mutex_);
         auto it = watched_.find(id);
-        if (it != watched_.end()) connection = it->second.lock();
+        if (it != watched_.end()) connection = it->second.connection.lock();
       }
       if (connection) connection->serveWaiting();
     }

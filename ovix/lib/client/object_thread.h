@@ -2,8 +2,10 @@
 // recipients. It is started the first time a connection has objects or recipients to look after,
 // so a process that hands out nothing never has it, and it lives as long as the process.
 //
-// It watches each such connection (epoll, one event at a time: a connection is armed again only
-// once what came has been served) and runs tasks posted to it, in order.
+// It watches each such connection (one event at a time: a connection is armed again only once
+// what came has been served) and runs tasks posted to it, in order. While the host holds objects
+// of ours on a connection, the thread holds the connection too (hold()): calls to those objects
+// must find it however many of the process's own references are gone.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "wire/unique_fd.h"
+#include "wake_event.h"
+#include "wire/poller.h"
 
 namespace ovix {
 
@@ -28,19 +31,27 @@ class ObjectThread {
   // Reports the next event of `id`'s connection; disarm() reports none until then.
   void rearm(uint64_t id, int fd);
   void disarm(uint64_t id, int fd);
-  void forget(uint64_t id, int fd);
+  // Holds the connection of `id` (`held`), or lets go of it (null).
+  void hold(uint64_t id, std::shared_ptr<HostConnection> held);
+  // Stops watching `id`; returns what held it, for the caller to let go of where it may.
+  std::shared_ptr<HostConnection> forget(uint64_t id, int fd);
   // Runs `task` on the thread, after what was posted before it.
   void post(std::function<void()> task);
   bool onThread() const;
 
  private:
+  struct Watched {
+    std::weak_ptr<HostConnection> connection;
+    std::shared_ptr<HostConnection> held;  // while the host holds objects of ours on it
+  };
+
   ObjectThread();
   void run();
 
-  UniqueFd epoll_;
-  UniqueFd wake_;
+  Poller poller_;
+  WakeEvent wake_;
   std::mutex mutex_;
-  std::unordered_map<uint64_t, std::weak_ptr<HostConnection>> watched_;
+  std::unordered_map<uint64_t, Watched> watched_;
   std::deque<std::function<void()>> tasks_;
   uint64_t nextId_ = 1;
 };

@@ -16,6 +16,8 @@
 #include "wire/frame.h"
 #include "wire/manager_connection.h"
 #include "wire/manager_protocol.h"
+#include "client/exchange.h"
+#include "client/host_connection.h"
 #include "connection/remote_binder.h"
 #include "wire/socket.h"
 
@@ -40,7 +42,7 @@ struct ServiceManager::State {
   UniqueFd fd;        // invalid once the manager has gone
   int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
   Deadline deadline;  // when everything over the connection must be done by
-  int armedMs = 0;    // the limit set on the connection's blocking calls (exchange)
+  int armedMs = 0;    // the limit set on the connection's blocking calls (exchangeFrames)
   // This client's connections to hosts, by the manager's id for the host. An entry outlives its
   // connection (the references own that), and is pruned now and then.
   std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
@@ -71,8 +73,8 @@ struct ServiceManager::State {
     header.code = code;
     wire::Frame answer;
     bool inStep;
-    status_t status = exchange(fd.get(), header, request, &answer, &inStep,
-                               wire::Descriptors::kFromManager, end.limitMs(), &armedMs);
+    status_t status = exchangeFrames(fd.get(), header, request, &answer, &inStep,
+                                     wire::Descriptors::kFromManager, end.limitMs(), &armedMs);
     if (status != kOk) {
       if (inStep) return status;
       fd.reset();

@@ -4,10 +4,10 @@
 
 #include <ovix/deadline.h>
 
+#include "client/exchange.h"
 #include "wire/frame.h"
 #include "wire/manager_connection.h"
 #include "wire/manager_protocol.h"
-#include "connection/remote_binder.h"
 #include "wire/socket.h"
 
 namespace ovix {
@@ -34,8 +34,9 @@ std::unique_ptr<ServiceWatch> ServiceWatch::connect(const std::string& path, sta
     wire::Frame answer;
     bool inStep;
     outcome = deadline.passed() ? kTimedOut
-                                : exchange(state->fd.get(), request, Parcel(), &answer, &inStep,
-                                           wire::Descriptors::kFromManager, deadline.limitMs());
+                                : exchangeFrames(state->fd.get(), request, Parcel(), &answer,
+                                                 &inStep, wire::Descriptors::kFromManager,
+                                                 deadline.limitMs());
     if (outcome == kOk) outcome = answer.header.status;
     if (outcome != kOk && detail) {
       *detail = path + ": the service manager would not be watched (" +

@@ -10,7 +10,7 @@ namespace ovix {
 using coding::loadLe32;
 using coding::storeLe32;
 
-status_t ObjectTable::flatten(const Parcel& data, const Peer* self, Parcel* out,
+status_t ObjectTable::flatten(const Parcel& data, const Connection* self, Parcel* out,
                               std::vector<uint32_t>* sent) {
   const std::vector<ParcelObject>& objects = data.objects();
   sent->clear();
@@ -27,7 +27,7 @@ status_t ObjectTable::flatten(const Parcel& data, const Peer* self, Parcel* out,
   for (size_t i = 0; i < objects.size(); ++i) {
     const IBinder* binder = objects[i].binder.get();
     const auto* proxy = dynamic_cast<const RemoteBinder*>(binder);
-    if (proxy && proxy->peer() != self) return kNotPassable;
+    if (proxy && proxy->connection() != self) return kNotPassable;
     if (proxy || handles_.contains(binder)) continue;
     // An object twice in one parcel is one new handle (a parcel carries a few objects at most).
     bool before = false;
@@ -89,7 +89,7 @@ void ObjectTable::cancel(const std::vector<uint32_t>& sent) {
   }
 }
 
-status_t ObjectTable::unflatten(Parcel* payload, const std::shared_ptr<Peer>& self) {
+status_t ObjectTable::unflatten(Parcel* payload, const std::shared_ptr<Connection>& self) {
   const uint8_t* bytes = payload->data();
   const size_t size = payload->dataSize();
   if (size < 4) return kBadValue;

@@ -30,26 +30,12 @@
 
 namespace ovix {
 
-class ObjectTable;
+class Connection;
 class RemoteBinder;
 
 // Handles of objects handed out on a connection start here; a host's registered services have
 // handles below it, so that one number never means two objects.
 inline constexpr uint32_t kFirstObjectHandle = 0x80000000;
-
-// One end of a connection that objects travel over: what proxies of the other end's objects call
-// through, and where what they leave behind goes.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  // Sends a transaction to the other end's object `handle`; `timeoutMs` as sendTransactionWithin.
-  virtual status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t flags, int timeoutMs) = 0;
-  // A release waits to be sent, or the end now has objects or recipients to look after: the
-  // peer sees to it soon, from a thread that may write to the connection. Never blocks.
-  virtual void objectsChanged() = 0;
-  virtual ObjectTable& objects() = 0;
-};
 
 class ObjectTable {
  public:
@@ -78,14 +64,14 @@ class ObjectTable {
   // kNotPassable for a proxy of another connection's object;
   // kLimitExceeded past limits().exported; kDeadObject once the connection has ended. `sent`
   // lists what was counted as sent, for cancel() when the frame does not go out after all.
-  status_t flatten(const Parcel& data, const Peer* self, Parcel* out, std::vector<uint32_t>* sent);
+  status_t flatten(const Parcel& data, const Connection* self, Parcel* out, std::vector<uint32_t>* sent);
   void cancel(const std::vector<uint32_t>& sent);
 
   // Takes the object table off the end of `payload` and turns each entry into an object: a proxy
   // (one per handle, made through `self`) or our own object handed back. kBadValue for a table or
   // entry that is malformed or names an object of ours the other end was never given;
   // kLimitExceeded past limits().imported. What was received before a failure is released.
-  status_t unflatten(Parcel* payload, const std::shared_ptr<Peer>& self);
+  status_t unflatten(Parcel* payload, const std::shared_ptr<Connection>& self);
 
   // The other end lets go of `count` receipts of our object `handle`. kProtocolError when it was
   // never given that many. An object let go of for good is moved to `gone`, to be dropped by the

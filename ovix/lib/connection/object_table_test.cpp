@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/coding.h"
+#include "connection/connection.h"
 #include "connection/remote_binder.h"
 
 namespace ovix {
@@ -14,15 +15,18 @@ class Local : public LocalBinder {
 };
 
 // One end of a connection, with nothing behind it but its table.
-class FakePeer : public Peer {
+class FakePeer : public Connection {
  public:
   status_t transact(uint32_t, uint32_t, const Parcel&, Parcel*, uint32_t, int) override {
     return kDeadObject;
   }
   void objectsChanged() override { ++changed; }
-  ObjectTable& objects() override { return table; }
-  ObjectTable table;
+  ObjectTable& table = objects();
   int changed = 0;
+
+ private:
+  status_t exchange(Outgoing, int, wire::Frame*, bool*) override { return kDeadObject; }
+  void afterEnd(std::vector<ObjectTable::Notice>, std::vector<sp<IBinder>>) override {}
 };
 
 // The frame payload that carries `entries` (kind, handle) after `prefix` bytes, with `table` as

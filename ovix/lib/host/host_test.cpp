@@ -2,7 +2,7 @@
 // machine with the test as the manager, and a client that meets a host that breaks the protocol.
 #include "host/host_clients.h"
 #include "host/host_registration.h"
-#include "connection/remote_binder.h"
+#include "client/host_connection.h"
 
 #include <chrono>
 
@@ -25,7 +25,9 @@ bool closedByHost(int fd) {
 
 TEST(HostClients, ServeEachUserItsShareWithinTheHostsBudget) {
   Poller poller;
-  HostClients clients(poller, {/*connections=*/4, /*connectionsPerUser=*/2}, ::geteuid(), 16);
+  auto shared = std::make_shared<HostClients>(
+      poller, HostLimits{/*connections=*/4, /*connectionsPerUser=*/2}, ::geteuid(), 16);
+  HostClients& clients = *shared;
   std::vector<UniqueFd> ends;
   for (uid_t uid : {60001u, 60001u, 60001u, 60002u, 0u, 0u}) {
     UniqueFd ours, theirs;
@@ -50,8 +52,10 @@ TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
   };
   const sp<IBinder> service(new Local());
   Poller poller;
-  HostClients clients(poller, {/*connections=*/64, /*connectionsPerUser=*/64}, ::geteuid(), 16,
-                      [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+  auto shared = std::make_shared<HostClients>(
+      poller, HostLimits{/*connections=*/64, /*connectionsPerUser=*/64}, ::geteuid(), 16,
+      [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+  HostClients& clients = *shared;
   clients.inbox().setServingThread();
   std::vector<UniqueFd> ends;
   for (int i = 0; i < 50; ++i) {
@@ -163,16 +167,16 @@ TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
   for (const bool wrongHandle : {true, false}) {
     UniqueFd ours, host;
     ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
-    HostConnection connection{OwnedSocket(std::move(ours))};
+    const auto connection = std::make_shared<HostConnection>(OwnedSocket(std::move(ours)));
     wire::FrameHeader reply;
     reply.kind = wire::FrameKind::kReply;
     reply.handle = wrongHandle ? 9 : 1;
     reply.code = wrongHandle ? 5 : 6;
     ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
     Parcel answer;
-    EXPECT_EQ(connection.transact(1, 5, Parcel(), &answer, 0), kDeadObject);
-    EXPECT_TRUE(connection.isClosed());
-    EXPECT_EQ(connection.transact(1, 5, Parcel(), &answer, 0), kDeadObject);
+    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
   }
 }
 

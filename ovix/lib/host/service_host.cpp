@@ -4,7 +4,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <ovix/service_manager.h>
@@ -74,9 +73,9 @@ struct ServiceHost::State {
   explicit State(size_t budget)
       : registration(poller, kManagerId, kTimerId,
                      [this](OwnedSocket connection, const Credentials& who) {
-                       clients.admit(std::move(connection), who);
+                       clients->admit(std::move(connection), who);
                      }),
-        clients(
+        clients(std::make_shared<HostClients>(
             poller, limitsForBudget(budget), ::geteuid(), kFirstClient,
             [this](uint32_t handle) -> sp<IBinder> {
               auto object = objects.find(handle);
@@ -86,12 +85,13 @@ struct ServiceHost::State {
               // A loop that cannot wait ends the call's wait by its limit, as a silent client
               // would.
               discard(turn(timeoutMs), "the waiting call ends by its limit");
-            }) {}
+            })) {}
 
   Poller poller;
-  UniqueFd stopEvent;
+  WakeEvent stopEvent;
   HostRegistration registration;
-  HostClients clients;
+  // Shared with nobody: its connections refer to it weakly, and find it gone once the host is.
+  std::shared_ptr<HostClients> clients;
   std::unordered_map<uint32_t, sp<IBinder>> objects;  // every binder a client may address
   uint32_t nextHandle = 1;                            // 0 addresses nothing
   bool stopping = false;                              // stop() was called
@@ -119,8 +119,7 @@ struct ServiceHost::State {
     for (int i = 0; i < count; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kStopId) {
-        uint64_t value;
-        [[maybe_unused]] ssize_t n = ::read(stopEvent.get(), &value, sizeof value);
+        stopEvent.clear();
         stopping = true;
       } else if (id == kManagerId) {
         if (registration.onManagerEvent(events[i].events)) continue;
@@ -129,18 +128,17 @@ struct ServiceHost::State {
       } else if (id == kTimerId) {
         registration.onTimer();
       } else if (id == kInboxId) {
-        clients.takeInbox();
+        clients->takeInbox();
       } else if (id == kClosesId) {
-        uint64_t closed;
-        [[maybe_unused]] ssize_t n = ::read(closesDoneEvent(), &closed, sizeof closed);
-        clients.recheck();
+        closesDone()->clear();
+        clients->recheck();
       } else {
-        clients.handle(id, events[i].events, serve);
+        clients->handle(id, events[i].events, serve);
       }
     }
     // Once a turn, and only where releases wait: a client that makes one wait on every event
     // must not make every turn walk every connection.
-    if (clients.untidy()) clients.tidyObjects();
+    if (clients->untidy()) clients->tidyObjects();
     return kOk;
   }
 };
@@ -154,16 +152,15 @@ std::unique_ptr<ServiceHost> ServiceHost::connect(const std::string& path, statu
     return nullptr;
   };
   auto state = std::make_unique<State>(raiseDescriptorLimit());
-  state->stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const WakeEvent& inbox = state->clients->inbox().event();
   if (!state->poller.valid() || !state->stopEvent.valid() || !state->registration.valid() ||
-      !state->poller.add(state->stopEvent.get(), kStopId, EPOLLIN) ||
-      state->clients.inbox().event() < 0 ||
-      !state->poller.add(state->clients.inbox().event(), kInboxId, EPOLLIN)) {
+      !state->poller.add(state->stopEvent.fd(), kStopId, EPOLLIN) || !inbox.valid() ||
+      !state->poller.add(inbox.fd(), kInboxId, EPOLLIN)) {
     error = posixError("cannot make the host's event loop", errno);
     return failed();
   }
-  if (peersMayPassDescriptors() && closesDoneEvent() >= 0 &&
-      !state->poller.add(closesDoneEvent(), kClosesId, EPOLLIN)) {
+  const WakeEvent* closed = peersMayPassDescriptors() ? closesDone() : nullptr;
+  if (closed && !state->poller.add(closed->fd(), kClosesId, EPOLLIN)) {
     error = posixError("cannot make the host's event loop", errno);
     return failed();
   }
@@ -207,7 +204,7 @@ status_t ServiceHost::addService(const String16& name, const sp<IBinder>& binder
 
 status_t ServiceHost::run() {
   State& s = *state_;
-  s.clients.inbox().setServingThread();
+  s.clients->inbox().setServingThread();
   for (;;) {
     const status_t status = s.turn(-1);
     if (status != kOk) return status;
@@ -218,7 +215,7 @@ status_t ServiceHost::run() {
     if (s.managerGone) {
       // Without a manager the host is gone for good: its clients learn it at once rather
       // than waiting on connections nobody serves.
-      s.clients.closeAll();
+      s.clients->closeAll();
       return kDeadObject;
     }
   }
@@ -229,12 +226,11 @@ void ServiceHost::setReconnect(bool reconnect, int retryMs) {
 }
 
 void ServiceHost::setMaxConnectionsPerUser(size_t count) {
-  state_->clients.setConnectionsPerUser(count > 0 ? count : 1);
+  state_->clients->setConnectionsPerUser(count > 0 ? count : 1);
 }
 
 void ServiceHost::stop() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(state_->stopEvent.get(), &one, sizeof one);
+  state_->stopEvent.wake();
 }
 
 std::optional<Credentials> ServiceHost::callingIdentity() {

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ struct Queue {
 struct Reaper {
   std::mutex mutex;
   std::condition_variable idle;
-  int done = -1;  // made when a loop first asks for it
+  std::optional<WakeEvent> done;  // made when a loop first asks for it
   Ledger pending{::geteuid(), {{Slot::kCloses, {kClosesPerUser, Exempt::kPrivileged}}}};
   size_t total = 0;
   std::unordered_map<uid_t, Queue> queues;  // the users with closes waiting or under way
@@ -76,10 +76,7 @@ struct Reaper {
       lock.lock();
       next.charge.release();
       --total;
-      if (done >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(done, &one, sizeof one);
-      }
+      if (done) done->wake();
     }
   }
 
@@ -180,11 +177,11 @@ bool roomForClosesOf(uid_t user) {
   return r.pending.fits(user, Slot::kCloses, 1) && r.total < kClosesInAll;
 }
 
-int closesDoneEvent() {
+const WakeEvent* closesDone() {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
-  if (r.done < 0) r.done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return r.done;
+  if (!r.done) r.done.emplace();
+  return r.done->valid() ? &*r.done : nullptr;
 }
 
 bool closedSoonEnough(int timeoutMs) {

@@ -15,6 +15,8 @@
 // send nothing that blocks, and must not wait behind those who do).
 #pragma once
 
+#include "wake_event.h"
+
 #include <cstddef>
 
 #include <sys/types.h>
@@ -39,9 +41,10 @@ bool roomForClosesOf(uid_t user);
 inline constexpr size_t kClosesPerUser = 16;
 inline constexpr size_t kClosesInAll = 64;
 
-// An eventfd the closer threads write to each time a close returns: a loop that holds users back
-// for roomForClosesOf() watches it, to read them again (-1 when none could be made).
-int closesDoneEvent();
+// What the closer threads wake each time a close returns: a loop that holds users back for
+// roomForClosesOf() watches it, to read them again (null when none could be made). It lasts as
+// long as the process.
+const WakeEvent* closesDone();
 
 // Waits until every close handed over so far has returned (for tests and for counting
 // descriptors); true when they all have within `timeoutMs`.

@@ -1,0 +1,64 @@
+#include "host/client_connection.h"
+
+#include "host/host_clients.h"
+
+namespace ovix {
+
+ClientConnection::ClientConnection(std::weak_ptr<HostClients> clients,
+                                   std::shared_ptr<CallInbox> inbox, uint64_t id,
+                                   OwnedSocket socket, const Credentials& who, Charge seat)
+    : clients_(std::move(clients)),
+      inbox_(std::move(inbox)),
+      id_(id),
+      socket_(std::move(socket)),
+      who_(who),
+      reader_(wire::Descriptors::kRefused, who.uid),
+      seat_(std::move(seat)) {}
+
+status_t ClientConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
+                                    Parcel* reply, uint32_t flags, int timeoutMs) {
+  if (reply) reply->clear();
+  // Only the serving thread touches the connections; every other thread asks it.
+  if (!inbox_->onServingThread()) {
+    return inbox_->call(id_, handle, code, data, reply, flags, timeoutMs);
+  }
+  if (dropped_ || cutOff_ || clients_.expired()) return kDeadObject;
+  if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
+  return call(handle, code, data, reply, flags, timeoutMs);
+}
+
+void ClientConnection::objectsChanged() {
+  if (!inbox_->onServingThread()) return inbox_->askForTidy(id_);
+  if (auto clients = clients_.lock()) clients->setUntidy(id_);
+}
+
+status_t ClientConnection::beforeCall(uint32_t flags) {
+  auto clients = clients_.lock();
+  return clients ? clients->beforeCall(*this, flags) : kDeadObject;
+}
+
+status_t ClientConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* reply,
+                                    bool* sent) {
+  auto clients = clients_.lock();
+  if (!clients) return kDeadObject;
+  return clients->exchange(*this, std::move(request), timeoutMs, reply, sent);
+}
+
+bool ClientConnection::roomForObjects() const {
+  auto clients = clients_.lock();
+  return clients && clients->roomForObjects(*this);
+}
+
+void ClientConnection::objectsCounted() {
+  if (auto clients = clients_.lock()) clients->recount(*this);
+}
+
+void ClientConnection::afterEnd(std::vector<ObjectTable::Notice> notices,
+                                std::vector<sp<IBinder>> gone) {
+  // Whoever watches its objects is told, and our objects it held go, here and now.
+  for (auto& notice : notices) notice.recipient->objectDied(notice.who);
+  notices.clear();
+  gone.clear();
+}
+
+}  // namespace ovix

@@ -1,0 +1,59 @@
+// The two-way calls a host's serving thread has made to its clients' objects and waits for, the
+// latest on top: each waits while the serving thread goes on serving every connection, so a call
+// made meanwhile (a client calling back, say) waits on top of it, and the one under cannot return
+// before it.
+//
+// So waits are bounded: kMaxNestedCalls in all, and of other users than root and the host's own,
+// kMostWaitsPerUser for one user and kMostWaitsOfUsers together, the rest being theirs alone. And
+// only root's and the host's own waits are kept from being held: another user's wait on top of one
+// of theirs ends by that one's limit, and soon once that one has its reply.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <ovix/deadline.h>
+
+#include "accounting/ledger.h"
+#include "wire/frame.h"
+
+namespace ovix {
+
+// A two-way call to a client's object, waiting on the serving thread's stack.
+struct Wait {
+  uint32_t handle = 0;
+  uint32_t code = 0;
+  uid_t user = 0;  // the client's
+  Deadline end;
+  bool done = false;
+  Deadline grace;  // once done: how long a wait on top of it may still go on
+  wire::Frame reply;
+};
+
+class WaitStack {
+ public:
+  // How long another user's wait may go on once a wait of root's (or the host's own user's) under
+  // it has its reply: root's call is kept from returning only that long by it.
+  static constexpr int kGraceOverAnsweredMs = 100;
+  static constexpr size_t kMostWaitsPerUser = 4;
+  static constexpr size_t kMostWaitsOfUsers = 12;
+
+  // Root and the host's own user are the ones `ledger` calls privileged.
+  explicit WaitStack(const Ledger& ledger) : ledger_(ledger) {}
+
+  // Whether a wait for `user`'s client may start now.
+  bool roomFor(uid_t user) const;
+  // When the latest wait must end: its own limit; for another user's, no later than a wait of
+  // root's under it, and soon once that one has its reply.
+  Deadline endOfLatest() const;
+  void push(Wait* wait) { stack_.push_back(wait); }
+  void pop() { stack_.pop_back(); }
+  // The latest wait has its reply in `reply`.
+  static void answer(Wait& wait, wire::Frame reply);
+
+ private:
+  const Ledger& ledger_;
+  std::vector<Wait*> stack_;  // the latest last
+};
+
+}  // namespace ovix

@@ -20,7 +20,7 @@ printf '\n== user build and tests, then the Debian packages: build, check, insta
 SECONDS=0
 build="$ROOT/build-package"
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-(cd "$build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+run_tests "$build" --timeout 300
 PACKAGES=(libovix0 libovix-dev ovix-servicemanager tarvik ovix-demo)
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

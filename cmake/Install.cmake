@@ -81,6 +81,12 @@ foreach(entry ${OVIX_MAN_PAGES})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${OVIX_COMPRESSED_MAN_PAGES})
 
+# What a service author reads beside ovix(7): definition files and the code made from them, and
+# the example that page builds, which builds from this folder as from the source tree.
+install(FILES docs/interfaces.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libovix-dev COMPONENT dev)
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libovix-dev/examples
+  COMPONENT dev)
+
 install(FILES packaging/completion/tarvik packaging/completion/ovixctl
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 
@@ -163,7 +169,8 @@ The headers of libovix, its static archive and the link to its shared
 library, the CMake package (find_package(ovix): ovix::ovix, ovix::ovix_static,
 ovix_add_interface) and the pkg-config files (ovix, ovix-static), and
 ovix-idl, which writes C++ from interface definition files. ovix(7) tells how
-to write services and clients.")
+to write services and clients; interfaces.md and examples/ in
+/usr/share/doc/libovix-dev tell of definition files and the code made of them.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libovix0 (= ${OVIX_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "g++ (>= 4:12), pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake (>= 3.25)")

@@ -17,18 +17,38 @@ need_packages() {
     echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
-  echo "Installing ${missing[*]}" >&2
+  # apt-get runs quietly, and on a fresh machine for a minute or more: say so before it starts.
+  echo "Installing ${missing[*]} (and what they need) with apt-get, quietly: a minute or more" \
+    "on a fresh machine" >&2
   export DEBIAN_FRONTEND=noninteractive
   # A mirror caught mid-update fails one index now and then; the install below says whether
   # what is needed could be had all the same.
   apt-get update -qq || echo "apt-get update failed in part; installing from what it read" >&2
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "Installed ${missing[*]}" >&2
 }
 
 # What any build needs: ovixctl pads its columns by display width with libunistring.
 BUILD_PACKAGES=(cmake make g++ libunistring-dev nlohmann-json3-dev)
 # What the native build and its tests need; the UTF-8 decoder's test compares it with python3's.
 NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3)
+
+# run_tests DIR [CTEST ARGS...]: runs the tests of the build DIR, then names each test that
+# skipped itself, with the reason it gave (GTEST_SKIP's message), which ctest keeps in its log but
+# does not print.
+run_tests() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest -j "$JOBS" --output-on-failure "$@")
+  awk '/: Skipped$/ { skipped = 1; reason = ""; next }
+       skipped && /^\[  SKIPPED \] / {
+         print "skipped: " $4 ": " (reason == "" ? "(no reason given)" : reason)
+         skipped = 0
+         next
+       }
+       skipped { reason = reason (reason == "" ? "" : " ") $0 }' \
+    "$dir/Testing/Temporary/LastTest.log"
+}
 
 # configure_and_build DIR [CMAKE ARGS...]
 configure_and_build() {

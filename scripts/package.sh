@@ -20,7 +20,7 @@ printf '\n== user build and tests, then the Debian packages: build, check, insta
 SECONDS=0
 build="$ROOT/build-package"
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-(cd "$build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+run_tests "$build" --timeout 300
 PACKAGES=(libovix0 libovix-dev ovix-servicemanager tarvik ovix-demo)
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -251,11 +251,16 @@ links_libovix() {
   fi
 }
 
-# A service and a client built outside the tree against the installed package, their C++ made
-# from adder.ovi by the installed ovix-idl through ovix_add_interface, linked with ovix::ovix, the
-# shared library; the service answers tarvik, the client and ovixctl by method name.
+# A service and a client built outside the tree against the installed package, from the folder
+# libovix-dev ships beside docs/interfaces.md, which builds it so: their C++ made from adder.ovi
+# by the installed ovix-idl through ovix_add_interface, linked with ovix::ovix, the shared
+# library; the service answers tarvik, the client and ovixctl by method name.
+examples=/usr/share/doc/libovix-dev/examples
+check "libovix-dev ships docs/interfaces.md and examples/ as the tree has them" sh -c \
+  "cmp -s '$ROOT/docs/interfaces.md' /usr/share/doc/libovix-dev/interfaces.md &&
+   diff -r '$ROOT/examples' '$examples' >/dev/null"
 rm -rf "$ROOT/build-example"
-cmake -S "$ROOT/examples/adder-service" -B "$ROOT/build-example" >/dev/null
+cmake -S "$examples/adder-service" -B "$ROOT/build-example" >/dev/null
 cmake --build "$ROOT/build-example" >/dev/null
 check "the example built with CMake links libovix.so.0" \
   links_libovix "$ROOT/build-example/ovix-example-adder" shared
@@ -277,7 +282,7 @@ result=$(serve_and_run "$ROOT/build-example/adder-pkgconfig" example.adder sh -c
 check "the example's client and ovixctl call it by its interface" test "$result" = "42
 sum: 42"
 # The same service with ovix::ovix_static.
-cmake -S "$ROOT/examples/adder-service" -B "$ROOT/build-example/static" -DOVIX_LINK_STATIC=ON \
+cmake -S "$examples/adder-service" -B "$ROOT/build-example/static" -DOVIX_LINK_STATIC=ON \
   >/dev/null
 cmake --build "$ROOT/build-example/static" --target ovix-example-adder >/dev/null
 check "the example built with CMake and OVIX_LINK_STATIC holds the library itself" \

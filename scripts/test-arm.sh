@@ -61,5 +61,5 @@ arm-linux-gnueabihf-readelf -h "$ROOT/build-armv7a/bin/tarvik" | grep -q 'Machin
   echo "the ARM build did not produce ARM executables" >&2
   exit 1
 }
-(cd "$ROOT/build-armv7a" && ctest -j "$JOBS" --output-on-failure --timeout 600)
+run_tests "$ROOT/build-armv7a" --timeout 600
 echo "ARMv7-A stage: ${SECONDS}s"

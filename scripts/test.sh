@@ -14,14 +14,14 @@ stage "native build and tests"
 SECONDS=0
 # Release, as users build it, so that what the optimiser warns of there stops the build here.
 configure_and_build "$ROOT/build" -DOVIX_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-(cd "$ROOT/build" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+run_tests "$ROOT/build" --timeout 300
 echo "native stage: ${SECONDS}s"
 
 stage "sanitizer build and tests (ASan, UBSan; as on a kernel without SO_PASSRIGHTS)"
 SECONDS=0
 configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON \
   -DOVIX_PRETEND_NO_PASSRIGHTS=ON
-(cd "$ROOT/build-sanitize" && ctest -j "$JOBS" --output-on-failure --timeout 300)
+run_tests "$ROOT/build-sanitize" --timeout 300
 echo "sanitizer stage: ${SECONDS}s"
 
 "$ROOT/scripts/test-arm.sh"

@@ -66,13 +66,14 @@ TEST(ManPageExamples, TheServiceAnswersTheClientAndTarvikAsThePageShows) {
     EXPECT_EQ(refused.status, 1);
   }
 
-  // The service outlives its manager; the client then finds none, and the service is stopped.
+  // The service outlives its manager; the client then finds none, and the service is stopped:
+  // run() returns kOk.
   EXPECT_EQ(platform.stopManager(), 0);
   const Result result = run({client, "x"}, platform.env());
   EXPECT_EQ(result.err, "upper-client: no service manager\n");
   EXPECT_EQ(result.status, 1);
   ::kill(service, SIGTERM);
-  EXPECT_EQ(waitFor(service, 10), 128 + SIGTERM);
+  EXPECT_EQ(waitFor(service, 10), 0);
 }
 
 }  // namespace

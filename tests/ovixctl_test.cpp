@@ -311,6 +311,14 @@ TEST(OvixctlManagers, UserAndSystemChooseTheManagerOverTheEnvironment) {
                           {{"XDG_RUNTIME_DIR", runtime.path()}, {"OVIX_SERVICE_MANAGER", "/none"}});
   EXPECT_EQ(user.out, "NAME  INTERFACE  PID  UID  USER  COMMAND\n");
   EXPECT_EQ(user.status, 0) << user.err;
+  // Where no manager answers, the line says how to start one, as fits the path.
+  TempDir empty;
+  const Result none = run({binaryPath("ovixctl"), "--user", "list"},
+                          {{"XDG_RUNTIME_DIR", empty.path()}});
+  EXPECT_EQ(none.err, "ovixctl: no service manager: " + empty.path() +
+                          "/ovix/servicemanager: No such file or directory; start it with "
+                          "'systemctl --user enable --now ovix-servicemanager.socket'\n");
+  EXPECT_EQ(none.status, 3);
   const Result unset = run({binaryPath("ovixctl"), "--user", "list"}, {{"XDG_RUNTIME_DIR", ""}});
   EXPECT_EQ(unset.err,
             "ovixctl: --user: XDG_RUNTIME_DIR is not set to a folder, so your service manager "
@@ -319,8 +327,10 @@ TEST(OvixctlManagers, UserAndSystemChooseTheManagerOverTheEnvironment) {
   if (::access(ovix::kDefaultServiceManagerPath, F_OK) != 0) {
     const Result system =
         run({binaryPath("ovixctl"), "--system", "list"}, {{"OVIX_SERVICE_MANAGER", socket}});
-    EXPECT_EQ(system.err, "ovixctl: no service manager: /run/ovix/servicemanager: No such file or "
-                          "directory\n");
+    EXPECT_EQ(system.err,
+              "ovixctl: no service manager: /run/ovix/servicemanager: No such file or directory; "
+              "start it with 'systemctl enable --now ovix-servicemanager.socket', or run a "
+              "private one with ovix-session\n");
     EXPECT_EQ(system.status, 3);
   }
   ::kill(manager, SIGTERM);
@@ -410,7 +420,9 @@ TEST_F(Ovixctl, SaysWhatWentWrongInOneLineWithAStatusScriptsCanRelyOn) {
        1},
       {{"--address", platform_->folder() + "/none", "list"},
        "",
-       "ovixctl: no service manager: " + platform_->folder() + "/none: No such file or directory\n",
+       "ovixctl: no service manager: " + platform_->folder() +
+           "/none: No such file or directory; start one with 'ovix-servicemanager --socket " +
+           platform_->folder() + "/none'\n",
        3},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
   int32_t sum = 0;
   const ovix::status_t status = org::example::IAdderProxy(binder).add(
       static_cast<int32_t>(std::atoi(argv[1])), static_cast<int32_t>(std::atoi(argv[2])), &sum);
+  // The interface's own errors are positive statuses, named on the generated stub; statusName()
+  // knows only the platform's.
+  if (status == org::example::IAdderStub::kOverflow) {
+    std::fputs("ovix-example-adder-client: the sum is beyond 32 bits\n", stderr);
+    return 1;
+  }
   if (status != ovix::kOk) {
     std::fprintf(stderr, "ovix-example-adder-client: %s\n", ovix::statusName(status));
     return 1;

@@ -7,7 +7,10 @@
 //     0000: 0000002a                             '*...'
 //   $ ovixctl call example.adder add 2 40
 //   sum: 42
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
@@ -19,26 +22,34 @@ namespace {
 class Adder : public org::example::IAdderStub {
  public:
   ovix::status_t add(int32_t a, int32_t b, int32_t* sum) override {
-    *sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+    const int64_t exact = int64_t{a} + b;
+    if (exact < INT32_MIN || exact > INT32_MAX) return kOverflow;  // an error of adder.ovi
+    *sum = static_cast<int32_t>(exact);
     return ovix::kOk;
   }
 };
 
+ovix::ServiceHost* host_to_stop = nullptr;
+
 }  // namespace
 
 int main() {
-  ovix::status_t status;
-  auto host = ovix::ServiceHost::connect(ovix::serviceManagerPath(), &status);
+  // What went wrong and what to do, in the library's words: where no manager listens, how to
+  // start one; where the name is refused, why.
+  std::string why;
+  auto host = ovix::ServiceHost::connect(ovix::serviceManagerPath(), nullptr, &why);
   if (!host) {
-    std::fprintf(stderr, "ovix-example-adder: no service manager: %s\n", ovix::statusName(status));
+    std::fprintf(stderr, "ovix-example-adder: no service manager: %s\n", why.c_str());
     return 1;
   }
-  status = host->addService(ovix::String16("example.adder"), ovix::sp<ovix::IBinder>(new Adder()));
-  if (status != ovix::kOk) {
-    std::fprintf(stderr, "ovix-example-adder: cannot register: %s\n", ovix::statusName(status));
+  if (host->addService(ovix::String16("example.adder"), ovix::sp<ovix::IBinder>(new Adder()),
+                       &why) != ovix::kOk) {
+    std::fprintf(stderr, "ovix-example-adder: %s\n", why.c_str());
     return 1;
   }
-  // Serves until the service manager goes away.
-  status = host->run();
-  return status == ovix::kDeadObject ? 0 : 1;
+  // Serves until SIGTERM or SIGINT stops it; a service manager that restarts gets the name again.
+  host_to_stop = host.get();
+  std::signal(SIGTERM, [](int) { host_to_stop->stop(); });
+  std::signal(SIGINT, [](int) { host_to_stop->stop(); });
+  return host->run() == ovix::kOk ? 0 : 1;
 }

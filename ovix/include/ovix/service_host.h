@@ -42,7 +42,8 @@ class OVIX_EXPORT ServiceHost {
   // reason in `status`: kNameNotFound (no manager listens there), kPermissionDenied, kBadValue (a
   // path that cannot be a socket address), the manager's refusal (kLimitExceeded, kNoResources),
   // or kDeadObject (it hung up). `detail` says it for people: the path and what happened, in the
-  // system's own words when a system call failed ("/run/ovix/servicemanager: Not a directory").
+  // system's own words when a system call failed ("/run/ovix/servicemanager: Not a directory"),
+  // and, where no manager listens, how to start one there, as ServiceManager::connect says it.
   static std::unique_ptr<ServiceHost> connect(const std::string& path, status_t* status = nullptr,
                                               std::string* detail = nullptr);
 

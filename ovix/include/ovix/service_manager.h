@@ -57,7 +57,10 @@ class OVIX_EXPORT ServiceManager : public RefBase {
   // manager listens there), kPermissionDenied, kBadValue (a path that cannot be a socket
   // address), the manager's refusal (kLimitExceeded, kNoResources), or kDeadObject (it hung up).
   // `detail` says it for people: the path and what happened, in the system's own words when a
-  // system call failed ("/run/ovix/servicemanager: Not a directory").
+  // system call failed ("/run/ovix/servicemanager: Not a directory"), and, where no manager
+  // listens, how to start one there ("/run/ovix/servicemanager: No such file or directory; start
+  // it with 'systemctl enable --now ovix-servicemanager.socket', or run a private one with
+  // ovix-session").
   // With `timeoutMs` above 0, connecting and the greeting, every request, and every walk of the
   // names (enumerateServices, enumerateOwners) as a whole wait at most that long: a request that
   // passes it returns kTimedOut, and the connection to the manager is given up.

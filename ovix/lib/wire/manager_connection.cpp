@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ovix/deadline.h>
+#include <ovix/service_manager.h>
 
 #include "wire/frame.h"
 #include "wire/socket_trust.h"
@@ -42,12 +43,28 @@ std::string distrustOfPeer(int fd, const std::string& path) {
   return distrustOfManager(path, credentials.uid, ::geteuid());
 }
 
+std::string howToStartManager(const std::string& path) {
+  // Installed packages start nothing where systemd is not the init, and a user's units are not
+  // enabled until the user asks: whoever finds no manager is told what starts one.
+  if (path == kDefaultServiceManagerPath) {
+    return "start it with 'systemctl enable --now ovix-servicemanager.socket', or run a private "
+           "one with ovix-session";
+  }
+  if (path == userServiceManagerPath()) {
+    return "start it with 'systemctl --user enable --now ovix-servicemanager.socket'";
+  }
+  return "start one with 'ovix-servicemanager --socket " + path + "'";
+}
+
 UniqueFd connectToManager(const std::string& path, PosixError* error, int timeoutMs) {
   // One limit for the connection and the greeting: a listener that takes the connection just
   // inside it must not get it again for the greeting.
   const Deadline deadline = Deadline::in(timeoutMs);
   UniqueFd fd = connectSeqpacket(path, error, /*nonBlocking=*/false, deadline.limitMs());
-  if (!fd.valid()) return fd;
+  if (!fd.valid()) {
+    if (error && error->status == kNameNotFound) error->message += "; " + howToStartManager(path);
+    return fd;
+  }
   std::string distrust = distrustOfPeer(fd.get(), path);
   if (!distrust.empty()) {
     if (error) *error = {EPERM, kPermissionDenied, std::move(distrust)};

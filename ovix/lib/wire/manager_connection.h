@@ -27,10 +27,14 @@ status_t awaitGreeting(int fd, int timeoutMs = kGreetingTimeoutMs, Versions* the
 // and hand out connections of its choosing.
 std::string distrustOfPeer(int fd, const std::string& path);
 
+// What to do where no manager listens at `path`, fitting the path: the system's manager's units,
+// the user's own, or a manager started by hand there.
+std::string howToStartManager(const std::string& path);
+
 // Connects to the service manager at `path`, checks that it may be trusted (kPermissionDenied when
 // not), and waits for its greeting (awaitGreeting), all of it within `timeoutMs` (kTimedOut past
 // it). Invalid unless the manager will serve the connection; then `error` says why: what
-// connectSeqpacket says, or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when
+// connectSeqpacket says (with howToStartManager when nothing listens there), or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when
 // it hung up, kProtocolError when something else answers, kVersionMismatch (`error` saying
 // versionMismatch()) when it speaks no version of ours.
 UniqueFd connectToManager(const std::string& path, PosixError* error,

@@ -8,6 +8,7 @@
 #include <ovix/unicode.h>
 
 #include "ctl.h"
+#include "type_kinds.h"
 
 namespace ovixctl {
 namespace {
@@ -22,18 +23,9 @@ struct Range {
 };
 
 std::optional<Range> rangeOf(Kind kind) {
-  switch (kind) {
-    case Kind::kI32:
-      return Range{INT32_MIN, INT32_MAX};
-    case Kind::kU32:
-      return Range{0, UINT32_MAX};
-    case Kind::kI64:
-      return Range{INT64_MIN, INT64_MAX};
-    case Kind::kU64:
-      return Range{0, UINT64_MAX};
-    default:
-      return std::nullopt;
-  }
+  const ovix::idl::KindFacts& facts = ovix::idl::factsOf(kind);
+  if (facts.values != ovix::idl::KindFacts::Values::kInteger) return std::nullopt;
+  return Range{facts.least, facts.most};
 }
 
 // An integer of `kind` from a word: digits with a '-' before them where it may be negative.
@@ -124,16 +116,8 @@ std::string wanted(const Type& type) {
     return spelled + " (an integer from " + std::to_string(range->least) + " to " +
            std::to_string(range->most) + ")";
   }
-  switch (type.optional ? Kind::kRecord : type.kind) {
-    case Kind::kBool:
-      return spelled + " (true or false)";
-    case Kind::kF64:
-      return spelled + " (a number)";
-    case Kind::kBytes:
-      return spelled + " (hex digits, two a byte)";
-    default:
-      return spelled;
-  }
+  const std::string word = ovix::idl::factsOf(type.kind).word;
+  return type.optional || word.empty() ? spelled : spelled + " (" + word + ")";
 }
 
 std::optional<Json> fromWord(const ovix::idl::Definitions& definitions, const Type& type,
@@ -309,10 +293,10 @@ Decoded decode(const ovix::idl::Definitions& definitions, const Type& type, ovix
     int32_t marker;
     if (in.readInt32(&marker) != kOk) return Decoded::kMalformed;
     if (marker == -1) return made(nullptr, 0);
-    if (type.kind == Kind::kRecord) {
-      if (marker != 1) return Decoded::kMalformed;
-    } else {
+    if (ovix::idl::factsOf(type.kind).counted) {
       in.setPosition(start);  // the value's own count
+    } else if (marker != 1) {
+      return Decoded::kMalformed;
     }
     return decode(definitions, required(type), in, value, budget);
   }

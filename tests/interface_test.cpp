@@ -1,8 +1,11 @@
 // Interfaces as data, end to end: the code ovix-idl generates for every_type.ovi, in a real host
 // and a real client, and ovixctl describing that host and calling it by method name.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 
 #include "every_type.h"
 #include "harness.h"
+#include "store.h"
 
 namespace e2e {
 namespace {
@@ -35,6 +39,9 @@ class Interfaces : public ::testing::Test {
   static Result ovixctl(std::vector<std::string> args) {
     args.insert(args.begin(), binaryPath("ovixctl"));
     return run(args, platform_->env());
+  }
+  static sp<ovix::IBinder> lookup(const char* name) {
+    return ovix::ServiceManager::connect(platform_->socket())->lookupService(String16(name));
   }
   static int32_t calls() {
     int32_t count = -1;
@@ -108,9 +115,80 @@ TEST_F(Interfaces, GeneratedCodeCarriesEveryTypeThroughAHostAndBack) {
     EXPECT_EQ(rmaybe, maybe);
   }
   // A declared error is the transaction's status; a one-way call returns at once.
-  EXPECT_EQ(proxy.fail(IEveryTypeStub::kRefused), IEveryTypeStub::kRefused);
-  EXPECT_EQ(proxy.failWithin(0, 5000), ovix::kOk);
+  EXPECT_EQ(proxy.fail(IEveryType::kRefused), IEveryType::kRefused);
+  EXPECT_EQ(proxy.fail(0, ovix::Deadline::in(5000)), ovix::kOk);
   EXPECT_EQ(proxy.note(String16("n")), ovix::kOk);
+  // A deadline that has passed sends nothing.
+  const int32_t before = calls();
+  const ovix::Deadline passed = ovix::Deadline::in(1);
+  while (!passed.passed()) continue;
+  EXPECT_EQ(proxy.fail(0, passed), ovix::kTimedOut);
+  EXPECT_EQ(calls(), before);
+}
+
+// A method named like a word of C++ is called under its C++ name, delete_, by the proxy, and under
+// its own by ovixctl; a method the service was written without answers UNKNOWN_TRANSACTION; the
+// interface names its errors for a client.
+TEST_F(Interfaces, KeywordNamesMethodsAddedLaterAndDeclaredErrorsWorkEndToEnd) {
+  IStoreProxy store(lookup("types.store"));
+  std::optional<String16> old = String16("as it was");
+  ASSERT_EQ(store.put(String16("k"), String16("v1"), &old), ovix::kOk);
+  EXPECT_EQ(old, std::nullopt);
+  ASSERT_EQ(store.put(String16("k"), String16("v2"), &old), ovix::kOk);
+  EXPECT_EQ(old, String16("v1"));
+  std::vector<Entry> all;
+  ASSERT_EQ(store.list(&all), ovix::kOk);
+  EXPECT_EQ(all, (std::vector<Entry>{{.key = String16("k"), .new_ = String16("v2")}}));
+  int32_t count = -1;
+  EXPECT_EQ(store.count(&count), ovix::kUnknownTransaction);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(store.delete_(String16("k")), ovix::kOk);
+  const ovix::status_t missing = store.delete_(String16("k"));
+  EXPECT_EQ(missing, IStore::kMissing);
+  const struct {
+    const char* (*errorName)(ovix::status_t);
+    ovix::status_t status;
+    const char* name;
+  } names[] = {
+      {IStore::errorName, missing, "Missing"},
+      {IStore::errorName, ovix::kOk, "null"},
+      {IStore::errorName, IEveryType::kRefused, "null"},
+      {IEveryType::errorName, 7, "Refused"},
+      {IEveryType::errorName, ovix::kUnknownTransaction, "null"},
+  };
+  for (const auto& c : names) {
+    const char* name = c.errorName(c.status);
+    EXPECT_STREQ(name ? name : "null", c.name) << c.status;
+  }
+
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"put", "a", "x"}, "old: null\n", "", 0},
+      {{"list"}, "all: [{\"key\":\"a\",\"new\":\"x\"}]\n", "", 0},
+      {{"delete", "a"}, "", "", 0},
+      {{"delete", "a"},
+       "",
+       "ovixctl: call types.store: the transaction failed with status 1 (Missing)\n",
+       1},
+      {{"count"},
+       "",
+       "ovixctl: call types.store: the transaction failed with status -74 (UNKNOWN_TRANSACTION)\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"call", "types.store"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = ovixctl(args);
+    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
+  }
+  EXPECT_NE(ovixctl({"describe", "types.store"}).out.find("    2: delete(key: s16)\n"),
+            std::string::npos);
 }
 
 // A request that does not read whole and exactly is BAD_VALUE, and the method is not called.
@@ -342,7 +420,7 @@ TEST(OvixIdl, DescribesAFileWholeOrAsItsServiceDoesAndMakesTheFolderItWritesInto
   std::ofstream(again) << whole.out;
   EXPECT_EQ(run({idl, "--describe", again}).out, whole.out);
   const Result one = run({idl, "--describe", types, "ovix.test.IEveryType"});
-  EXPECT_EQ(one.out, IEveryTypeStub::kDescription);
+  EXPECT_EQ(one.out, IEveryType::kDescription);
   const Result none = run({idl, "--describe", types, "ovix.test.INone"});
   EXPECT_EQ(std::make_tuple(none.out, none.err, none.status),
             std::make_tuple("", "ovix-idl: " + types + ": no interface ovix.test.INone\n", 1));
@@ -371,6 +449,65 @@ TEST(OvixIdl, DescribesAFileWholeOrAsItsServiceDoesAndMakesTheFolderItWritesInto
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(run(argv).status, c.status) << testing::PrintToString(c.args);
   }
+}
+
+std::string contents(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// Two checkouts of a tree, in folders of different depths, each built by ovix_add_interface, make
+// the same code to the byte: the banner names each definition by its path in the tree. None of
+// its lines is wider than 100 columns.
+TEST(OvixIdl, WritesTheSameCodeFromAnyCheckout) {
+  namespace fs = std::filesystem;
+  const std::string source = OVIX_SOURCE_DIR;
+  const std::vector<std::string> files = {"examples/adder-service/adder.ovi", "ovix/demo/demo.ovi",
+                                          "tests/every_type.ovi", "tests/object_types.ovi",
+                                          "tests/store.ovi"};
+  std::string lists =
+      "cmake_minimum_required(VERSION 3.25)\nproject(checkout LANGUAGES NONE)\n"
+      "include(cmake/OvixInterface.cmake)\n"
+      "set_property(GLOBAL PROPERTY OVIX_IDL_COMMAND " +
+      binaryPath("ovix-idl") + ")\nadd_library(code OBJECT EXCLUDE_FROM_ALL)\n";
+  std::string headers;
+  for (const std::string& file : files) {
+    lists += "ovix_add_interface(code " + file + ")\n";
+    headers += " ${CMAKE_BINARY_DIR}/ovix_interfaces/code/" + fs::path(file).stem().string() + ".h";
+  }
+  lists += "add_custom_target(made ALL DEPENDS" + headers + ")\n";
+  TempDir dir;
+  std::map<std::string, std::string> made[2];
+  const std::string roots[2] = {dir.path() + "/one", dir.path() + "/two/deeper"};
+  for (int i = 0; i < 2; ++i) {
+    for (const std::string& file : files) {
+      fs::create_directories(fs::path(roots[i] + "/" + file).parent_path());
+      fs::copy_file(source + "/" + file, roots[i] + "/" + file);
+    }
+    fs::create_directories(roots[i] + "/cmake");
+    fs::copy_file(source + "/cmake/OvixInterface.cmake", roots[i] + "/cmake/OvixInterface.cmake");
+    std::ofstream(roots[i] + "/CMakeLists.txt") << lists;
+    const std::string build = roots[i] + "/build";
+    ASSERT_EQ(run({OVIX_CMAKE, "-S", roots[i], "-B", build}).status, 0);
+    const Result built = run({OVIX_CMAKE, "--build", build});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    for (const auto& entry : fs::directory_iterator(build + "/ovix_interfaces/code")) {
+      made[i][entry.path().filename()] = contents(entry.path());
+    }
+  }
+  ASSERT_EQ(made[0].size(), 2 * files.size());
+  EXPECT_EQ(made[0], made[1]);
+  EXPECT_TRUE(made[0]["demo.cpp"].starts_with("// Generated by ovix-idl from ovix/demo/demo.ovi."));
+  for (const auto& [name, text] : made[0]) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
+  }
+  // Given by an absolute path, the file is named alone.
+  const std::string absolute = roots[0] + "/tests/store.ovi";
+  ASSERT_EQ(run({binaryPath("ovix-idl"), "--cpp", dir.path(), absolute}).status, 0);
+  EXPECT_TRUE(
+      contents(dir.path() + "/store.h").starts_with("// Generated by ovix-idl from store.ovi."));
 }
 
 }  // namespace

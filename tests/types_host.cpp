@@ -1,17 +1,20 @@
 // A host for the tests whose service "types.echo" gives back what it is given, in every type of
 // every_type.ovi, through the generated stub; "types.undescribed" is the same service behind a
-// binder that serves no description.
+// binder that serves no description; "types.store" keeps text by key (store.ovi), and was written
+// before its definition had a method count.
 //
 //   ovix-test-types-host --ready-fd FD
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
 #include "every_type.h"
 #include "readiness.h"
+#include "store.h"
 
 namespace {
 
@@ -66,6 +69,27 @@ class EveryType : public IEveryTypeStub {
   int32_t calls_ = 0;
 };
 
+// Overrides each method of store.ovi but the last, which its definition gained after it.
+class Store : public IStoreStub {
+ public:
+  status_t put(const ovix::String16& key, const ovix::String16& new_,
+               std::optional<ovix::String16>* old) override {
+    const auto [at, added] = kept_.try_emplace(key.toUtf8(), new_);
+    if (!added) *old = std::exchange(at->second, new_);
+    return ovix::kOk;
+  }
+  status_t delete_(const ovix::String16& key) override {
+    return kept_.erase(key.toUtf8()) == 1 ? ovix::kOk : kMissing;
+  }
+  status_t list(std::vector<Entry>* all) override {
+    for (const auto& [key, text] : kept_) all->push_back({ovix::String16(key.c_str()), text});
+    return ovix::kOk;
+  }
+
+ private:
+  std::map<std::string, ovix::String16> kept_;
+};
+
 // The same service, but what it is asked goes on to it only as a transaction: it answers the
 // description query as a hand-written service does.
 class Undescribed : public ovix::LocalBinder {
@@ -94,7 +118,8 @@ int main(int argc, char** argv) {
   const auto service = ovix::sp<EveryType>::make();
   if (!host || host->addService(ovix::String16("types.echo"), service) != ovix::kOk ||
       host->addService(ovix::String16("types.undescribed"), ovix::sp<Undescribed>::make(service)) !=
-          ovix::kOk) {
+          ovix::kOk ||
+      host->addService(ovix::String16("types.store"), ovix::sp<Store>::make()) != ovix::kOk) {
     std::fputs("ovix-test-types-host: cannot register\n", stderr);
     return 1;
   }

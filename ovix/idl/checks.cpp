@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "type_kinds.h"
+
 namespace ovix::idl {
 namespace {
 
@@ -21,26 +23,15 @@ std::string hex(uint32_t value) {
 // Whether `literal` is a value of `type`, as a field's default.
 bool fits(const Literal& literal, const Type& type) {
   if (literal.kind == Literal::Kind::kNull) return type.optional;
-  if (literal.kind == Literal::Kind::kBool) return type.kind == Type::Kind::kBool;
+  const KindFacts& facts = factsOf(type.kind);
+  if (literal.kind == Literal::Kind::kBool) return facts.values == KindFacts::Values::kBool;
   const std::optional<Number> number = numberOf(literal.text);
   if (!number) return false;
-  const auto within = [&](uint64_t mostPositive, uint64_t mostNegative) {
-    return number->negative ? number->magnitude <= mostNegative : number->magnitude <= mostPositive;
-  };
-  switch (type.kind) {
-    case Type::Kind::kI32:
-      return within(INT32_MAX, uint64_t{1} << 31);
-    case Type::Kind::kU32:
-      return within(UINT32_MAX, 0);
-    case Type::Kind::kI64:
-      return within(INT64_MAX, uint64_t{1} << 63);
-    case Type::Kind::kU64:
-      return within(UINT64_MAX, 0);
-    case Type::Kind::kF64:
-      return true;
-    default:
-      return false;
-  }
+  if (facts.values == KindFacts::Values::kReal) return true;
+  if (facts.values != KindFacts::Values::kInteger) return false;
+  // The least is 0 or -(2^N): its magnitude as an unsigned number.
+  const uint64_t mostNegative = 0 - static_cast<uint64_t>(facts.least);
+  return number->negative ? number->magnitude <= mostNegative : number->magnitude <= facts.most;
 }
 
 class Checker {
@@ -191,10 +182,7 @@ class Checker {
                   (place == Place::kField ? "a record's field" : "an array's item") +
                   ": objects are passed as parameters and results only");
     }
-    const bool mayBeAbsent = type.kind == Type::Kind::kS16 || type.kind == Type::Kind::kBytes ||
-                             type.kind == Type::Kind::kArray || type.kind == Type::Kind::kRecord ||
-                             type.kind == Type::Kind::kInterface;
-    if (type.optional && !mayBeAbsent) {
+    if (type.optional && !factsOf(type.kind).mayBeAbsent) {
       say(at, "a " + spell(type) +
                   " cannot be absent: only text, bytes, arrays, records and objects can");
     }

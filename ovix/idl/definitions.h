@@ -99,18 +99,41 @@ struct Record {
   Position at;
 };
 
+// Declarations of one kind, in the order of their file, each found by its name at the cost of one
+// hash however many a (perhaps hostile) description holds; where a faulty file declares a name
+// twice, the first. They are fixed when made, so that what find() knows cannot go stale.
+template <typename Declaration>
+class Declarations {
+ public:
+  Declarations() = default;
+  explicit Declarations(std::vector<Declaration> all) : all_(std::move(all)) {
+    for (size_t i = 0; i < all_.size(); ++i) index_.emplace(all_[i].name, i);
+  }
+
+  // The declaration named `name`, or null.
+  const Declaration* find(const std::string& name) const {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &all_[found->second];
+  }
+  size_t size() const { return all_.size(); }
+  bool empty() const { return all_.empty(); }
+  const Declaration& operator[](size_t i) const { return all_[i]; }
+  auto begin() const { return all_.begin(); }
+  auto end() const { return all_.end(); }
+
+ private:
+  std::vector<Declaration> all_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
 struct Definitions {
-  std::vector<Interface> interfaces;
-  std::vector<Record> records;
-  // The first record and the first interface of each name, by name: parse() makes them, so that a
-  // lookup costs the same however many declarations a (perhaps hostile) description holds.
-  std::unordered_map<std::string, size_t> recordIndex;
-  std::unordered_map<std::string, size_t> interfaceIndex;
+  Declarations<Interface> interfaces;
+  Declarations<Record> records;
 
   // The record named `name`, or null.
-  const Record* record(const std::string& name) const;
+  const Record* record(const std::string& name) const { return records.find(name); }
   // The interface named `name`, or null.
-  const Interface* interface(const std::string& name) const;
+  const Interface* interface(const std::string& name) const { return interfaces.find(name); }
 };
 
 // A number a definition writes (a code, an error number, a default): its sign and magnitude, from

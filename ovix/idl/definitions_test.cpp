@@ -217,23 +217,38 @@ TEST(Definitions, ADescriptionReadsBackAsItselfWithWhatTheInterfaceUses) {
   EXPECT_EQ(fingerprint(""), "cbf29ce484222325");
 }
 
-// What C++ cannot take is refused before any code is written.
+// What C++ cannot take even with an underscore after it is refused before any code is written: a
+// word of C++ in a dotted name, the generated code's own names, two names that are one in C++.
 TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
   const struct {
     const char* text;
     const char* problem;
   } cases[] = {
-      {"interface a.I {\n  1: delete()\n}",
-       "f.ovi:2:3: error: delete cannot name anything in C++ code"},
       {"record a.class {\n  x: i32\n}", "f.ovi:1:1: error: class cannot name anything in C++ code"},
+      {"interface std.I {}", "f.ovi:1:1: error: std cannot name anything in C++ code"},
       {"interface a.I {\n  1: f(ovix_x: i32)\n}",
        "f.ovi:2:8: error: ovix_x cannot name anything in C++ code"},
       {"interface a.I {\n  1: onTransaction()\n}",
        "f.ovi:2:3: error: a method cannot be called onTransaction: a stub or a proxy has one of "
-       "that "
-       "name"},
-      {"interface a.I {\n  1: f()\n  2: fWithin()\n}",
-       "f.ovi:3:3: error: fWithin is the name of f's form with a time limit"},
+       "that name"},
+      {"interface a.I {\n  1: IStub()\n}",
+       "f.ovi:2:3: error: a method cannot be called IStub: a stub or a proxy has one of that name"},
+      {"interface a.I {\n  1: delete()\n  2: delete_()\n}",
+       "f.ovi:3:3: error: delete and delete_ are both delete_ in C++ code"},
+      {"interface a.I {\n  1: f(new: i32, new_: i32)\n}",
+       "f.ovi:2:18: error: new and new_ are both new_ in C++ code"},
+      {"interface a.I {\n  error Gone = 1\n  1: kGone()\n}",
+       "f.ovi:3:3: error: the error Gone and kGone are both kGone in C++ code"},
+      {"interface a.I {\n  error Gone = 1\n  1: f(kGone: i32)\n}",
+       "f.ovi:3:8: error: a parameter cannot be called kGone: a stub or a proxy has a member of "
+       "that name"},
+      {"interface a.I {\n  1: f() -> (binder_: i32)\n}",
+       "f.ovi:2:14: error: a parameter cannot be called binder_: a stub or a proxy has a member of "
+       "that name"},
+      {"record a.R {\n  R: i32\n}",
+       "f.ovi:2:3: error: the record's name and R are both R in C++ code"},
+      {"interface a.I {}\nrecord a.IProxy {\n  x: i32\n}",
+       "f.ovi:2:1: error: a.I's proxy and a.IProxy are both ::a::IProxy in C++ code"},
   };
   for (const auto& c : cases) {
     std::vector<Diagnostic> problems;

@@ -105,6 +105,13 @@ bool makeFolder(const std::string& directory) {
   return false;
 }
 
+// The definition file as the banner names it: its path as given when that is relative
+// (ovix_add_interface gives one from the target's folder), else its name alone, so that the code
+// is the same from any checkout.
+std::string bannerName(const std::string& path) {
+  return path.starts_with('/') ? path.substr(path.rfind('/') + 1) : path;
+}
+
 int generate(const std::string& directory, const std::vector<std::string>& files) {
   if (!directory.empty() && !makeFolder(directory)) return 1;
   int status = 0;
@@ -116,7 +123,8 @@ int generate(const std::string& directory, const std::vector<std::string>& files
     }
     std::vector<ovix::idl::Diagnostic> problems;
     const std::string base = baseName(path);
-    const ovix::idl::GeneratedCpp code = ovix::idl::generateCpp(definitions, base, path, &problems);
+    const ovix::idl::GeneratedCpp code =
+        ovix::idl::generateCpp(definitions, base, bannerName(path), &problems);
     for (const auto& problem : problems) {
       std::fprintf(stderr, "%s\n", ovix::idl::format(path, problem).c_str());
     }

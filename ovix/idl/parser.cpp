@@ -1,90 +1,15 @@
-// Reading a definition file: tokens, then declarations by recursive descent. What is read is
-// checked as a whole afterwards (check.cpp), so that every error can be told at once.
-#include <cctype>
+// Reading a definition file: tokens (lexer.cpp), then declarations by recursive descent. What is
+// read is checked as a whole afterwards (checks.cpp), so that every error can be told at once.
 #include <charconv>
-
-#include <ovix/unicode.h>
+#include <unordered_set>
 
 #include "checks.h"
 #include "definitions.h"
+#include "lexer.h"
+#include "type_kinds.h"
 
 namespace ovix::idl {
 namespace {
-
-struct Token {
-  enum class Kind { kName, kNumber, kPunct, kEnd };
-  Kind kind = Kind::kEnd;
-  std::string text;
-  Position at;
-  std::string doc;  // the comment lines right before it, without their "//"
-};
-
-// Splits `text` into tokens; comments become the documentation of the token after them.
-class Lexer {
- public:
-  explicit Lexer(const std::string& text) : text_(text) {}
-
-  Token next() {
-    std::string doc;
-    int lastCommentLine = 0;
-    for (;;) {
-      while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) advance();
-      if (text_.compare(at_, 2, "//") != 0) break;
-      // A comment run is one documentation; a blank line between two starts it afresh.
-      if (lastCommentLine != 0 && line_ > lastCommentLine + 1) doc.clear();
-      lastCommentLine = line_;
-      size_t end = text_.find('\n', at_);
-      if (end == std::string::npos) end = text_.size();
-      std::string line = text_.substr(at_ + 2, end - at_ - 2);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && line[0] == ' ') line.erase(0, 1);
-      doc += (doc.empty() ? "" : "\n") + line;
-      while (at_ < end) advance();
-    }
-    Token token;
-    token.at = {line_, column_};
-    // A comment not right above the token documents nothing.
-    if (lastCommentLine != 0 && line_ <= lastCommentLine + 1) token.doc = doc;
-    if (at_ >= text_.size()) return token;
-    const char c = text_[at_];
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      token.kind = Token::Kind::kName;
-      while (at_ < text_.size() &&
-             (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_')) {
-        token.text += text_[at_];
-        advance();
-      }
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      token.kind = Token::Kind::kNumber;
-      while (at_ < text_.size() &&
-             (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_')) {
-        token.text += text_[at_];
-        advance();
-      }
-    } else {
-      token.kind = Token::Kind::kPunct;
-      token.text = text_.compare(at_, 2, "->") == 0 ? "->" : std::string(1, c);
-      for (size_t i = 0; i < token.text.size(); ++i) advance();
-    }
-    return token;
-  }
-
- private:
-  void advance() {
-    if (text_[at_] == '\n') {
-      ++line_;
-      column_ = 1;
-    } else {
-      ++column_;
-    }
-    ++at_;
-  }
-
-  const std::string& text_;
-  size_t at_ = 0;
-  int line_ = 1;
-  int column_ = 1;
-};
 
 std::optional<uint64_t> number(const std::string& text) {
   const std::optional<Number> value = numberOf(text);
@@ -99,8 +24,15 @@ class Parser {
     token_ = lexer_.next();
   }
 
-  Definitions file() {
-    Definitions definitions;
+  // The file's declarations, as read: types that name an interface are resolved once the whole
+  // file is read.
+  struct Read {
+    std::vector<Interface> interfaces;
+    std::vector<Record> records;
+  };
+
+  Read file() {
+    Read definitions;
     while (token_.kind != Token::Kind::kEnd && !failed_) {
       const std::string doc = token_.doc;
       const Position at = token_.at;
@@ -168,10 +100,6 @@ class Parser {
 
   Type type() {
     Type type;
-    static const std::pair<const char*, Type::Kind> kBuiltIn[] = {
-        {"bool", Type::Kind::kBool}, {"i32", Type::Kind::kI32},    {"u32", Type::Kind::kU32},
-        {"i64", Type::Kind::kI64},   {"u64", Type::Kind::kU64},    {"f64", Type::Kind::kF64},
-        {"s16", Type::Kind::kS16},   {"bytes", Type::Kind::kBytes}};
     if (accept("[")) {
       if (++depth_ > kMostArrayNesting) {
         fail("arrays nested deeper than " + std::to_string(kMostArrayNesting));
@@ -182,15 +110,13 @@ class Parser {
       --depth_;
       expect("]");
     } else {
-      const std::string word = qualifiedName();
-      // A record's name until the whole file is read: resolve() then knows the interfaces.
-      type.kind = Type::Kind::kRecord;
-      type.name = word;
-      for (const auto& [spelled, kind] : kBuiltIn) {
-        if (word == spelled) {
-          type.kind = kind;
-          type.name.clear();
-        }
+      std::string word = qualifiedName();
+      if (const std::optional<Type::Kind> kind = kindSpelled(word)) {
+        type.kind = *kind;
+      } else {
+        // A record's name until the whole file is read: resolve() then knows the interfaces.
+        type.kind = Type::Kind::kRecord;
+        type.name = std::move(word);
       }
     }
     type.optional = accept("?");
@@ -283,102 +209,44 @@ class Parser {
   bool failed_ = false;
 };
 
-// Where `text` is not what a definition file may be: UTF-8 without control characters, but tabs
-// and line ends (a carriage return only before a line feed). What a file documents is shown to
-// people, by ovixctl too, and copied into generated C++, where a comment line that ends in a
-// backslash would swallow the line after it: no comment line may end in one.
-std::optional<Diagnostic> badText(std::string_view text) {
-  Position at;
-  bool inComment = false;
-  std::optional<Position> lastBackslash;  // in a comment, when nothing but blanks came after it
-  const auto splices = [&] {
-    return Diagnostic{*lastBackslash,
-                      "a comment line ends in a backslash, which would join the next line to it "
-                      "in generated C++"};
-  };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      if (lastBackslash) return splices();
-      inComment = false;
-      ++at.line;
-      at.column = 1;
-      ++i;
-      continue;
-    }
-    if (!inComment && text.substr(i, 2) == "//") inComment = true;
-    if (inComment && c != ' ' && c != '\t' && c != '\r') {
-      lastBackslash = c == '\\' ? std::optional<Position>(at) : std::nullopt;
-    }
-    char32_t point = c;
-    size_t length = 1;
-    if (c >= 0x80) {
-      length = decodeUtf8(text.substr(i), &point);
-      if (point == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") {
-        return Diagnostic{at, "the file is not UTF-8 text"};
-      }
-    }
-    const bool lineEnd = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if ((point < 0x20 && c != '\t' && !lineEnd) || (point >= 0x7F && point < 0xA0)) {
-      return Diagnostic{at, "a control character"};
-    }
-    i += length;
-    at.column += static_cast<int>(length);
-  }
-  if (lastBackslash) return splices();
-  return std::nullopt;
-}
+// The names a file declares records and interfaces by.
+struct Names {
+  std::unordered_set<std::string> records;
+  std::unordered_set<std::string> interfaces;
+};
 
-// Makes each type that names an interface of `definitions` that interface's type, arrays' items
-// included (where the checks refuse it, by its right name).
-void resolve(const Definitions& definitions, Type* type) {
+// Makes each type that names an interface of the file (and no record) that interface's type,
+// arrays' items included (where the checks refuse it, by its right name).
+void resolve(const Names& names, Type* type) {
   if (type->kind == Type::Kind::kArray) {
     Type item = *type->item;
-    resolve(definitions, &item);
+    resolve(names, &item);
     type->item = std::make_shared<const Type>(std::move(item));
-  } else if (type->kind == Type::Kind::kRecord && !definitions.record(type->name) &&
-             definitions.interface(type->name)) {
+  } else if (type->kind == Type::Kind::kRecord && !names.records.count(type->name) &&
+             names.interfaces.count(type->name)) {
     type->kind = Type::Kind::kInterface;
   }
 }
 
-void resolveAll(Definitions* definitions) {
-  for (Interface& interface : definitions->interfaces) {
+Definitions resolveAll(Parser::Read read) {
+  Names names;
+  for (const Record& record : read.records) names.records.insert(record.name);
+  for (const Interface& interface : read.interfaces) names.interfaces.insert(interface.name);
+  for (Interface& interface : read.interfaces) {
     for (Method& method : interface.methods) {
       for (std::vector<Param>* params : {&method.params, &method.results}) {
-        for (Param& param : *params) resolve(*definitions, &param.type);
+        for (Param& param : *params) resolve(names, &param.type);
       }
     }
   }
-  for (Record& record : definitions->records) {
-    for (Field& field : record.fields) resolve(*definitions, &field.type);
+  for (Record& record : read.records) {
+    for (Field& field : record.fields) resolve(names, &field.type);
   }
-}
-
-// The declaration of `name` in `declared`, by `index` (or by a search where there is none).
-template <typename Declaration>
-const Declaration* find(const std::vector<Declaration>& declared,
-                        const std::unordered_map<std::string, size_t>& index,
-                        const std::string& name) {
-  if (index.empty()) {  // definitions made by hand rather than read
-    for (const Declaration& declaration : declared) {
-      if (declaration.name == name) return &declaration;
-    }
-    return nullptr;
-  }
-  const auto found = index.find(name);
-  return found == index.end() ? nullptr : &declared[found->second];
+  return {Declarations<Interface>(std::move(read.interfaces)),
+          Declarations<Record>(std::move(read.records))};
 }
 
 }  // namespace
-
-const Record* Definitions::record(const std::string& name) const {
-  return find(records, recordIndex, name);
-}
-
-const Interface* Definitions::interface(const std::string& name) const {
-  return find(interfaces, interfaceIndex, name);
-}
 
 std::optional<Number> numberOf(const std::string& text) {
   Number number;
@@ -399,14 +267,7 @@ Definitions parse(const std::string& text, std::vector<Diagnostic>* diagnostics)
     return {};
   }
   Parser parser(text, diagnostics);
-  Definitions definitions = parser.file();
-  for (size_t i = 0; i < definitions.records.size(); ++i) {
-    definitions.recordIndex.emplace(definitions.records[i].name, i);
-  }
-  for (size_t i = 0; i < definitions.interfaces.size(); ++i) {
-    definitions.interfaceIndex.emplace(definitions.interfaces[i].name, i);
-  }
-  resolveAll(&definitions);
+  Definitions definitions = resolveAll(parser.file());
   if (diagnostics->empty()) check(definitions, diagnostics);
   return definitions;
 }
@@ -417,11 +278,10 @@ std::string format(const std::string& file, const Diagnostic& diagnostic) {
 }
 
 std::string spell(const Type& type) {
-  static const char* const kNames[] = {"bool", "i32", "u32", "i64", "u64", "f64", "s16", "bytes"};
   std::string text = type.kind == Type::Kind::kArray ? "[" + spell(*type.item) + "]"
                      : type.kind == Type::Kind::kRecord || type.kind == Type::Kind::kInterface
                          ? type.name
-                         : kNames[static_cast<int>(type.kind)];
+                         : factsOf(type.kind).spelling;
   return type.optional ? text + "?" : text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include <ovix/deadline.h>
 #include <ovix/export.h>
 #include <ovix/parcel.h>
 #include <ovix/ref_base.h>
@@ -49,6 +50,15 @@ class OVIX_EXPORT IBinder : public RefBase {
   virtual status_t sendTransactionWithin(uint32_t code, const Parcel& data, Parcel* reply,
                                          uint32_t flags, int /*timeoutMs*/) {
     return sendTransaction(code, data, reply, flags);
+  }
+  // The same, waiting for what is left of `deadline`, or as long as it takes when it is none; a
+  // deadline that has passed is kTimedOut at once, and nothing is sent. The form above is the one
+  // implementation of both.
+  status_t sendTransactionWithin(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 const Deadline& deadline) {
+    if (!deadline.isSet()) return sendTransaction(code, data, reply, flags);
+    const int leftMs = deadline.leftMs();
+    return leftMs == 0 ? kTimedOut : sendTransactionWithin(code, data, reply, flags, leftMs);
   }
   // Asks to be told once when this object's owner is gone. kOk; kDeadObject when it is gone
   // already (nothing will be told); kInvalidOperation for an object of this process, which lives

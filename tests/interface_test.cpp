@@ -196,7 +196,7 @@ TEST_F(Interfaces, AStubCallsNothingForARequestThatDoesNotReadExactly) {
   const auto request = [](std::initializer_list<int32_t> words, bool token = true) {
     Parcel parcel;
     if (token) {
-      EXPECT_EQ(parcel.writeInterfaceToken(String16(IEveryTypeStub::kInterfaceName)), 0);
+      EXPECT_EQ(parcel.writeInterfaceToken(String16(IEveryType::kInterfaceName)), 0);
     }
     for (const int32_t word : words) EXPECT_EQ(parcel.writeInt32(word), ovix::kOk);
     return parcel;
@@ -231,17 +231,17 @@ TEST_F(Interfaces, AStubCallsNothingForARequestThatDoesNotReadExactly) {
   uint64_t fingerprint = 0;
   ASSERT_EQ(in.readByteArray(&text), ovix::kOk);
   ASSERT_EQ(in.readUint64(&fingerprint), ovix::kOk);
-  EXPECT_EQ(std::string(text.begin(), text.end()), IEveryTypeStub::kDescription);
-  EXPECT_EQ(fingerprint, IEveryTypeStub::kFingerprint);
+  EXPECT_EQ(std::string(text.begin(), text.end()), IEveryType::kDescription);
+  EXPECT_EQ(fingerprint, IEveryType::kFingerprint);
 }
 
 TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
   char fingerprint[17];
   std::snprintf(fingerprint, sizeof fingerprint, "%016llx",
-                static_cast<unsigned long long>(IEveryTypeStub::kFingerprint));
+                static_cast<unsigned long long>(IEveryType::kFingerprint));
   Result text = ovixctl({"describe", "types.echo"});
   EXPECT_EQ(text.out, std::string("types.echo: ovix.test.IEveryType (fingerprint ") + fingerprint +
-                          ")\n" + IEveryTypeStub::kDescription);
+                          ")\n" + IEveryType::kDescription);
   EXPECT_EQ(text.status, 0) << text.err;
   const Result json = ovixctl({"describe", "types.echo", "--json"});
   const auto described = nlohmann::json::parse(json.out);

@@ -63,10 +63,10 @@ TEST(OvixctlObjects, DescribesTheInterfacesOfAServicesObjectsAndTakesNoObjectBut
   const pid_t demo = start({binaryPath("ovix-demo"), "--no-reconnect"}, platform.env(), true);
   char fingerprint[17];
   std::snprintf(fingerprint, sizeof fingerprint, "%016llx",
-                static_cast<unsigned long long>(ovix::demo::ICounterStub::kFingerprint));
+                static_cast<unsigned long long>(ovix::demo::ICounter::kFingerprint));
   const Result text = ovixctl(platform, {"describe", "demo.counter"});
   EXPECT_EQ(text.out, std::string("demo.counter: ovix.demo.ICounter (fingerprint ") + fingerprint +
-                          ")\n" + ovix::demo::ICounterStub::kDescription);
+                          ")\n" + ovix::demo::ICounter::kDescription);
   const auto json =
       nlohmann::json::parse(ovixctl(platform, {"--json", "describe", "demo.counter"}).out);
   ASSERT_EQ(json["interfaces"].size(), 2u);

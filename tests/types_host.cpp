@@ -95,7 +95,7 @@ class Store : public IStoreStub {
 class Undescribed : public ovix::LocalBinder {
  public:
   explicit Undescribed(ovix::sp<ovix::IBinder> inner)
-      : LocalBinder(ovix::String16(IEveryTypeStub::kInterfaceName)), inner_(std::move(inner)) {}
+      : LocalBinder(ovix::String16(IEveryType::kInterfaceName)), inner_(std::move(inner)) {}
 
  protected:
   status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,

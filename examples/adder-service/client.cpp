@@ -24,14 +24,16 @@ int main(int argc, char** argv) {
   int32_t sum = 0;
   const ovix::status_t status = org::example::IAdderProxy(binder).add(
       static_cast<int32_t>(std::atoi(argv[1])), static_cast<int32_t>(std::atoi(argv[2])), &sum);
-  // The interface's own errors are positive statuses, named on the generated stub; statusName()
-  // knows only the platform's.
-  if (status == org::example::IAdderStub::kOverflow) {
+  // The interface's own errors are positive statuses, which its generated type names;
+  // statusName() knows only the platform's.
+  if (status == org::example::IAdder::kOverflow) {
     std::fputs("ovix-example-adder-client: the sum is beyond 32 bits\n", stderr);
     return 1;
   }
   if (status != ovix::kOk) {
-    std::fprintf(stderr, "ovix-example-adder-client: %s\n", ovix::statusName(status));
+    const char* error = org::example::IAdder::errorName(status);  // null: none of the adder's
+    std::fprintf(stderr, "ovix-example-adder-client: %s\n",
+                 error ? error : ovix::statusName(status));
     return 1;
   }
   std::printf("%d\n", sum);

@@ -7,9 +7,16 @@
 // A host keeps one connection to the service manager. The first time a client process looks up
 // one of the host's names, the manager hands the host a connection to that client, with the
 // client's credentials as the kernel gave them to the manager; every later lookup by that client
-// of any of the host's names reuses it. run() serves transactions on all of them in one thread, in
-// the order they arrive, each addressed to one binder by the handle the host gave it. When the
-// host's connection to the manager closes, the manager drops every name the host registered.
+// of any of the host's names reuses it. run() serves transactions on all of them in one thread,
+// each addressed to one binder by the handle the host gave it. When the host's connection to the
+// manager closes, the manager drops every name the host registered.
+//
+// What this release promises of the order: one client's transactions are served in the order that
+// client sent them, one at a time. Between clients there is no order: a client's next transaction
+// is read once it has taken its last reply, so one that calls back to back may be served before
+// another's earlier one. And while the host waits for the reply to a two-way call of its own to a
+// client's object, it serves every connection meanwhile: any binder of it, that one too, may be
+// called again before the call returns.
 //
 // A host never falls over because of a client: a connection that cannot be taken (no descriptor
 // left, no memory) is lost alone, and a user's connections past setMaxConnectionsPerUser() are
@@ -18,7 +25,7 @@
 // kept back so that a full table never stops the host from serving the clients it has.
 //
 // A ServiceHost belongs to the thread that calls run(); only stop() may be called from elsewhere.
-// Binders are called on that thread, one transaction at a time.
+// Binders are called on that thread, one transaction at a time (nested as above).
 #pragma once
 
 #include <cstddef>

@@ -19,10 +19,10 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
-#include "wire/frame.h"
-#include "wire/manager_connection.h"
 #include "harness.h"
 #include "other_user.h"
+#include "wire/frame.h"
+#include "wire/manager_connection.h"
 #include "wire/socket.h"
 
 namespace e2e {
@@ -143,6 +143,10 @@ TEST(ServicePlatform, ATransactionPastItsTimeLimitGivesItsConnectionUp) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->sendTransactionWithin(5, withInt(3), &reply, 0, 5000), kOk);
   EXPECT_EQ(reply.readInt32(), 3);
+  // A deadline is the same limit, by what is left of it.
+  const auto before = Clock::now();
+  EXPECT_EQ(again->sendTransactionWithin(5, withInt(4), &reply, 0, Deadline::in(50)), kTimedOut);
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(250));
 }
 
 TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
@@ -399,9 +403,9 @@ TEST_F(MisbehavingPeers, APeerOfAnotherVersionIsToldWhichVersionsTheManagerSpeak
     uint8_t answer[64];
     ASSERT_EQ(::recv(peer.get(), answer, sizeof answer, 0), ssize_t{kHeaderSize + 8});
     const std::vector<uint8_t> expected = {
-        0x46, 0x58, 0x56, 0x4F, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0xA3, 0xFF, 0xFF, 0xFF,  // VERSION_MISMATCH, -93
-        8, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0};
+        0x46, 0x58, 0x56, 0x4F, 3, 4, 0, 0, 0,    0,    0,    0,
+        0,    0,    0,    0,    0, 0, 0, 0, 0xA3, 0xFF, 0xFF, 0xFF,  // VERSION_MISMATCH, -93
+        8,    0,    0,    0,    3, 0, 0, 0, 3,    0,    0,    0};
     EXPECT_EQ(std::vector<uint8_t>(answer, answer + kHeaderSize + 8), expected) << int(version);
     EXPECT_TRUE(closedByPeer(peer.get()));
   }

@@ -3,6 +3,7 @@
 #include "compatibility.h"
 #include "cpp_generator.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,53 @@ TEST(Definitions, RefuseWhatIsWrongOneLineEachWhereItIs) {
   ASSERT_FALSE(diagnostics.empty());
   EXPECT_EQ(format("f.ovi", diagnostics[0]),
             "f.ovi:1:1: error: the record a.R0 nests values deeper than 32");
+}
+
+// A default is a value of its field's type: each kind's range to its edge, and nothing past it.
+TEST(Definitions, TakeADefaultToTheEdgeOfItsTypesRange) {
+  const struct {
+    const char* type;
+    const char* value;
+    bool fits;
+  } cases[] = {
+      {"i32", "-2147483648", true},
+      {"i32", "-2147483649", false},
+      {"u32", "0xFFFFFFFF", true},
+      {"u32", "0x100000000", false},
+      {"u32", "-0", true},
+      {"u32", "-1", false},
+      {"i64", "-9223372036854775808", true},
+      {"i64", "9223372036854775808", false},
+      {"u64", "18446744073709551615", true},
+      {"f64", "-0x10", true},
+      {"bool", "false", true},
+      {"bool", "1", false},
+      {"i32", "true", false},
+      {"s16?", "null", true},
+      {"bytes", "0", false},
+      {"[i32]?", "null", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Diagnostic> diagnostics;
+    parse(std::string("record a.R {\n  x: ") + c.type + " = " + c.value + "\n}\n", &diagnostics);
+    EXPECT_EQ(diagnostics.empty(), c.fits) << c.type << " = " << c.value;
+  }
+}
+
+// A declaration is found by its name, the first of a name where a faulty file has two, in a copy
+// of the definitions as in the original: what a lookup finds is the copy's own.
+TEST(Definitions, FindEachDeclarationByNameInACopyToo) {
+  std::vector<Diagnostic> diagnostics;
+  std::optional<Definitions> original = parse(
+      "interface a.I {\n  1: f()\n}\ninterface a.I {\n  2: g()\n}\nrecord a.R {\n  x: i32\n}\n",
+      &diagnostics);
+  EXPECT_EQ(diagnostics.size(), 1u);  // a.I is declared twice
+  const Definitions copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.interface("a.I"), &copy.interfaces[0]);
+  EXPECT_EQ(copy.record("a.R"), &copy.records[0]);
+  EXPECT_EQ(copy.record("a.I"), nullptr);
+  EXPECT_EQ(copy.interface("a.R"), nullptr);
 }
 
 }  // namespace

@@ -111,10 +111,13 @@ std::string wrapped(std::string_view head, const std::vector<std::string>& items
 
 void Namespaces::enter(const std::string& space) {
   if (space == current_) return;
-  if (!current_.empty()) printer_->emit("}  // namespace $space$\n", {{"space", current_}});
+  // A blank line between one namespace and the next; none after the last.
+  if (!current_.empty()) {
+    printer_->emit(space.empty() ? "}  // namespace $space$\n" : "}  // namespace $space$\n\n",
+                   {{"space", current_}});
+  }
   if (!space.empty()) {
-    printer_->emit(current_.empty() ? "namespace $space$ {\n\n" : "\nnamespace $space$ {\n\n",
-                   {{"space", space}});
+    printer_->emit("namespace $space$ {\n\n", {{"space", space}});
     if (!opening_.empty()) printer_->emit(opening_);
   }
   current_ = space;

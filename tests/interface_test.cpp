@@ -43,6 +43,21 @@ class Interfaces : public ::testing::Test {
   static sp<ovix::IBinder> lookup(const char* name) {
     return ovix::ServiceManager::connect(platform_->socket())->lookupService(String16(name));
   }
+  // An ovixctl command, and all it should print and its status.
+  struct Run {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  static void expectAll(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+      const Result result = ovixctl(run.args);
+      EXPECT_EQ(result.out, run.out) << testing::PrintToString(run.args);
+      EXPECT_EQ(result.err, run.err) << testing::PrintToString(run.args);
+      EXPECT_EQ(result.status, run.status) << testing::PrintToString(run.args);
+    }
+  }
   static int32_t calls() {
     int32_t count = -1;
     EXPECT_EQ(IEveryTypeProxy(*binder_).calls(&count), ovix::kOk);
@@ -161,32 +176,19 @@ TEST_F(Interfaces, KeywordNamesMethodsAddedLaterAndDeclaredErrorsWorkEndToEnd) {
     EXPECT_STREQ(name ? name : "null", c.name) << c.status;
   }
 
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-  } cases[] = {
-      {{"put", "a", "x"}, "old: null\n", "", 0},
-      {{"list"}, "all: [{\"key\":\"a\",\"new\":\"x\"}]\n", "", 0},
-      {{"delete", "a"}, "", "", 0},
-      {{"delete", "a"},
+  expectAll({
+      {{"call", "types.store", "put", "a", "x"}, "old: null\n", "", 0},
+      {{"call", "types.store", "list"}, "all: [{\"key\":\"a\",\"new\":\"x\"}]\n", "", 0},
+      {{"call", "types.store", "delete", "a"}, "", "", 0},
+      {{"call", "types.store", "delete", "a"},
        "",
        "ovixctl: call types.store: the transaction failed with status 1 (Missing)\n",
        1},
-      {{"count"},
+      {{"call", "types.store", "count"},
        "",
        "ovixctl: call types.store: the transaction failed with status -74 (UNKNOWN_TRANSACTION)\n",
        1},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"call", "types.store"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result result = ovixctl(args);
-    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
-  }
+  });
   EXPECT_NE(ovixctl({"describe", "types.store"}).out.find("    2: delete(key: s16)\n"),
             std::string::npos);
 }
@@ -319,12 +321,7 @@ TEST_F(Interfaces, OvixctlDescribesAServiceAsADefinitionFileAndAsJson) {
 
 // Values by type, from words or JSON; a wrong one is misuse, named, and nothing is sent.
 TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-  } cases[] = {
+  expectAll({
       {{"call", "types.echo", "texts", "Wörld", "null", "00ff", "null"},
        "rs: Wörld\nros: null\nrby: 00ff\nroby: null\n",
        "",
@@ -362,13 +359,7 @@ TEST_F(Interfaces, OvixctlCallsByNameWithCheckedValuesAndDecodesTheReply) {
        "\n",
        "ovixctl: call types.echo: the transaction failed with status -22 (BAD_VALUE)\n",
        1},
-  };
-  for (const auto& c : cases) {
-    const Result result = ovixctl(c.args);
-    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
-  }
+  });
   const struct {
     std::vector<std::string> args;
     std::string err;

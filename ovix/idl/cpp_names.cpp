@@ -24,47 +24,21 @@ constexpr std::string_view kReserved =
     "std int32_t uint32_t int64_t uint64_t uint8_t ovixRead ovixWrite ovixReadObject "
     "ovixWriteObject";
 
-bool reserved(const std::string& name) {
-  static const std::set<std::string, std::less<>> words = [] {
-    std::set<std::string, std::less<>> all;
-    for (size_t at = 0; at < kReserved.size();) {
-      const size_t end = std::min(kReserved.find(' ', at), kReserved.size());
-      all.emplace(kReserved.substr(at, end - at));
-      at = end + 1;
-    }
-    return all;
-  }();
-  return words.count(name) != 0;
-}
+// What a stub or a proxy has already besides the interface's methods, which a method of the same
+// name would hide or clash with...
+constexpr std::string_view kMemberFunctions =
+    "sendTransaction sendTransactionWithin onTransaction onInterfaceQuery onDescriptionQuery "
+    "interfaceName binder incStrong decStrong tryIncStrong watchDeath unwatchDeath errorName";
+// ...and what the bodies of its methods name, which a parameter of the same name would hide too.
+constexpr std::string_view kMembers = "binder_ Code kInterfaceName kDescription kFingerprint";
 
-// What a stub or a proxy has already, or uses by name in its methods' bodies, besides the
-// interface's own: a method of one of these names would hide it or clash with it, and a parameter
-// of one of the last would hide it in the body.
-const std::set<std::string>& memberNames() {
-  static const std::set<std::string> names = {"sendTransaction",
-                                              "sendTransactionWithin",
-                                              "onTransaction",
-                                              "onInterfaceQuery",
-                                              "onDescriptionQuery",
-                                              "interfaceName",
-                                              "binder",
-                                              "incStrong",
-                                              "decStrong",
-                                              "tryIncStrong",
-                                              "watchDeath",
-                                              "unwatchDeath",
-                                              "errorName",
-                                              "binder_",
-                                              "Code",
-                                              "kInterfaceName",
-                                              "kDescription",
-                                              "kFingerprint"};
-  return names;
-}
-const std::set<std::string>& dataMemberNames() {
-  static const std::set<std::string> names = {"binder_", "Code", "kInterfaceName", "kDescription",
-                                              "kFingerprint"};
-  return names;
+// Whether `name` is one of the words of `list`, which spaces separate.
+bool among(std::string_view list, std::string_view name) {
+  for (size_t at = list.find(name); at != std::string_view::npos; at = list.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || list[at - 1] == ' ') && (end == list.size() || list[end] == ' ')) return true;
+  }
+  return false;
 }
 
 std::string cppKind(const Type& type) {
@@ -84,7 +58,7 @@ class NameCheck {
 
   // A name C++ takes only with an underscore after it takes it; `ovix_` is the generated code's.
   void word(Position at, const std::string& name, bool escaped) {
-    if ((!escaped && reserved(name)) || name.starts_with("ovix_")) {
+    if ((!escaped && among(kReserved, name)) || name.starts_with("ovix_")) {
       say(at, name + " cannot name anything in C++ code");
     }
   }
@@ -115,7 +89,7 @@ class NameCheck {
 }  // namespace
 
 std::string cppName(const std::string& name) {
-  return reserved(name) ? name + "_" : name;
+  return among(kReserved, name) ? name + "_" : name;
 }
 
 std::string lastPart(const std::string& dotted) {
@@ -152,8 +126,9 @@ std::string cppParam(const Type& type, const std::string& name) {
 
 std::vector<std::string> cppParams(const Method& method, bool named) {
   std::vector<std::string> list;
-  for (const Param& param : method.params)
+  for (const Param& param : method.params) {
     list.push_back(cppParam(param.type, named ? param.name : ""));
+  }
   for (const Param& result : method.results) {
     list.push_back(cppType(result.type) + "*" + (named ? " " + cppName(result.name) : ""));
   }
@@ -185,16 +160,17 @@ void checkCppNames(const Definitions& definitions, std::vector<Diagnostic>* prob
     check.distinct(&types, interface.at, interface.name + "'s stub", type + "Stub");
     check.distinct(&types, interface.at, interface.name + "'s proxy", type + "Proxy");
     std::map<std::string, std::string> members;
-    std::set<std::string> constants = dataMemberNames();
+    std::set<std::string> constants;  // besides kMembers
     for (const Error& error : interface.errors) {
       check.distinct(&members, error.at, "the error " + error.name, "k" + error.name);
       constants.insert("k" + error.name);
     }
+    const std::string own = lastPart(interface.name);  // and the stub and proxy of that name
     for (const Method& method : interface.methods) {
       check.word(method.at, method.name, true);
       const std::string name = cppName(method.name);
-      if (memberNames().count(name) || name == lastPart(interface.name) ||
-          name == lastPart(interface.name) + "Stub" || name == lastPart(interface.name) + "Proxy") {
+      if (among(kMemberFunctions, name) || among(kMembers, name) || name == own ||
+          name == own + "Stub" || name == own + "Proxy") {
         check.say(method.at, "a method cannot be called " + method.name +
                                  ": a stub or a proxy has one of that name");
       }
@@ -204,7 +180,7 @@ void checkCppNames(const Definitions& definitions, std::vector<Diagnostic>* prob
         for (const Param& param : *list) {
           check.word(param.at, param.name, true);
           const std::string cpp = cppName(param.name);
-          if (constants.count(cpp)) {
+          if (among(kMembers, cpp) || constants.count(cpp)) {
             check.say(param.at, "a parameter cannot be called " + param.name +
                                     ": a stub or a proxy has a member of that name");
           }

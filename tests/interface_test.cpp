@@ -184,6 +184,11 @@ TEST_F(Interfaces, KeywordNamesMethodsAddedLaterAndDeclaredErrorsWorkEndToEnd) {
        "",
        "ovixctl: call types.store: the transaction failed with status 1 (Missing)\n",
        1},
+      {{"--json", "call", "types.store", "delete", "a"},
+       R"({"status":1,"status_name":null,"error":"Missing","results":{}})"
+       "\n",
+       "ovixctl: call types.store: the transaction failed with status 1 (Missing)\n",
+       1},
       {{"call", "types.store", "count"},
        "",
        "ovixctl: call types.store: the transaction failed with status -74 (UNKNOWN_TRANSACTION)\n",

@@ -305,6 +305,19 @@ TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
     EXPECT_EQ(format("f.ovi", problems[0]), c.problem);
     EXPECT_TRUE(code.header.empty());
   }
+  // Every fault is told at once, in the order of the file.
+  std::vector<Diagnostic> problems;
+  generateCpp(read("record a.R {\n  ovix_r: i32\n}\n"
+                   "interface a.I {\n  1: binder()\n  2: f(Code: i32)\n}\n"),
+              "f", "f.ovi", &problems);
+  std::vector<std::string> told;
+  for (const Diagnostic& problem : problems) told.push_back(format("f.ovi", problem));
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "f.ovi:2:3: error: ovix_r cannot name anything in C++ code",
+                      "f.ovi:5:3: error: a method cannot be called binder: a stub or a proxy has "
+                      "one of that name",
+                      "f.ovi:6:8: error: a parameter cannot be called Code: a stub or a proxy has "
+                      "a member of that name"}));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(Printer, EmitsATemplateAsItIsWrittenWithItsValues) {
             "// R.\nstruct R {\n  int a;\n\n  int b;\n\n};\n");
   EXPECT_EQ(emitted("costs $$$n$, $$ alone\n", {{"n", "5"}}), "costs $5, $ alone\n");
   EXPECT_EQ(emitted("a\n\n  b\n", {}), "a\n\n  b\n");
+  // A value the template names and nobody gives is the generator's mistake, never a file's.
+  EXPECT_DEATH(emitted("int $name$;\n", {{"nmae", "x"}}), "names \\$name\\$, which is not given");
 }
 
 // Namespaces open as declarations go from one to the next, and the last closes with the printer's

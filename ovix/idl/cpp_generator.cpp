@@ -86,8 +86,8 @@ constexpr std::string_view kStub = R"(
       $methods$
 
      protected:
-      ::ovix::status_t onTransaction(uint32_t code, const ::ovix::Parcel& data, ::ovix::Parcel* reply,
-                                     uint32_t flags) final;
+      ::ovix::status_t onTransaction(uint32_t code, const ::ovix::Parcel& data,
+                                     ::ovix::Parcel* reply, uint32_t flags) final;
       ::ovix::status_t onDescriptionQuery(::ovix::Parcel* reply) final;
     };
 

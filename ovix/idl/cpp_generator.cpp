@@ -59,9 +59,7 @@ constexpr std::string_view kInterface = R"(
       static constexpr uint64_t kFingerprint = 0x$fingerprint$ull;
 
       // The methods' codes.
-      enum class Code : uint32_t {
-        $codes$
-      };
+      $codes$
 
       $errors$
       // The name of the error `status` as the definition declares it; null for any other status.
@@ -164,6 +162,17 @@ std::vector<std::string> objectInterfaces(const Definitions& definitions) {
   return names;
 }
 
+// An enum class of `items`: on one line where it fits, else an item a line.
+std::string enumeration(const std::string& name, const std::vector<std::string>& items) {
+  const std::string line = wrapped("enum class " + name + " { ", items, " };", 2);
+  if (line.find('\n') == std::string::npos) return line;
+  std::string text = "enum class " + name + " {\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    text += "  " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+  }
+  return text + "};";
+}
+
 void writeRecord(const Record& record, Printer* out) {
   Printer fields;
   for (const Field& field : record.fields) {
@@ -180,9 +189,9 @@ void writeRecord(const Record& record, Printer* out) {
 
 void writeInterface(const Definitions& definitions, const Interface& interface, Printer* out) {
   const std::string name = lastPart(interface.name);
-  std::string codes;
+  std::vector<std::string> codes;
   for (const Method& method : interface.methods) {
-    codes += cppName(method.name) + " = " + std::to_string(method.code) + ",\n";
+    codes.push_back(cppName(method.name) + " = " + std::to_string(method.code));
   }
   Printer errors;
   for (const Error& error : interface.errors) {
@@ -194,7 +203,7 @@ void writeInterface(const Definitions& definitions, const Interface& interface, 
                          {"name", name},
                          {"full", interface.name},
                          {"fingerprint", fingerprint(describe(definitions, interface))},
-                         {"codes", codes},
+                         {"codes", enumeration("Code : uint32_t", codes)},
                          {"errors", errors.text().empty() ? "" : errors.text() + "\n"}});
   Printer stubMethods, proxyMethods;
   for (const Method& method : interface.methods) {

@@ -121,13 +121,22 @@ constexpr std::string_view kCall = R"(
       ::ovix::Parcel ovix_reply;
       $send$
       if (ovix_status != ::ovix::kOk) return ovix_status;
-      ::ovix::ParcelReader ovix_in(ovix_reply);
       $results$
-      if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
-      $copies$
-      return ::ovix::kOk;
     }
 
+)";
+
+// A reply's results, or that it has none.
+constexpr std::string_view kResults = R"(
+    ::ovix::ParcelReader ovix_in(ovix_reply);
+    $reads$
+    if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
+    $copies$
+    return ::ovix::kOk;
+)";
+
+constexpr std::string_view kNoResults = R"(
+    return ovix_reply.dataSize() == 0 ? ::ovix::kOk : ::ovix::kBadValue;
 )";
 
 constexpr std::string_view kOneWayCall = R"(
@@ -263,19 +272,25 @@ void writeProxy(const Interface& interface, const std::string& name, Printer* ou
       continue;
     }
     params.push_back("::ovix::Deadline ovix_deadline");
-    std::string copies;
-    for (const Param& result : method.results) {
-      const std::string to = cppName(result.name);
-      copies += guarded(to + " != nullptr",
-                        "*" + to + " = std::move(ovix_result_" + result.name + ");", 2);
+    Printer results;
+    if (method.results.empty()) {
+      results.emit(kNoResults);
+    } else {
+      std::string copies;
+      for (const Param& result : method.results) {
+        const std::string to = cppName(result.name);
+        copies += guarded(to + " != nullptr",
+                          "*" + to + " = std::move(ovix_result_" + result.name + ");", 2);
+      }
+      results.emit(kResults,
+                   {{"reads", readAll(method.results, "ovix_result_", 2)}, {"copies", copies}});
     }
     out->emit(kCall, {{"head", wrapped(head, params, ") const {", 0)},
                       {"request", request.text()},
                       {"send", wrapped("ovix_status = binder_->sendTransactionWithin(",
                                        {code, "ovix_request", "&ovix_reply", "0", "ovix_deadline"},
                                        ");", 2)},
-                      {"results", readAll(method.results, "ovix_result_", 2)},
-                      {"copies", copies}});
+                      {"results", results.text()}});
   }
 }
 

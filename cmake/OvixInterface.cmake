@@ -22,11 +22,11 @@ function(ovix_add_interface target)
     get_filename_component(path ${file} ABSOLUTE)
     get_filename_component(name ${file} NAME_WE)
     set(base ${source_dir})
-    cmake_path(IS_PREFIX binary_dir ${path} NORMALIZE made_in_build)
+    cmake_path(IS_PREFIX binary_dir "${path}" NORMALIZE made_in_build)
     if(made_in_build)
       set(base ${binary_dir})
     endif()
-    file(RELATIVE_PATH relative ${base} ${path})
+    file(RELATIVE_PATH relative "${base}" "${path}")
     add_custom_command(
       OUTPUT ${folder}/${name}.h ${folder}/${name}.cpp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}

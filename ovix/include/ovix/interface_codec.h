@@ -85,7 +85,8 @@ template <typename T>
 status_t ovixRead(ParcelReader& in, std::optional<T>* value);
 
 // Whether T's encoding begins with a count, where -1 says absent (text, bytes, arrays); a record
-// that may be absent has a word of its own before it instead: 1 present, -1 absent.
+// that may be absent has a word of its own before it instead: 1 present, -1 absent. (The
+// generator's table of type kinds says the same, and its build checks that the two agree.)
 template <typename T>
 inline constexpr bool kCounted = false;
 template <>

@@ -101,7 +101,7 @@ TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {
   const std::string path = "/tmp/ovix-registration-" + std::to_string(::getpid());
   ::unlink(path.c_str());
   Poller poller;
-  HostRegistration registration(poller, 1, 2, [](OwnedSocket, const Credentials&) {});
+  HostRegistration registration(poller, 1, 2, [](OwnedSocket, const Credentials&, uint8_t) {});
   UniqueFd manager, first;
   ASSERT_EQ(makeSocketPair(&first, &manager), kOk);
   ASSERT_TRUE(registration.adopt(std::move(first), path));
@@ -164,19 +164,24 @@ TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {
 // A reply for another object or code than the request's is a breach: the connection is done, and
 // every transaction on it answers DEAD_OBJECT from then on.
 TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
-  for (const bool wrongHandle : {true, false}) {
-    UniqueFd ours, host;
-    ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
-    const auto connection = std::make_shared<HostConnection>(OwnedSocket(std::move(ours)));
-    wire::FrameHeader reply;
-    reply.kind = wire::FrameKind::kReply;
-    reply.handle = wrongHandle ? 9 : 1;
-    reply.code = wrongHandle ? 5 : 6;
-    ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
-    Parcel answer;
-    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
-    EXPECT_TRUE(connection->isClosed());
-    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+  for (const uint8_t version : {wire::kVersion3, wire::kVersion4}) {
+    for (const bool wrongHandle : {true, false}) {
+      UniqueFd ours, host;
+      ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
+      const auto connection =
+          std::make_shared<HostConnection>(OwnedSocket(std::move(ours)), version);
+      wire::FrameHeader reply;
+      reply.version = version;
+      reply.kind = wire::FrameKind::kReply;
+      reply.handle = wrongHandle ? 9 : 1;
+      reply.code = wrongHandle ? 5 : 6;
+      reply.id = version == wire::kVersion4 ? 1 : 0;  // the first call's
+      ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
+      Parcel answer;
+      EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+      EXPECT_TRUE(connection->isClosed());
+      EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+    }
   }
 }
 

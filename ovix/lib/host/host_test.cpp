@@ -5,6 +5,7 @@
 #include "client/host_connection.h"
 
 #include <chrono>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -183,6 +184,42 @@ TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
       EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
     }
   }
+}
+
+// Version 4: a call past its limit ends alone, and its late reply, told by its id, is dropped and
+// counted; a reply to an id never sent breaks the protocol.
+TEST(HostConnection, DropsALateReplyAndGivesUpOnAForgedOne) {
+  UniqueFd ours, host;
+  ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
+  const auto connection =
+      std::make_shared<HostConnection>(OwnedSocket(std::move(ours)), wire::kVersion4);
+  const auto answer = [&](const wire::Frame& call, uint32_t id, int32_t value) {
+    wire::FrameHeader reply = call.header;
+    reply.kind = wire::FrameKind::kReply;
+    reply.id = id;
+    Parcel payload;
+    EXPECT_EQ(payload.writeInt32(value), kOk);
+    EXPECT_EQ(wire::sendFrame(host.get(), reply, payload), kOk);
+  };
+  std::thread peer([&] {
+    wire::Frame first, second, third;
+    ASSERT_EQ(wire::receiveFrame(host.get(), &first), kOk);
+    ASSERT_EQ(wire::receiveFrame(host.get(), &second), kOk);
+    EXPECT_NE(first.header.id, second.header.id);
+    answer(first, first.header.id, 1);  // late: its caller has given up
+    answer(second, second.header.id, 2);
+    ASSERT_EQ(wire::receiveFrame(host.get(), &third), kOk);
+    answer(third, third.header.id + 1000, 3);  // no call has that id
+  });
+  Parcel reply;
+  EXPECT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 50), kTimedOut);
+  EXPECT_FALSE(connection->isClosed());
+  ASSERT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 0), kOk);
+  EXPECT_EQ(reply.readInt32(), 2);
+  EXPECT_EQ(connection->lateReplies(), 1u);
+  EXPECT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 0), kDeadObject);
+  EXPECT_TRUE(connection->isClosed());
+  peer.join();
 }
 
 }  // namespace

@@ -96,6 +96,55 @@ TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
   EXPECT_EQ(release.header.code, 1u);
 }
 
+// On a version 4 connection a client may leave kMostUntaken replies untaken; past them its next
+// transactions wait unread until it takes some. On a version 3 one, one.
+TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinItsBound) {
+  class Local : public LocalBinder {
+   public:
+    Local() : LocalBinder(String16("t.I")) {}
+  };
+  const sp<IBinder> service(new Local());
+  for (const uint8_t version : {wire::kVersion3, wire::kVersion4}) {
+    Poller poller;
+    auto clients = std::make_shared<HostClients>(
+        poller, HostLimits{/*connections=*/4, /*connectionsPerUser=*/4}, ::geteuid(), 16,
+        [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+    clients->inbox().setServingThread();
+    UniqueFd client, theirs;
+    ASSERT_EQ(makeSocketPair(&client, &theirs), kOk);
+    clients->admit(OwnedSocket(std::move(theirs)), {60001, 60001, 1}, version);
+    wire::FrameHeader call;
+    call.version = version;
+    call.handle = 1;
+    call.code = 1;
+    const size_t bound = version == wire::kVersion4 ? kMostUntaken : 1;
+    for (size_t i = 0; i < bound + 4; ++i) {
+      call.id = static_cast<uint32_t>(i + 1);
+      ASSERT_EQ(wire::sendFrame(client.get(), call, Parcel()), kOk);
+    }
+    size_t served = 0;
+    const auto serve = [&] {
+      for (size_t i = 0; i < bound + 4; ++i) {
+        clients->handle(16, EPOLLIN, [&](const sp<IBinder>&, const wire::Frame&, const Credentials&,
+                                          Parcel*) {
+          ++served;
+          return kOk;
+        });
+      }
+    };
+    serve();
+    EXPECT_EQ(served, bound) << int(version);
+    // Once it takes its replies, the rest are read.
+    for (size_t i = 0; i < bound; ++i) {
+      wire::Frame reply;
+      ASSERT_EQ(wire::receiveFrame(client.get(), &reply), kOk);
+      EXPECT_EQ(reply.header.id, version == wire::kVersion4 ? i + 1 : 0) << i;
+    }
+    serve();
+    EXPECT_EQ(served, version == wire::kVersion4 ? bound + 4 : bound + 1) << int(version);
+  }
+}
+
 // The test plays the manager: a host that reconnects registers its names again one at a time, and
 // asks again, every second, for one that another user took meanwhile.
 TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {

@@ -162,14 +162,14 @@ status_t HostConnection::await(Slot& slot, const Deadline& end) {
       lock.unlock();
       const status_t status = readOne(/*nonBlocking=*/false, end);
       lock.lock();
-      if (readerHere()) releaseReaderLocked();
+      if (readerHere()) releaseReaderLocked(&slot);
       if (status != kOk && status != kTimedOut && status != kWouldBlock) closeLocked();
       continue;
     }
     if (end.isSet()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(end.leftMs()));
+      slot.wake.wait_for(lock, std::chrono::milliseconds(end.leftMs()));
     } else {
-      changed_.wait(lock);
+      slot.wake.wait(lock);
     }
   }
 }
@@ -227,7 +227,7 @@ status_t HostConnection::takeReply(wire::Frame& frame) {
   }
   slot->reply = std::move(frame);
   slot->done = true;
-  changed_.notify_all();
+  slot->wake.notify_one();
   return kOk;
 }
 
@@ -368,11 +368,19 @@ void HostConnection::takeReaderLocked() {
   }
 }
 
-void HostConnection::releaseReaderLocked() {
+void HostConnection::releaseReaderLocked(const Slot* leaving) {
   reading_ = false;
   reader_ = std::thread::id();
-  changed_.notify_all();
+  wakeOneLocked(leaving);
   idleLocked();
+}
+
+void HostConnection::wakeOneLocked(const Slot* leaving) {
+  for (const auto& [id, slot] : inFlight_) {
+    if (slot->done || slot == leaving) continue;
+    slot->wake.notify_one();
+    return;
+  }
 }
 
 void HostConnection::idleLocked() {
@@ -409,7 +417,7 @@ void HostConnection::closeLocked() {
   }
   watchId_ = 0;
   socket_.close();
-  changed_.notify_all();
+  for (const auto& [id, slot] : inFlight_) slot->wake.notify_one();
   end();
   // The object thread's hold is let go of there, after the notices, never here under the lock.
   if (held) ObjectThread::get().post([held = std::move(held)] {});

@@ -61,6 +61,8 @@ class HostConnection : public Connection {
     uint32_t code = 0;
     bool done = false;
     wire::Frame reply;
+    // Its thread waits on it alone: woken for its reply, to read in turn, or for the end.
+    std::condition_variable wake;
   };
 
   std::shared_ptr<HostConnection> self();
@@ -89,10 +91,13 @@ class HostConnection : public Connection {
   void tidy();
   // Each with mutex_ held.
   void takeReaderLocked();
-  void releaseReaderLocked();
+  // `leaving`: the slot of the thread that lets go, which is not the one to wake.
+  void releaseReaderLocked(const Slot* leaving = nullptr);
   bool readerHere() const { return reading_ && reader_ == std::this_thread::get_id(); }
   // Nobody reads and nobody waits: the object thread watches again, or is asked to look.
   void idleLocked();
+  // Wakes one thread waiting for its reply, but `leaving`'s, to read in the reader's place.
+  void wakeOneLocked(const Slot* leaving);
   uint32_t nextIdLocked();
   void closeLocked();
 
@@ -101,7 +106,6 @@ class HostConnection : public Connection {
   std::mutex sendMutex_;  // one frame goes out at a time, whole
 
   std::mutex mutex_;  // guards what follows, up to the atomics
-  std::condition_variable changed_;  // a reply came, the reader left, or the connection closed
   bool closed_ = false;
   bool reading_ = false;
   std::thread::id reader_;

@@ -43,6 +43,14 @@ def main(inprocess_path, processes_path, out):
         lambda r: r <= 1.0)
     row("a call back made inside a call", to_us(ns("BM_CallBackInsideACall/real_time")), "us",
         "two plain calls", to_us(ns("BM_TwoPlainCalls/real_time")), "<= 1.1x", lambda r: r <= 1.1)
+    def rate(name):
+        return bench[name].get("items_per_second") if name in bench else None
+    alone = rate("BM_CallsFromThreadsOfOneClient/real_time/threads:1")
+    sixteen = rate("BM_CallsFromThreadsOfOneClient/real_time/threads:16")
+    if alone and sixteen:
+        rows.append(("16 threads of one client calling one host", f"{sixteen:,.0f} calls/s",
+                     f"one thread: {alone:,.0f} calls/s", f"{sixteen / alone:.2f}x", "(reported)",
+                     ""))
     fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")
     if fds:
         hosts = int(fds["hosts"])

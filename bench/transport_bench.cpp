@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -137,6 +138,32 @@ void BM_OvixTransaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OvixTransaction)->Arg(16)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+
+// Threads of one client calling one host at once, each for its own reply (calls in flight on one
+// connection): what they get through together, against one thread alone.
+void BM_CallsFromThreadsOfOneClient(benchmark::State& state) {
+  static std::unique_ptr<bench::BenchPlatform> platform;
+  static ovix::sp<ovix::IBinder> service;
+  if (state.thread_index() == 0) {
+    platform = std::make_unique<bench::BenchPlatform>(1);
+    service = ovix::ServiceManager::connect(platform->socket())
+                  ->lookupService(ovix::String16("svc.00000"));
+  }
+  ovix::Parcel request;
+  ovix::Parcel reply;
+  for (auto _ : state) {
+    if (service->sendTransaction(1, request, &reply) != ovix::kOk) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    service.clear();
+    platform.reset();
+  }
+}
+BENCHMARK(BM_CallsFromThreadsOfOneClient)->Threads(1)->Threads(16)->UseRealTime();
 
 // One small call as a client writes it by hand: the token, two int32s, and the int32 read back.
 void BM_CallWrittenByHand(benchmark::State& state) {

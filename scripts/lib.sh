@@ -57,3 +57,25 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# The last release, whose programs speak protocol version 3: the tests run them against this one's
+# (tests/call_model_test.cpp), from a build of that commit made here.
+LAST_RELEASE=6351073
+
+# build_last_release DIR: builds the last release's tarvik, ovixctl and ovix-stub into DIR/bin from
+# the history, and exports OVIX_LAST_RELEASE_BIN for the tests; says so and does nothing where the
+# clone has no such history.
+build_last_release() {
+  local dir=$1
+  if ! git -C "$ROOT" cat-file -e "$LAST_RELEASE^{commit}" 2>/dev/null; then
+    echo "the last release ($LAST_RELEASE) is not in this clone's history: its programs are not" \
+      "run against this one's" >&2
+    return 0
+  fi
+  rm -rf "$dir/src"
+  mkdir -p "$dir/src"
+  git -C "$ROOT" archive "$LAST_RELEASE" | tar -x -C "$dir/src"
+  cmake -S "$dir/src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DOVIX_TESTS=OFF >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target tarvik ovixctl ovix-stub >/dev/null
+  export OVIX_LAST_RELEASE_BIN="$dir/bin"
+}

@@ -14,6 +14,7 @@ stage "native build and tests"
 SECONDS=0
 # Release, as users build it, so that what the optimiser warns of there stops the build here.
 configure_and_build "$ROOT/build" -DOVIX_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+build_last_release "$ROOT/build-last-release"
 run_tests "$ROOT/build" --timeout 300
 echo "native stage: ${SECONDS}s"
 

@@ -1,5 +1,6 @@
 // The platform across processes: the daemon, hosts built on the library, stub hosts, and
 // clients, with faults injected from outside.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,10 +20,10 @@
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
-#include "harness.h"
-#include "other_user.h"
 #include "wire/frame.h"
 #include "wire/manager_connection.h"
+#include "harness.h"
+#include "other_user.h"
 #include "wire/socket.h"
 
 namespace e2e {
@@ -125,28 +126,35 @@ TEST(ServicePlatform, RegistersLooksUpAndCallsAcrossProcesses) {
   EXPECT_EQ(reply.dataSize(), 0u);
 }
 
-TEST(ServicePlatform, ATransactionPastItsTimeLimitGivesItsConnectionUp) {
+// A call past its limit ends alone: its late reply is told from the next call's by its id and
+// dropped, and the connection, with everything on it, stays.
+TEST(ServicePlatform, ATransactionPastItsTimeLimitEndsAloneAndItsConnectionStays) {
+  class Told : public DeathRecipient {
+   public:
+    void objectDied(const sp<IBinder>&) override { ++told; }
+    std::atomic<int> told = 0;
+  };
   Platform platform;
   platform.startStub({"--delay", "300", "slow=s"});
   sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
   ASSERT_TRUE(manager);
   sp<IBinder> slow = manager->lookupService(String16("slow"));
   ASSERT_TRUE(slow);
+  const sp<Told> recipient(new Told());
+  ASSERT_EQ(slow->watchDeath(recipient), kOk);
   Parcel reply;
   const auto started = Clock::now();
   EXPECT_EQ(slow->sendTransactionWithin(5, withInt(1), &reply, 0, 50), kTimedOut);
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(250));
-  // Its late reply must never answer another call: the connection is gone, and the next lookup
-  // makes a fresh one, whose call gets its own reply.
-  EXPECT_EQ(slow->sendTransaction(5, withInt(2), &reply), kDeadObject);
-  sp<IBinder> again = manager->lookupService(String16("slow"));
-  ASSERT_TRUE(again);
-  ASSERT_EQ(again->sendTransactionWithin(5, withInt(3), &reply, 0, 5000), kOk);
-  EXPECT_EQ(reply.readInt32(), 3);
+  // The host answers the first call late, then this one: each reply to its own call.
+  ASSERT_EQ(slow->sendTransactionWithin(5, withInt(2), &reply, 0, 5000), kOk);
+  EXPECT_EQ(reply.readInt32(), 2);
   // A deadline is the same limit, by what is left of it.
   const auto before = Clock::now();
-  EXPECT_EQ(again->sendTransactionWithin(5, withInt(4), &reply, 0, Deadline::in(50)), kTimedOut);
+  EXPECT_EQ(slow->sendTransactionWithin(5, withInt(3), &reply, 0, Deadline::in(50)), kTimedOut);
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_EQ(slow->unwatchDeath(recipient), kOk);
+  EXPECT_EQ(recipient->told, 0);
 }
 
 TEST(ServicePlatform, CarriesTransactionsUpToTheLimitAndRefusesLarger) {
@@ -384,7 +392,7 @@ TEST_F(MisbehavingPeers, GarbageDisconnectsOnlyTheSender) {
 // versions the manager speaks, and let go; nobody else notices.
 TEST_F(MisbehavingPeers, APeerOfAnotherVersionIsToldWhichVersionsTheManagerSpeaks) {
   using namespace wire;
-  for (const uint8_t version : {uint8_t{2}, uint8_t{4}, uint8_t{255}}) {
+  for (const uint8_t version : {uint8_t{2}, uint8_t{5}, uint8_t{255}}) {
     UniqueFd peer = connectRaw();
     Frame greeting;
     ASSERT_EQ(receiveFrame(peer.get(), &greeting, Descriptors::kRefused, false), kOk);
@@ -392,7 +400,7 @@ TEST_F(MisbehavingPeers, APeerOfAnotherVersionIsToldWhichVersionsTheManagerSpeak
     ASSERT_TRUE(readVersions(greeting.payload, &spoken));
     EXPECT_EQ(greeting.header.status, kOk);
     EXPECT_EQ(spoken.lowest, 3u);
-    EXPECT_EQ(spoken.highest, 3u);
+    EXPECT_EQ(spoken.highest, 4u);
     // A list request, as that version would mark it.
     FrameHeader request;
     request.code = 3;
@@ -403,9 +411,9 @@ TEST_F(MisbehavingPeers, APeerOfAnotherVersionIsToldWhichVersionsTheManagerSpeak
     uint8_t answer[64];
     ASSERT_EQ(::recv(peer.get(), answer, sizeof answer, 0), ssize_t{kHeaderSize + 8});
     const std::vector<uint8_t> expected = {
-        0x46, 0x58, 0x56, 0x4F, 3, 4, 0, 0, 0,    0,    0,    0,
-        0,    0,    0,    0,    0, 0, 0, 0, 0xA3, 0xFF, 0xFF, 0xFF,  // VERSION_MISMATCH, -93
-        8,    0,    0,    0,    3, 0, 0, 0, 3,    0,    0,    0};
+        0x46, 0x58, 0x56, 0x4F, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0xA3, 0xFF, 0xFF, 0xFF,  // VERSION_MISMATCH, -93
+        8, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(answer, answer + kHeaderSize + 8), expected) << int(version);
     EXPECT_TRUE(closedByPeer(peer.get()));
   }

@@ -194,7 +194,7 @@ TEST(HostPrograms, EveryProgramSaysWhichVersionsAManagerOfNoSharedVersionSpeaks)
   ovix::UniqueFd listener = ovix::listenSeqpacket(socket);
   ASSERT_TRUE(listener.valid());
   for (const auto& [versions, spoken] :
-       {std::pair{ovix::wire::Versions{4, 5}, std::string("versions 4 to 5")},
+       {std::pair{ovix::wire::Versions{5, 6}, std::string("versions 5 to 6")},
         std::pair{ovix::wire::Versions{2, 2}, std::string("version 2")}}) {
     // The manager greets each connection with its versions, as one of them would.
     std::atomic<bool> done = false;
@@ -211,7 +211,7 @@ TEST(HostPrograms, EveryProgramSaysWhichVersionsAManagerOfNoSharedVersionSpeaks)
       }
     });
     const std::string words =
-        "the service manager speaks protocol " + spoken + "; this program speaks 3\n";
+        "the service manager speaks protocol " + spoken + "; this program speaks versions 3 to 4\n";
     const Environment env = {{"OVIX_SERVICE_MANAGER", socket}};
     struct Case {
       std::vector<std::string> argv;

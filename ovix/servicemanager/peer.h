@@ -32,6 +32,7 @@ struct Peer {
   OwnedSocket socket;
   Credentials who;
   Role role = Role::kClient;
+  uint8_t version = 0;      // the protocol version of its first frame, kept to; 0 before it
   bool mayRegister = false;
   bool privileged = false;  // root or the manager's own user
   bool cutOff = false;      // no longer served; waits until it has taken what it was sent

@@ -10,6 +10,11 @@
 namespace ovix::servicemanager {
 namespace {
 
+// The version a connection between `a` and `b` speaks: the higher both speak.
+uint8_t connectionVersion(const Peer& a, const Peer& b) {
+  return std::max(wire::kVersion3, std::min(a.version, b.version));
+}
+
 // The hosts a client is remembered to have a connection to. Past this, forgotten ones cost at most
 // a connection made again.
 constexpr size_t kHostsRememberedPerClient = 256;
@@ -141,6 +146,12 @@ status_t Requests::handOver(Peer& client, Peer& host, Answer* answer) {
   UniqueFd hostEnd, clientEnd;
   status = makeSocketPair(&hostEnd, &clientEnd);
   if (status == kOk) status = manager::writeCredentials(answer->handover.payload, client.who);
+  // The connection speaks the higher version both its ends speak; a host of version 4 is told it
+  // (one of version 3 knows no other).
+  const uint8_t version = connectionVersion(client, host);
+  if (status == kOk && host.version >= wire::kVersion4) {
+    status = answer->handover.payload.writeUint32(version);
+  }
   if (status != kOk) {
     host.handovers.pop_back();
     log_.line(client.who.uid, "cannot make a connection for pid %d: %s",
@@ -183,8 +194,16 @@ void Requests::lookUp(Peer& peer, const wire::Frame& request, Answer* answer) {
   const bool known = std::find(peer.hostsHandedTo.begin(), peer.hostsHandedTo.end(), host->id) !=
                      peer.hostsHandedTo.end();
   if (status == kOk && !known) status = handOver(peer, *host, answer);
+  // A client of version 4 is told the version of the connection it is handed.
+  if (status == kOk && !known && peer.version >= wire::kVersion4) {
+    status = payload.writeUint32(connectionVersion(peer, *host));
+  }
   reply.header.status = status;
-  if (status == kOk) reply.payload = std::move(payload);
+  if (status == kOk) {
+    reply.payload = std::move(payload);
+  } else {
+    reply.connection.reset();
+  }
 }
 
 void Requests::connect(Peer& peer, const wire::Frame& request, Answer* answer) {
@@ -196,7 +215,12 @@ void Requests::connect(Peer& peer, const wire::Frame& request, Answer* answer) {
     answer->reply.header.status = kNameNotFound;
     return;
   }
-  answer->reply.header.status = handOver(peer, *host, answer);
+  status_t status = handOver(peer, *host, answer);
+  if (status == kOk && peer.version >= wire::kVersion4) {
+    status = answer->reply.payload.writeUint32(connectionVersion(peer, *host));
+  }
+  answer->reply.header.status = status;
+  if (status != kOk) answer->reply.connection.reset();
 }
 
 void Requests::list(const wire::Frame& request, Answer* answer, bool withOwners) {

@@ -218,6 +218,7 @@ void Server::readFrom(Peer& peer) {
     refused.reply.header.kind = wire::FrameKind::kReply;
     refused.reply.header.code = frame.header.code;
     refused.reply.header.status = status;
+    refused.reply.header.id = frame.header.id;
     return answer(peer, std::move(refused));
   }
   // Every request fits in one message; a larger frame is no request of this protocol.
@@ -234,17 +235,26 @@ void Server::readFrom(Peer& peer) {
   }
   if (status != kOk) return disconnect(peer.id, "sent a malformed frame");
   if (!isRequest) return disconnect(peer.id, "sent a frame that is not a request");
+  // A peer speaks the version of its first frame from then on; answers go in the same.
+  if (peer.version == 0) {
+    peer.version = frame.header.version;
+    flow_.setVersion(peer.id, peer.version);
+  } else if (frame.header.version != peer.version) {
+    return disconnect(peer.id, "changed its protocol version");
+  }
   // Objects travel only on host connections; nothing the manager is asked carries one.
   if (frame.header.frameFlags & wire::kCarriesObjects) {
     return disconnect(peer.id, "sent an object");
   }
   if (peer.role == Role::kWatcher) return disconnect(peer.id, "sent a request while watching");
-  answer(peer, requests_.handle(peer, frame));
+  Answer answered = requests_.handle(peer, frame);
+  answered.reply.header.id = frame.header.id;
+  answer(peer, std::move(answered));
 }
 
 void Server::answer(Peer& peer, Answer answer) {
   const PeerId id = peer.id;
-  if (answer.reply.payload.dataSize() + wire::kHeaderSize > limits_.queuedBytes) {
+  if (answer.reply.payload.dataSize() + wire::kHeaderSizeV4 > limits_.queuedBytes) {
     peerLog_.line(peer.who.uid, "pid %d exceeded the limit of %zu queued bytes",
                   static_cast<int>(peer.who.pid), limits_.queuedBytes);
     return disconnect(id, "was to be sent more than it may hold");

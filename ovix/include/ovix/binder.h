@@ -40,13 +40,16 @@ class OVIX_EXPORT IBinder : public RefBase {
  public:
   // Sends one transaction and waits for its reply (unless kFlagOneWay is set). Returns the status
   // of the transaction: 0 once `reply` holds the reply; kDeadObject at once when the object's host
-  // has gone. `reply` may be null when the caller does not want the reply's bytes.
+  // has gone. `reply` may be null when the caller does not want the reply's bytes. Any number of
+  // threads may call at once, each waiting for its own reply (with a host of an earlier release,
+  // they take turns).
   virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags = 0) = 0;
-  // The same, but waiting at most `timeoutMs` (more than 0) for the reply: past it, kTimedOut,
-  // and the connection the transaction used is given up (a late reply must never be read as the
-  // answer to another call; the next lookup of the host's services makes a fresh one). A binder
-  // of this process answers at once, whatever the limit.
+  // The same, but waiting at most `timeoutMs` (more than 0) for the reply: past it, kTimedOut.
+  // The call ends alone: its late reply is dropped when it comes, and the connection and every
+  // object on it stay (with a host of an earlier release, which cannot tell a late reply from the
+  // next, the connection is given up, and the next lookup makes a fresh one). A binder of this
+  // process answers at once, whatever the limit.
   virtual status_t sendTransactionWithin(uint32_t code, const Parcel& data, Parcel* reply,
                                          uint32_t flags, int /*timeoutMs*/) {
     return sendTransaction(code, data, reply, flags);

@@ -52,10 +52,23 @@ void Flow::close(uint64_t id) {
   wakeIfUnderQuota(user);
 }
 
+void Flow::setVersion(uint64_t id, uint8_t version) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.version = version;
+}
+
+void Flow::setMostUntaken(uint64_t id, size_t most) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.mostUntaken = most > 0 ? most : 1;
+}
+
 status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return kDeadObject;
   Entry& entry = it->second;
+  // A greeting is read by every version, so it is always written in the first to have one.
+  frame.header.version =
+      frame.header.kind == wire::FrameKind::kGreeting ? wire::kVersion3 : entry.version;
   if (entry.mode == Mode::kClosing) return kOk;  // cut off: nothing more goes
   if (frame.answer) {
     const size_t weight = weightOf(frame);
@@ -71,6 +84,7 @@ status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
       entry.held.resizeAnyway(entry.held.amount() + weight);
     }
     if (first) holders_[entry.user].insert(id);
+    ++entry.untaken;
   }
   entry.outbox.push(std::move(frame));
   status_t status = flush(id, entry);
@@ -87,6 +101,7 @@ status_t Flow::flush(uint64_t id, Entry& entry) {
 
 bool Flow::confirmTaken(uint64_t id, Entry& entry) {
   if (!entry.outbox.empty() || unreadBytes(entry.fd) > 0) return false;
+  entry.untaken = 0;
   if (!entry.held.empty()) {
     entry.held.release();
     if (auto holders = holders_.find(entry.user); holders != holders_.end()) {
@@ -103,7 +118,9 @@ bool Flow::mayRead(uint64_t id, bool continuing) {
   Entry& entry = it->second;
   if (entry.mode == Mode::kClosing) return false;
   if (continuing && !(gate && !gate(entry.user))) return true;
-  if (!continuing && !confirmTaken(id, entry)) {
+  // Below its bound of untaken answers a connection reads on; at it, only once they are taken.
+  const bool atBound = entry.mostUntaken <= 1 || entry.untaken >= entry.mostUntaken;
+  if (!continuing && atBound && !confirmTaken(id, entry)) {
     entry.mode = Mode::kWaitingForTake;
     updateInterest(id, entry);
     return false;

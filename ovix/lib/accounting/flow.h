@@ -42,8 +42,13 @@ class Flow {
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
-  // Starts watching connection `id` on `fd` (which stays the caller's) for `user`.
+  // Starts watching connection `id` on `fd` (which stays the caller's) for `user`. Its frames are
+  // written in protocol version 3 until setVersion() says otherwise (greetings always are).
   bool open(uint64_t id, int fd, uid_t user);
+  void setVersion(uint64_t id, uint8_t version);
+  // How many answers `id` may leave untaken before its next request waits for it to take them
+  // (1 unless said otherwise: one answer in flight).
+  void setMostUntaken(uint64_t id, size_t most);
   // Stops watching `id`, before its socket is closed or handed on; what waited for it goes.
   void close(uint64_t id);
 
@@ -94,6 +99,9 @@ class Flow {
   struct Entry {
     int fd = -1;
     uid_t user = 0;
+    uint8_t version = wire::kVersion3;
+    size_t mostUntaken = 1;
+    size_t untaken = 0;  // answers sent since all it was sent was last seen taken
     Outbox outbox;
     Charge held;  // answers not yet seen taken
     Mode mode = Mode::kReading;

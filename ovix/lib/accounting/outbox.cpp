@@ -13,7 +13,7 @@ constexpr size_t kDescriptorWeight = 4096;
 
 size_t weightOf(const Outgoing& frame) {
   const size_t messages = 1 + wire::continuationsFor(frame.payload.dataSize());
-  return frame.payload.dataSize() + messages * (wire::kHeaderSize + kMessageOverhead) +
+  return frame.payload.dataSize() + messages * (wire::headerSize(frame.header.version) + kMessageOverhead) +
          (frame.connection.valid() ? kDescriptorWeight : 0);
 }
 

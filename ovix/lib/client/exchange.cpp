@@ -83,7 +83,8 @@ status_t exchangeFrames(int fd, const wire::FrameHeader& request, const Parcel& 
   if (status != kOk) return status;
   const wire::FrameHeader& header = reply->header;
   if (header.kind != wire::FrameKind::kReply || header.handle != request.handle ||
-      header.code != request.code) {
+      header.code != request.code || header.version != request.version ||
+      header.id != request.id) {
     *inStep = false;
     return kProtocolError;
   }

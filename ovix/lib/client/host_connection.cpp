@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "client/exchange.h"
 #include "client/object_thread.h"
@@ -13,17 +15,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the replies and releases of one turn may wait, together, for room in the host's
-// socket: a host that stops reading what we send it loses its connection, never a thread of ours
-// for longer. The object thread serves every connection, so its turns get less.
+// How long a reply or a release may wait for room in the host's socket: a host that stops reading
+// what we send it loses its connection, never a thread of ours for longer. The object thread
+// serves every connection, so it waits less.
 constexpr int kSendLimitMs = 1000;
 constexpr int kObjectThreadSendLimitMs = 250;
 
+// Calls served on this thread while it waits for a reply, nested.
+thread_local int tDepth = 0;
+
+Deadline sendLimit() {
+  return Deadline::in(ObjectThread::get().onThread() ? kObjectThreadSendLimitMs : kSendLimitMs);
+}
+
 }  // namespace
+
+HostConnection::HostConnection(OwnedSocket fd, uint8_t version)
+    : version_(version), socket_(std::move(fd)) {}
 
 HostConnection::~HostConnection() {
   // Nothing holds a connection that is going: there is nothing held to let go of.
-  if (watchId_ != 0 && fd_.valid()) ObjectThread::get().forget(watchId_, fd_.get());
+  if (watchId_ != 0 && socket_.enter()) {
+    ObjectThread::get().forget(watchId_, socket_.fd());
+    socket_.leave();
+  }
 }
 
 std::shared_ptr<HostConnection> HostConnection::self() {
@@ -34,14 +49,21 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
                                   uint32_t flags, int timeoutMs) {
   if (reply) reply->clear();
   if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
+  // A call made from a call served inside another's wait, too deep.
+  if (tDepth >= kMaxNestedCalls) return kLimitExceeded;
+  if (version_ < wire::kVersion4) return transactInTurn(handle, code, data, reply, flags, timeoutMs);
+  const status_t status = call(handle, code, data, reply, flags, timeoutMs);
+  if (objectsSeen_) tidy();
+  return status;
+}
+
+status_t HostConnection::transactInTurn(uint32_t handle, uint32_t code, const Parcel& data,
+                                        Parcel* reply, uint32_t flags, int timeoutMs) {
   // A call made while this thread serves a call back from the host, inside its own call: the
-  // thread holds the connection already, and the host waits for this call's reply.
-  if (heldHere()) {
-    if (depth_ >= kMaxNestedCalls) return kLimitExceeded;
-    return call(handle, code, data, reply, flags, timeoutMs);
-  }
-  // Waiting for another thread's transaction on this connection counts against the limit too.
-  std::unique_lock lock(mutex_, std::defer_lock);
+  // thread has the turn already, and the host waits for this call's reply.
+  if (turnHeldHere()) return call(handle, code, data, reply, flags, timeoutMs);
+  // Waiting for another thread's call on this connection counts against the limit too.
+  std::unique_lock lock(turn_, std::defer_lock);
   if (timeoutMs <= 0) {
     lock.lock();
   } else {
@@ -50,143 +72,352 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 1));
   }
-  owner_ = std::this_thread::get_id();
-  // While this thread reads the connection, the object thread is not woken by what comes: the
-  // reply, or a call back, is this thread's to read.
-  if (watchId_ != 0 && fd_.valid()) ObjectThread::get().disarm(watchId_, fd_.get());
-  sendBy_ = Clock::now() + std::chrono::milliseconds(kSendLimitMs);
+  turnOwner_ = std::this_thread::get_id();
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
-  if (objectsSeen_) tidyLocked();
-  if (watchId_ != 0 && fd_.valid()) ObjectThread::get().rearm(watchId_, fd_.get());
-  owner_ = std::thread::id();
+  if (objectsSeen_) tidy();
+  turnOwner_ = std::thread::id();
   lock.unlock();
-  afterUnlock();
+  afterTurn();
   return status;
 }
 
-status_t HostConnection::beforeCall(uint32_t) {
-  return fd_.valid() ? kOk : kDeadObject;
-}
-
-status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* reply,
-                                  bool* sent) {
-  const std::function<status_t(wire::Frame&)> incoming = [this](wire::Frame& frame) {
-    return serveIncoming(frame);
-  };
-  bool inStep;
-  const status_t status = exchangeFrames(fd_.get(), request.header, request.payload, reply,
-                                         &inStep, wire::Descriptors::kRefused, timeoutMs,
-                                         &armedMs_, &reader_, objectsSeen_ ? &incoming : nullptr);
-  // A request refused before it went out (no memory for it, say) leaves the connection usable.
-  *sent = status == kOk || !inStep;
-  if (status == kOk || inStep) return status;
-  // Once a reply may be lost, replies can no longer be paired with requests: the connection is
-  // done, and the host counts as gone.
-  if (fd_.valid()) closeLocked();
-  return status == kTimedOut ? kTimedOut : kDeadObject;
-}
-
-status_t HostConnection::serveIncoming(wire::Frame& frame) {
-  const wire::FrameHeader header = frame.header;
-  if (header.kind == wire::FrameKind::kRelease) return takeRelease(header);
-  // A reply nobody waits for, or anything else a host does not send.
-  if (header.kind != wire::FrameKind::kTransaction) return kProtocolError;
-  const auto dispatch = [this](const sp<IBinder>& target, const wire::Frame& request,
-                               Parcel* reply) -> status_t {
-    if (depth_ >= kMaxNestedCalls) return kLimitExceeded;
-    ++depth_;
-    const status_t status =
-        target->sendTransaction(request.header.code, request.payload, reply, request.header.flags);
-    --depth_;
-    return status;
-  };
-  Parcel reply;
-  const status_t status = serve(frame, kOk, dispatch, &reply);
-  // A call made while serving may have found the connection broken, and closed it.
-  if (!fd_.valid()) return kDeadObject;
-  if (header.flags & kFlagOneWay) return kOk;
-  return sendLocked(answer(header, status, std::move(reply)));
-}
-
-status_t HostConnection::sendLocked(const Outgoing& frame) {
-  wire::FrameWriter writer(frame.header, frame.payload);
-  return sendBy(fd_.get(), writer, /*limited=*/true, sendBy_) == kOk ? kOk : kDeadObject;
-}
-
-void HostConnection::tidyLocked() {
-  for (const Outgoing& release : releaseFrames()) {
-    if (!fd_.valid()) break;
-    if (sendLocked(release) != kOk) closeLocked();
-  }
-  if (!fd_.valid()) return;
-  const bool handedOut = objects_.exportedCount() > 0;
-  if (watchId_ == 0 && (handedOut || objects_.hasRecipients())) {
-    watchId_ = ObjectThread::get().watch(fd_.get(), self());
-  }
-  if (watchId_ != 0) ObjectThread::get().hold(watchId_, handedOut ? self() : nullptr);
-}
-
-void HostConnection::serveWaiting() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Whoever holds it serves what came once it lets go, unless it let go just now.
-    wanted_ = true;
-    if (!lock.try_lock()) return;
-    wanted_ = false;
-  }
-  owner_ = std::this_thread::get_id();
-  sendBy_ = Clock::now() + std::chrono::milliseconds(kObjectThreadSendLimitMs);
-  // A few frames a turn, so that one busy host does not keep the others waiting.
-  for (int i = 0; i < 64 && fd_.valid(); ++i) {
-    wire::Frame frame;
-    const status_t status = reader_.read(fd_.get(), &frame, /*nonBlocking=*/true);
-    if (status == kPending) continue;
-    if (status == kWouldBlock) break;
-    if (status != kOk || serveIncoming(frame) != kOk) {
-      if (fd_.valid()) closeLocked();
-    }
-  }
-  tidyLocked();
-  if (fd_.valid() && watchId_ != 0) ObjectThread::get().rearm(watchId_, fd_.get());
-  owner_ = std::thread::id();
-  lock.unlock();
-  afterUnlock();
-}
-
-void HostConnection::objectsChanged() {
-  objectsSeen_ = true;
-  // The thread that holds the connection sees to it before it lets go.
-  if (heldHere()) return;
+void HostConnection::afterTurn() {
+  if (!turnWanted_.exchange(false)) return;
   ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {
     if (auto connection = weak.lock()) connection->serveWaiting();
   });
 }
 
-void HostConnection::afterUnlock() {
-  if (!wanted_.exchange(false)) return;
+status_t HostConnection::beforeCall(uint32_t) {
+  std::lock_guard lock(mutex_);
+  return closed_ ? kDeadObject : kOk;
+}
+
+status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* reply,
+                                  bool* sent) {
+  const Deadline end = Deadline::in(timeoutMs);
+  const bool oneWay = request.header.flags & kFlagOneWay;
+  Slot slot;
+  slot.handle = request.header.handle;
+  slot.code = request.header.code;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return kDeadObject;
+    slot.id = nextIdLocked();
+    if (!oneWay) {
+      inFlight_.emplace(slot.id, &slot);
+      latest_.push_back(&slot);
+    }
+  }
+  request.header.version = version_;
+  request.header.id = version_ >= wire::kVersion4 ? slot.id : 0;
+  bool started = false;
+  status_t status = send(request, end, &started);
+  const bool sendFailed = status != kOk;
+  *sent = started;
+  if (status == kOk && !oneWay) status = await(slot, end);
+  std::lock_guard lock(mutex_);
+  inFlight_.erase(slot.id);
+  std::erase(latest_, &slot);
+  idleLocked();
+  if (status == kOk) {
+    if (!oneWay) *reply = std::move(slot.reply);
+    return kOk;
+  }
+  // Once replies could no longer be paired with calls, the connection is done and the host counts
+  // as gone: a frame that went out in part, a host that hung up, and on version 3 anything but a
+  // frame refused before it went out (a call past its limit too: its reply may still come).
+  const bool broken = version_ < wire::kVersion4
+                          ? started || status == kDeadObject || status == kTimedOut
+                          : status == kDeadObject || (sendFailed && started);
+  if (!broken) return status;
+  closeLocked();
+  return status == kTimedOut ? kTimedOut : kDeadObject;
+}
+
+status_t HostConnection::send(Outgoing& frame, const Deadline& end, bool* started) {
+  std::lock_guard lock(sendMutex_);
+  if (!socket_.enter()) return kDeadObject;
+  wire::FrameWriter writer(frame.header, frame.payload);
+  const auto deadline = end.isSet() ? Clock::now() + std::chrono::milliseconds(end.leftMs())
+                                    : Clock::time_point::max();
+  const status_t status = sendBy(socket_.fd(), writer, /*limited=*/end.isSet(), deadline);
+  socket_.leave();
+  *started = writer.started();
+  return status;
+}
+
+status_t HostConnection::await(Slot& slot, const Deadline& end) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (slot.done) return kOk;
+    if (closed_) return kDeadObject;
+    if (end.passed()) {
+      // Its reply may still come: on version 4 it is told from the next by its id, and dropped.
+      if (version_ >= wire::kVersion4) givenUp_.add(slot.id);
+      return kTimedOut;
+    }
+    if (!reading_) {
+      takeReaderLocked();
+      lock.unlock();
+      const status_t status = readOne(/*nonBlocking=*/false, end);
+      lock.lock();
+      if (readerHere()) releaseReaderLocked(&slot);
+      if (status != kOk && status != kTimedOut && status != kWouldBlock) closeLocked();
+      continue;
+    }
+    if (end.isSet()) {
+      slot.wake.wait_for(lock, std::chrono::milliseconds(end.leftMs()));
+    } else {
+      slot.wake.wait(lock);
+    }
+  }
+}
+
+status_t HostConnection::readOne(bool nonBlocking, const Deadline& end) {
+  if (!socket_.enter()) return kDeadObject;
+  const int fd = socket_.fd();
+  if (!nonBlocking) {
+    // The receive limit is set only when it changes: a connection used with the same limit call
+    // after call pays for it once.
+    const int ms = end.isSet() ? end.leftMs() : 0;
+    if (ms != armedMs_) {
+      const timeval limit{ms / 1000, (ms % 1000) * 1000};
+      armedMs_ = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? ms : -1;
+    }
+  }
+  wire::Frame frame;
+  status_t status = frames_.read(fd, &frame, nonBlocking);
+  socket_.leave();
+  if (status == kWouldBlock) return nonBlocking ? kWouldBlock : kTimedOut;
+  if (status == kPending) return kOk;
+  if (status != kOk) return status;
+  // A host connection carries the version its ends chose; a frame of another breaks it.
+  if (frame.header.version != version_) return kProtocolError;
+  switch (frame.header.kind) {
+    case wire::FrameKind::kReply:
+      return takeReply(frame);
+    case wire::FrameKind::kRelease:
+      return takeRelease(frame.header);
+    case wire::FrameKind::kTransaction:
+      return serveIncoming(frame);
+    default:
+      return kProtocolError;  // nothing else comes from a host
+  }
+}
+
+status_t HostConnection::takeReply(wire::Frame& frame) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = nullptr;
+  if (version_ >= wire::kVersion4) {
+    auto it = inFlight_.find(frame.header.id);
+    if (it != inFlight_.end()) slot = it->second;
+  } else if (!latest_.empty()) {
+    slot = latest_.back();  // one call at a time: the latest, nested inside the others
+  }
+  if (!slot || slot->done) {
+    // The reply to a call given up comes late, and is dropped; one to no call at all is forged.
+    if (!givenUp_.contains(frame.header.id) || version_ < wire::kVersion4) return kProtocolError;
+    lateReplies_.fetch_add(1);
+    return kOk;
+  }
+  // A reply for another object or code than its call is no reply of this protocol.
+  if (frame.header.handle != slot->handle || frame.header.code != slot->code) {
+    return kProtocolError;
+  }
+  slot->reply = std::move(frame);
+  slot->done = true;
+  slot->wake.notify_one();
+  return kOk;
+}
+
+status_t HostConnection::serveIncoming(wire::Frame& frame) {
+  // Another thread may read while this one serves.
+  {
+    std::lock_guard lock(mutex_);
+    if (readerHere()) releaseReaderLocked();
+  }
+  const wire::FrameHeader header = frame.header;
+  const auto dispatch = [](const sp<IBinder>& target, const wire::Frame& request,
+                           Parcel* reply) -> status_t {
+    if (tDepth >= kMaxNestedCalls) return kLimitExceeded;
+    ++tDepth;
+    const status_t status =
+        target->sendTransaction(request.header.code, request.payload, reply, request.header.flags);
+    --tDepth;
+    return status;
+  };
+  Parcel reply;
+  const status_t status = serve(frame, kOk, dispatch, &reply);
+  if (header.flags & kFlagOneWay) return socket_.closed() ? kDeadObject : kOk;
+  Outgoing out = answer(header, status, std::move(reply));
+  out.header.version = version_;
+  bool started = false;
+  return send(out, sendLimit(), &started) == kOk ? kOk : kDeadObject;
+}
+
+void HostConnection::tidy() {
+  for (Outgoing& release : releaseFrames()) {
+    release.header.version = version_;
+    bool started = false;
+    if (send(release, sendLimit(), &started) != kOk) {
+      std::lock_guard lock(mutex_);
+      closeLocked();
+      return;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (closed_ || !socket_.enter()) return;
+  const bool handedOut = objects_.exportedCount() > 0;
+  if (watchId_ == 0 && (handedOut || objects_.hasRecipients())) {
+    watchId_ = ObjectThread::get().watch(socket_.fd(), self());
+    // Watched from now on: armed only while nobody reads.
+    if (watchId_ != 0 && (reading_ || !inFlight_.empty())) {
+      ObjectThread::get().disarm(watchId_, socket_.fd());
+    }
+  }
+  socket_.leave();
+  if (watchId_ != 0) ObjectThread::get().hold(watchId_, handedOut ? self() : nullptr);
+}
+
+void HostConnection::serveWaiting() {
+  std::unique_lock turn(turn_, std::defer_lock);
+  if (version_ < wire::kVersion4) {
+    if (!turn.try_lock()) {
+      // Whoever has the turn serves what came once it lets go, unless it let go just now.
+      turnWanted_ = true;
+      if (!turn.try_lock()) return;
+      turnWanted_ = false;
+    }
+    turnOwner_ = std::this_thread::get_id();
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (reading_) {
+      wanted_ = true;  // the reader sees to it
+    } else {
+      takeReaderLocked();
+      // A few frames a turn, so that one busy host does not keep the others waiting.
+      for (int i = 0; i < 64 && !closed_; ++i) {
+        lock.unlock();
+        const status_t status = readOne(/*nonBlocking=*/true, Deadline());
+        lock.lock();
+        if (status == kWouldBlock) break;
+        if (status != kOk) {
+          closeLocked();
+          break;
+        }
+        if (readerHere()) continue;
+        if (reading_) break;  // it served a call, and another thread reads now
+        takeReaderLocked();
+      }
+      if (readerHere()) releaseReaderLocked();
+    }
+  }
+  tidy();
+  if (version_ < wire::kVersion4) {
+    turnOwner_ = std::thread::id();
+    turn.unlock();
+    afterTurn();
+  }
+}
+
+void HostConnection::objectsChanged() {
+  objectsSeen_ = true;
+  // A thread that has the turn sees to it before it lets go.
+  if (turnHeldHere()) return;
   ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {
     if (auto connection = weak.lock()) connection->serveWaiting();
   });
 }
 
 bool HostConnection::isClosed() {
+  std::unique_lock lock(mutex_);
   if (closed_) return true;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;  // a transaction is using it
-  // The object thread reads a connection that has objects handed out, and says when it closes.
-  if (watchId_ != 0) return closed_;
-  // A host never speaks unasked but to objects of ours, so anything to read now, or a hang-up,
-  // means it is gone.
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (retryOnEintr([&] { return ::poll(&p, 1, 0); }) != 0) closeLocked();
+  // Busy with calls, or watched by the object thread, which says when it closes.
+  if (reading_ || !inFlight_.empty() || watchId_ != 0) return false;
+  if (!socket_.enter()) return true;
+  pollfd p{socket_.fd(), POLLIN, 0};
+  const bool readable = retryOnEintr([&] { return ::poll(&p, 1, 0); }) != 0;
+  socket_.leave();
+  if (!readable) return false;
+  // A host never speaks unasked but to objects of ours, or with a late reply to a call given up:
+  // anything else to read, or a hang-up, means it is gone.
+  takeReaderLocked();
+  for (;;) {
+    lock.unlock();
+    const status_t status = readOne(/*nonBlocking=*/true, Deadline());
+    lock.lock();
+    if (status == kWouldBlock) break;
+    if (status != kOk) {
+      closeLocked();
+      break;
+    }
+  }
+  if (readerHere()) releaseReaderLocked();
   return closed_;
 }
 
+void HostConnection::takeReaderLocked() {
+  reading_ = true;
+  reader_ = std::this_thread::get_id();
+  // While a thread reads the connection, the object thread is not woken by what comes.
+  if (watchId_ != 0 && !ObjectThread::get().onThread() && socket_.enter()) {
+    ObjectThread::get().disarm(watchId_, socket_.fd());
+    socket_.leave();
+  }
+}
+
+void HostConnection::releaseReaderLocked(const Slot* leaving) {
+  reading_ = false;
+  reader_ = std::thread::id();
+  wakeOneLocked(leaving);
+  idleLocked();
+}
+
+void HostConnection::wakeOneLocked(const Slot* leaving) {
+  for (const auto& [id, slot] : inFlight_) {
+    if (slot->done || slot == leaving) continue;
+    slot->wake.notify_one();
+    return;
+  }
+}
+
+void HostConnection::idleLocked() {
+  if (reading_ || !inFlight_.empty() || closed_ || watchId_ == 0) return;
+  // Nobody reads now: what the object thread was woken for and could not read, it reads now.
+  if (std::exchange(wanted_, false) && !ObjectThread::get().onThread()) {
+    ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {
+      if (auto connection = weak.lock()) connection->serveWaiting();
+    });
+    return;
+  }
+  if (socket_.enter()) {
+    ObjectThread::get().rearm(watchId_, socket_.fd());
+    socket_.leave();
+  }
+}
+
+uint32_t HostConnection::nextIdLocked() {
+  // Never 0, and never one in flight or given up: a wrapped counter skips them.
+  uint32_t id;
+  do {
+    id = nextId_++;
+  } while (id == 0 || inFlight_.contains(id) || givenUp_.contains(id));
+  return id;
+}
+
 void HostConnection::closeLocked() {
-  std::shared_ptr<HostConnection> held;
-  if (watchId_ != 0 && fd_.valid()) held = ObjectThread::get().forget(watchId_, fd_.get());
-  fd_.reset();
+  if (closed_) return;
   closed_ = true;
+  std::shared_ptr<HostConnection> held;
+  if (watchId_ != 0 && socket_.enter()) {
+    held = ObjectThread::get().forget(watchId_, socket_.fd());
+    socket_.leave();
+  }
+  watchId_ = 0;
+  socket_.close();
+  for (const auto& [id, slot] : inFlight_) slot->wake.notify_one();
   end();
   // The object thread's hold is let go of there, after the notices, never here under the lock.
   if (held) ObjectThread::get().post([held = std::move(held)] {});

@@ -1,71 +1,130 @@
 // A client's end of its connection to a service host, shared by every reference to that host's
-// objects (RemoteBinder). Transactions on it are serialised, so each reply belongs to the one
-// transaction that waits for it: the host serves one transaction at a time anyway. Once the host
-// has gone, or a reply was lost or garbled, every transaction answers kDeadObject at once.
+// objects (RemoteBinder).
 //
-// Objects of this process handed out on it are served: while a thread waits for its reply, a call
-// the host makes meanwhile is served by that thread (the host may call back from inside the call);
-// at any other time, by the object thread (object_thread.h), which watches the connection from the
+// On a connection of protocol version 4, any number of the process's threads call at once: each
+// call carries an id, and its reply the same id, so each thread waits for its own reply alone. One
+// waiting thread at a time reads the connection (the reader) and hands every reply to the thread
+// it belongs to. A call that passes its limit ends alone with kTimedOut, its id remembered
+// (given_up.h), so that its reply is dropped when it comes (lateReplies() counts them), while a
+// reply to an id never sent breaks the protocol and ends the connection. On a connection of
+// version 3 (a host of an earlier release) calls take turns, one at a time, and a call past its
+// limit gives the connection up: a late reply could never be told from the next.
+//
+// Objects of this process handed out on it are served by whichever thread reads when the call
+// comes: a thread waiting for its own reply (the host may call back from inside the call), or,
+// when nobody waits, the object thread (object_thread.h), which watches the connection from the
 // first object handed out or death recipient on, and holds it while the host holds any object of
-// ours, whoever else lets it go.
+// ours, whoever else lets it go. Once the host has gone, or the protocol broke, every call answers
+// kDeadObject at once.
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <ovix/deadline.h>
 
 #include "connection/connection.h"
+#include "connection/given_up.h"
 #include "wire/descriptors.h"
 #include "wire/frame.h"
+#include "wire/shared_socket.h"
 
 namespace ovix {
 
 class HostConnection : public Connection {
  public:
-  explicit HostConnection(OwnedSocket fd) : fd_(std::move(fd)) {}
+  HostConnection(OwnedSocket fd, uint8_t version);
   ~HostConnection() override;
 
-  // With `timeoutMs` above 0, a transaction that takes longer gives the connection up (a late
-  // reply must never answer another transaction) and returns kTimedOut.
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, int timeoutMs) override;
   void objectsChanged() override;
-  // True once the connection is known to be unusable: the host has hung up, or a transaction
-  // found it broken. Never blocks; a connection busy with a transaction counts as open.
+  // True once the connection is known to be unusable: the host has hung up, or the protocol
+  // broke. Never blocks; a connection busy with calls counts as open.
   bool isClosed();
   // On the object thread: serves what the host sent while nobody waited for a reply.
   void serveWaiting();
+  uint8_t version() const { return version_; }
+  // Replies that came for calls given up, and were dropped.
+  uint64_t lateReplies() const { return lateReplies_.load(); }
 
  private:
+  // A two-way call waiting for its reply.
+  struct Slot {
+    uint32_t id = 0;
+    uint32_t handle = 0;
+    uint32_t code = 0;
+    bool done = false;
+    wire::Frame reply;
+    // Its thread waits on it alone: woken for its reply, to read in turn, or for the end.
+    std::condition_variable wake;
+  };
+
   std::shared_ptr<HostConnection> self();
-  // Each with the mutex held by the calling thread.
   status_t beforeCall(uint32_t flags) override;
   status_t exchange(Outgoing request, int timeoutMs, wire::Frame* reply, bool* sent) override;
-  status_t serveIncoming(wire::Frame& frame);
-  // Sends what releases wait, watches the connection once it has objects or recipients, and has
-  // the object thread hold it while objects of ours are handed out on it.
-  void tidyLocked();
-  status_t sendLocked(const Outgoing& frame);
-  void closeLocked();
   void afterEnd(std::vector<ObjectTable::Notice> notices, std::vector<sp<IBinder>> gone) override;
   void objectsCounted() override { objectsSeen_ = true; }
-  // After the mutex is let go: what the object thread must see to.
-  void afterUnlock();
-  bool heldHere() const { return owner_.load() == std::this_thread::get_id(); }
 
-  std::timed_mutex mutex_;
-  std::atomic<std::thread::id> owner_{};  // the thread that holds mutex_
-  int depth_ = 0;                         // calls served inside waits on this thread, nested
-  OwnedSocket fd_;                        // invalid once closed
-  int armedMs_ = 0;                       // the limit set on its blocking calls (exchangeFrames)
-  // By when the replies and releases of this turn must have gone out.
-  std::chrono::steady_clock::time_point sendBy_;
-  wire::FrameReader reader_;              // shared by the waiting threads and the object thread
-  std::atomic<bool> closed_{false};
-  uint64_t watchId_ = 0;                  // with the object thread, once it watches
-  std::atomic<bool> wanted_{false};       // the object thread found it busy
+  // Version 3: a call with the turn, as the host serves one at a time.
+  status_t transactInTurn(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags, int timeoutMs);
+  bool turnHeldHere() const { return turnOwner_.load() == std::this_thread::get_id(); }
+  void afterTurn();
+
+  // Sends one whole frame by `end`; `started` says whether any of it went out.
+  status_t send(Outgoing& frame, const Deadline& end, bool* started);
+  // Waits for `slot`'s reply by `end`, reading the connection whenever nobody else does.
+  status_t await(Slot& slot, const Deadline& end);
+  // As the reader: reads one message (a whole frame, or a piece of one) and handles what came:
+  // kOk to go on, kTimedOut or kWouldBlock when nothing came in time, or why the connection broke.
+  status_t readOne(bool nonBlocking, const Deadline& end);
+  status_t takeReply(wire::Frame& frame);
+  status_t serveIncoming(wire::Frame& frame);
+  // Sends the releases that wait, watches the connection once it has objects or recipients, and
+  // has the object thread hold it while objects of ours are handed out on it.
+  void tidy();
+  // Each with mutex_ held.
+  void takeReaderLocked();
+  // `leaving`: the slot of the thread that lets go, which is not the one to wake.
+  void releaseReaderLocked(const Slot* leaving = nullptr);
+  bool readerHere() const { return reading_ && reader_ == std::this_thread::get_id(); }
+  // Nobody reads and nobody waits: the object thread watches again, or is asked to look.
+  void idleLocked();
+  // Wakes one thread waiting for its reply, but `leaving`'s, to read in the reader's place.
+  void wakeOneLocked(const Slot* leaving);
+  uint32_t nextIdLocked();
+  void closeLocked();
+
+  const uint8_t version_;
+  SharedSocket socket_;
+  std::mutex sendMutex_;  // one frame goes out at a time, whole
+
+  std::mutex mutex_;  // guards what follows, up to the atomics
+  bool closed_ = false;
+  bool reading_ = false;
+  std::thread::id reader_;
+  // The reader's alone, whoever it is now: the receive limit set on the socket, and the frame
+  // being put together.
+  int armedMs_ = 0;
+  wire::FrameReader frames_;
+  std::unordered_map<uint32_t, Slot*> inFlight_;
+  std::vector<Slot*> latest_;  // version 3: the calls in flight, nested, the latest last
+  GivenUpCalls givenUp_;
+  uint32_t nextId_ = 1;
+  uint64_t watchId_ = 0;  // with the object thread, once it watches
+  bool wanted_ = false;   // the object thread found someone else reading
+
+  std::timed_mutex turn_;  // version 3: held for a whole call, or a turn of the object thread
+  std::atomic<std::thread::id> turnOwner_{};
+  std::atomic<bool> turnWanted_{false};
   std::atomic<bool> objectsSeen_{false};  // objects have travelled on it, or recipients watch it
+  std::atomic<uint64_t> lateReplies_{0};
 };
 
 }  // namespace ovix

@@ -43,6 +43,8 @@ struct ServiceManager::State {
   int timeoutMs = 0;  // how long a request may wait for its answer; 0: as long as it takes
   Deadline deadline;  // when everything over the connection must be done by
   int armedMs = 0;    // the limit set on the connection's blocking calls (exchangeFrames)
+  uint8_t version = wire::kVersion3;  // the protocol version the connection speaks
+  uint32_t nextId = 1;                // of the next request, in version 4
   // This client's connections to hosts, by the manager's id for the host. An entry outlives its
   // connection (the references own that), and is pruned now and then.
   std::unordered_map<manager::HostId, std::weak_ptr<HostConnection>> hosts;
@@ -69,8 +71,13 @@ struct ServiceManager::State {
     if (!fd.valid()) return kDeadObject;
     if (end.passed()) return kTimedOut;  // nothing sent: the connection is still in step
     wire::FrameHeader header;
+    header.version = version;
     header.kind = wire::FrameKind::kTransaction;
     header.code = code;
+    if (version >= wire::kVersion4) {
+      if (nextId == 0) nextId = 1;  // 0 answers nothing
+      header.id = nextId++;
+    }
     wire::Frame answer;
     bool inStep;
     status_t status = exchangeFrames(fd.get(), header, request, &answer, &inStep,
@@ -94,7 +101,21 @@ struct ServiceManager::State {
     return connection;
   }
 
-  std::shared_ptr<HostConnection> remember(manager::HostId host, OwnedSocket connectionFd) {
+  // The connection the manager attached to a reply, and the version it speaks: said after the rest
+  // of the reply in version 4, version 3 before it.
+  status_t versionOf(ParcelReader& in, uint8_t* out) const {
+    *out = wire::kVersion3;
+    if (version < wire::kVersion4) return kOk;
+    uint32_t spoken = 0;
+    if (in.readUint32(&spoken) != kOk || (spoken != wire::kVersion3 && spoken != wire::kVersion4)) {
+      return kProtocolError;
+    }
+    *out = static_cast<uint8_t>(spoken);
+    return kOk;
+  }
+
+  std::shared_ptr<HostConnection> remember(manager::HostId host, OwnedSocket connectionFd,
+                                           uint8_t connectionVersion) {
     if (hosts.size() >= pruneAt) {
       std::erase_if(hosts, [](const auto& entry) { return entry.second.expired(); });
       pruneAt = hosts.size() * 2 > 16 ? hosts.size() * 2 : 16;
@@ -103,7 +124,8 @@ struct ServiceManager::State {
     // a host can never hand us one. (Where the kernel cannot refuse them, what a host sends is
     // disposed of on receipt, and the connection is closed.)
     refuseDescriptors(connectionFd.get());
-    auto connection = std::make_shared<HostConnection>(std::move(connectionFd));
+    auto connection =
+        std::make_shared<HostConnection>(std::move(connectionFd), connectionVersion);
     hosts[host] = connection;
     return connection;
   }
@@ -129,7 +151,8 @@ sp<ServiceManager> ServiceManager::open(const std::string& path, int timeoutMs,
   const Deadline connected = state->endOfRequest();
   PosixError error;
   state->fd = wire::connectToManager(
-      path, &error, connected.isSet() ? connected.limitMs() : wire::kGreetingTimeoutMs);
+      path, &error, connected.isSet() ? connected.limitMs() : wire::kGreetingTimeoutMs,
+      &state->version);
   if (status) *status = error.status;
   if (detail) *detail = std::move(error.message);
   if (!state->fd.valid()) return nullptr;
@@ -216,15 +239,20 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* binder, const
   // need one all the same, when ours has closed since (we dropped every reference, or the host
   // refused it): then we ask for it.
   std::shared_ptr<HostConnection> connection;
+  uint8_t version = wire::kVersion3;
   if (fd.valid()) {
-    connection = state_->remember(host, std::move(fd));
+    status = state_->versionOf(in, &version);
+    if (status != kOk) return status;
+    connection = state_->remember(host, std::move(fd), version);
   } else if (!(connection = state_->connectionTo(host))) {
     Parcel connect;
     status = manager::writeUint64(connect, host);
     if (status == kOk) status = state_->call(manager::kConnectHost, connect, &reply, &fd, end);
     if (status == kOk && !fd.valid()) status = kProtocolError;
+    ParcelReader connected(reply);
+    if (status == kOk) status = state_->versionOf(connected, &version);
     if (status != kOk) return status;
-    connection = state_->remember(host, std::move(fd));
+    connection = state_->remember(host, std::move(fd), version);
   }
   state_->touch(connection);
   *binder = sp<IBinder>(new RemoteBinder(std::move(connection), handle));

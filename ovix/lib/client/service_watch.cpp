@@ -24,13 +24,16 @@ std::unique_ptr<ServiceWatch> ServiceWatch::connect(const std::string& path, sta
   // must not get it again for the answer.
   const Deadline deadline = Deadline::in(timeoutMs);
   PosixError error;
+  uint8_t version = wire::kVersion3;
   state->fd = wire::connectToManager(
-      path, &error, deadline.isSet() ? deadline.limitMs() : wire::kGreetingTimeoutMs);
+      path, &error, deadline.isSet() ? deadline.limitMs() : wire::kGreetingTimeoutMs, &version);
   if (detail) *detail = error.message;
   status_t outcome = error.status;
   if (state->fd.valid()) {
     wire::FrameHeader request;
+    request.version = version;
     request.code = manager::kWatch;
+    request.id = version >= wire::kVersion4 ? 1 : 0;
     wire::Frame answer;
     bool inStep;
     outcome = deadline.passed() ? kTimedOut

@@ -24,6 +24,7 @@ Outgoing Connection::answer(const wire::FrameHeader& request, status_t status, P
   out.header.kind = wire::FrameKind::kReply;
   out.header.handle = request.handle;
   out.header.code = request.code;
+  out.header.id = request.id;  // what it answers
   out.header.status = status;
   if (!reply.objects().empty()) {
     // The service's own status stands unless its objects cannot go.

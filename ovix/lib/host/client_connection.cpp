@@ -6,10 +6,12 @@ namespace ovix {
 
 ClientConnection::ClientConnection(std::weak_ptr<HostClients> clients,
                                    std::shared_ptr<CallInbox> inbox, uint64_t id,
-                                   OwnedSocket socket, const Credentials& who, Charge seat)
+                                   OwnedSocket socket, const Credentials& who, Charge seat,
+                                   uint8_t version)
     : clients_(std::move(clients)),
       inbox_(std::move(inbox)),
       id_(id),
+      version_(version),
       socket_(std::move(socket)),
       who_(who),
       reader_(wire::Descriptors::kRefused, who.uid),

@@ -16,6 +16,7 @@
 
 #include "accounting/ledger.h"
 #include "connection/connection.h"
+#include "connection/given_up.h"
 #include "host/call_inbox.h"
 #include "host/wait_stack.h"
 #include "wire/descriptors.h"
@@ -27,13 +28,15 @@ class HostClients;
 class ClientConnection : public Connection {
  public:
   ClientConnection(std::weak_ptr<HostClients> clients, std::shared_ptr<CallInbox> inbox,
-                   uint64_t id, OwnedSocket socket, const Credentials& who, Charge seat);
+                   uint64_t id, OwnedSocket socket, const Credentials& who, Charge seat,
+                   uint8_t version);
 
   // On the serving thread, the call is made there and then; from any other, through the inbox.
   status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                     uint32_t flags, int timeoutMs) override;
   void objectsChanged() override;
   uint64_t id() const { return id_; }
+  uint8_t version() const { return version_; }
 
  private:
   friend class HostClients;
@@ -48,7 +51,10 @@ class ClientConnection : public Connection {
   const std::weak_ptr<HostClients> clients_;  // the host's, while it serves
   const std::shared_ptr<CallInbox> inbox_;
   const uint64_t id_;
+  const uint8_t version_;
   // The rest is HostClients', on the serving thread.
+  uint32_t nextCallId_ = 1;  // of our next call to one of its objects
+  GivenUpCalls givenUp_;     // version 4: our calls to it whose limit passed
   OwnedSocket socket_;
   Credentials who_;
   wire::FrameReader reader_;

@@ -54,7 +54,7 @@ void HostClients::takeInbox() {
   }
 }
 
-void HostClients::admit(OwnedSocket socket, const Credentials& who) {
+void HostClients::admit(OwnedSocket socket, const Credentials& who, uint8_t version) {
   if (clients_.size() >= limits_.connections) return;
   Charge seat;
   if (ledger_.charge(&seat, who.uid, Slot::kConnections, 1) != kOk) return;
@@ -63,10 +63,12 @@ void HostClients::admit(OwnedSocket socket, const Credentials& who) {
   refuseDescriptors(socket.get());
   const uint64_t id = nextId_++;
   if (!flow_.open(id, socket.get(), who.uid)) return;
+  flow_.setVersion(id, version);
+  if (version >= wire::kVersion4) flow_.setMostUntaken(id, kMostUntaken);
   std::shared_ptr<ClientConnection> client;
   try {
     client = std::make_shared<ClientConnection>(weak_from_this(), inbox_, id, std::move(socket),
-                                                who, std::move(seat));
+                                                who, std::move(seat), version);
     client->objects().setOwnObjects(services_);
     clients_.emplace(id, client);
   } catch (const std::bad_alloc&) {
@@ -132,6 +134,8 @@ void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatc
     return;
   }
   client->request_.release();
+  // A host connection carries the version its ends chose; a frame of another breaks it.
+  if (status == kOk && frame.header.version != client->version_) return cutOff(*client);
   if (status == kOk && frame.header.kind != wire::FrameKind::kTransaction) {
     if (!take(*client, frame)) cutOff(*client);
     return;
@@ -147,13 +151,26 @@ bool HostClients::take(ClientConnection& client, wire::Frame& frame) {
   if (frame.header.kind == wire::FrameKind::kRelease) {
     return client.takeRelease(frame.header) == kOk;
   }
-  // Only the reply to the latest call waiting for one may come.
-  if (frame.header.kind != wire::FrameKind::kReply || client.waits_.empty()) return false;
-  Wait& wait = *client.waits_.back();
-  if (wait.done || frame.header.handle != wait.handle || frame.header.code != wait.code) {
+  if (frame.header.kind != wire::FrameKind::kReply) return false;
+  // In version 4 a reply names its call; in version 3 only the latest call waiting may be
+  // answered.
+  Wait* wait = nullptr;
+  if (client.version_ >= wire::kVersion4) {
+    for (Wait* waiting : client.waits_) {
+      if (waiting->id == frame.header.id) wait = waiting;
+    }
+    if (!wait && client.givenUp_.contains(frame.header.id)) {
+      ++lateReplies_;  // a call given up: dropped
+      return true;
+    }
+  } else if (!client.waits_.empty()) {
+    wait = client.waits_.back();
+  }
+  if (!wait || wait->done || frame.header.handle != wait->handle ||
+      frame.header.code != wait->code) {
     return false;
   }
-  WaitStack::answer(wait, std::move(frame));
+  WaitStack::answer(*wait, std::move(frame));
   return true;
 }
 
@@ -207,6 +224,10 @@ status_t HostClients::beforeCall(ClientConnection& client, uint32_t flags) {
 status_t HostClients::exchange(ClientConnection& client, Outgoing request, int timeoutMs,
                                wire::Frame* reply, bool* sent) {
   const uint64_t id = client.id();
+  if (client.version_ >= wire::kVersion4) {
+    if (client.nextCallId_ == 0) client.nextCallId_ = 1;  // 0 answers nothing
+    request.header.id = client.nextCallId_++;
+  }
   if (request.header.flags & kFlagOneWay) {
     // Within the user's quota of what it leaves untaken, as events are: past it, dropped.
     const status_t status = flow_.send(id, std::move(request), /*onlyWithinQuota=*/true);
@@ -219,6 +240,7 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
     return status;
   }
   Wait wait;
+  wait.id = request.header.id;
   wait.handle = request.header.handle;
   wait.code = request.header.code;
   wait.user = client.who_.uid;
@@ -239,9 +261,15 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
   std::erase(client.waits_, &wait);
   if (!wait.done) {
     const bool gone = client.dropped_ || client.cutOff_;
-    // Its reply may still come, and could never be told from the next: it goes.
-    if (!gone) cutOff(client);
-    return gone ? kDeadObject : kTimedOut;
+    if (gone) return kDeadObject;
+    // Its reply may still come: in version 4 it is told from the next by its id, and dropped;
+    // in version 3 it could never be, and the client goes.
+    if (client.version_ >= wire::kVersion4) {
+      client.givenUp_.add(wait.id);
+    } else {
+      cutOff(client);
+    }
+    return kTimedOut;
   }
   *reply = std::move(wait.reply);
   return kOk;

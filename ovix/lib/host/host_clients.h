@@ -13,8 +13,13 @@
 // one-way call is queued (at most kMaxQueuedCalls a connection not yet taken by its socket; past
 // that it is dropped and counted, and the caller told kLimitExceeded); a two-way call waits for
 // its reply with a limit, serving every connection meanwhile (pump), so that the client may call
-// back from inside it and nobody else waits for it (wait_stack.h). A client that does not answer
-// in time is cut off: its late reply could never be told from the next.
+// back from inside it and nobody else waits for it (wait_stack.h). A call whose client does not
+// answer in time ends with kTimedOut: on a connection of protocol version 4 alone, its late reply
+// dropped when it comes (lateReplies()); on one of version 3 the client is cut off, as its late
+// reply could never be told from the next.
+//
+// On a connection of version 4 a client may send up to kMostUntaken transactions before it takes
+// their replies; on one of version 3, one (the one answer in flight of flow.h).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +53,9 @@ struct HostLimits {
 
 // One-way calls to a client's objects that may wait for its socket to take them.
 inline constexpr size_t kMaxQueuedCalls = 64;
+// Replies (and calls of ours) a version 4 client connection may leave untaken before its next
+// transaction waits unread in the kernel.
+inline constexpr size_t kMostUntaken = 16;
 
 // Made with std::make_shared: its connections refer to it weakly, so that a proxy of a client's
 // object kept past the host finds it gone.
@@ -70,7 +78,8 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
 
   // A connection the manager handed over for the client `who`: served from now on, or closed at
   // once when the host or that user is at a limit (the client sees it closed).
-  void admit(OwnedSocket connection, const Credentials& who);
+  // It speaks protocol `version`, as the manager said.
+  void admit(OwnedSocket connection, const Credentials& who, uint8_t version = wire::kVersion3);
   bool owns(uint64_t id) const { return clients_.contains(id); }
   // Handles an event on connection `id`: reads, serves through `dispatch`, replies.
   void handle(uint64_t id, uint32_t events, const Dispatch& dispatch);
@@ -89,6 +98,8 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   void setUntidy(uint64_t id);
   // One-way calls dropped because a client did not take them.
   uint64_t droppedCalls() const { return droppedCalls_; }
+  // Replies to calls given up, dropped when they came (version 4).
+  uint64_t lateReplies() const { return lateReplies_; }
 
   size_t size() const { return clients_.size(); }
   const HostLimits& limits() const { return limits_; }
@@ -131,6 +142,7 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   WaitStack waits_;               // two-way calls to clients waiting on the stack
   std::vector<uint64_t> untidy_;  // connections whose releases wait, each once
   uint64_t droppedCalls_ = 0;
+  uint64_t lateReplies_ = 0;
 };
 
 }  // namespace ovix

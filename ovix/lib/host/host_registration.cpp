@@ -43,17 +43,19 @@ HostRegistration::HostRegistration(Poller& poller, uint64_t managerId, uint64_t 
 status_t HostRegistration::connect(const std::string& path, PosixError* error) {
   // A blocking connect: when a crowd keeps the manager's backlog full, it waits for room rather
   // than fail. (Reconnecting is non-blocking, as the event loop must never wait.)
-  UniqueFd manager = wire::connectToManager(path, error);
+  uint8_t version = wire::kVersion3;
+  UniqueFd manager = wire::connectToManager(path, error, wire::kGreetingTimeoutMs, &version);
   if (!manager.valid()) return error->status;
-  if (!adopt(std::move(manager), path)) {
+  if (!adopt(std::move(manager), path, version)) {
     *error = posixError("cannot watch the manager's connection", errno);
     return error->status;
   }
   return kOk;
 }
 
-bool HostRegistration::adopt(UniqueFd manager, const std::string& path) {
+bool HostRegistration::adopt(UniqueFd manager, const std::string& path, uint8_t version) {
   path_ = path;
+  version_ = version;
   manager_ = std::move(manager);
   reader_ = wire::FrameReader(wire::Descriptors::kFromManager);
   greeted_ = true;
@@ -68,8 +70,13 @@ status_t HostRegistration::sendRegistration(const String16& name, bool waitedFor
   if (status == kOk) status = request.writeUint32(names_.at(name));
   if (status != kOk) return status;
   wire::FrameHeader header;
+  header.version = version_;
   header.kind = wire::FrameKind::kTransaction;
   header.code = manager::kRegisterService;
+  if (version_ >= wire::kVersion4) {
+    if (nextId_ == 0) nextId_ = 1;  // 0 answers nothing
+    header.id = nextId_++;
+  }
   // The manager's socket is non-blocking: the event loop must never stall on it. Only add()
   // waits for room, as it waits for the answer.
   while ((status = wire::sendFrame(manager_.get(), header, request, -1, true)) == kWouldBlock &&
@@ -137,7 +144,11 @@ bool HostRegistration::serve(bool blocking, status_t* waitedStatus) {
       Credentials who;
       ParcelReader in(frame.payload);
       if (!frame.connection.valid() || manager::readCredentials(in, &who) != kOk) return false;
-      onHandover_(std::move(frame.connection), who);
+      // In version 4 the manager says which version the connection speaks.
+      uint32_t version = wire::kVersion3;
+      if (version_ >= wire::kVersion4 && in.readUint32(&version) != kOk) return false;
+      if (version != wire::kVersion3 && version != wire::kVersion4) return false;
+      onHandover_(std::move(frame.connection), who, static_cast<uint8_t>(version));
       return true;
     }
     case wire::FrameKind::kReply: {
@@ -150,10 +161,11 @@ bool HostRegistration::serve(bool blocking, status_t* waitedStatus) {
       // Refused, or of no version of ours: tried again later (a manager may be upgraded).
       wire::Versions versions;
       if (greeted_ || frame.header.status != kOk || !wire::readVersions(frame.payload, &versions) ||
-          !versions.include(wire::kFrameVersion)) {
+          wire::chooseVersion(versions) == 0) {
         return false;
       }
       greeted_ = true;
+      version_ = wire::chooseVersion(versions);
       for (const auto& entry : names_) toRegister_.push_back(entry.first);
       registerNext();
       return manager_.valid();

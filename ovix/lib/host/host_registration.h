@@ -31,8 +31,10 @@ namespace ovix {
 
 class HostRegistration {
  public:
-  // A new client's connection, handed over by the manager, and who the client is.
-  using OnHandover = std::function<void(OwnedSocket connection, const Credentials& who)>;
+  // A new client's connection, handed over by the manager, who the client is, and the protocol
+  // version the connection speaks.
+  using OnHandover =
+      std::function<void(OwnedSocket connection, const Credentials& who, uint8_t version)>;
 
   // Events on the manager's connection come as `managerId`, the retry timer's as `timerId`.
   HostRegistration(Poller& poller, uint64_t managerId, uint64_t timerId, OnHandover onHandover);
@@ -41,8 +43,9 @@ class HostRegistration {
 
   // Connects to the manager at `path`, waiting for room in its backlog and for its greeting.
   status_t connect(const std::string& path, PosixError* error);
-  // Takes `manager`, a connection that has been greeted already (for tests, and connect()).
-  bool adopt(UniqueFd manager, const std::string& path);
+  // Takes `manager`, a connection that has been greeted already and speaks `version` (for tests,
+  // and connect()).
+  bool adopt(UniqueFd manager, const std::string& path, uint8_t version = wire::kVersion3);
   bool ready() const { return manager_.valid() && greeted_; }
 
   // Registers `name` for the binder `handle` and waits for the manager's answer: kOk, or the
@@ -88,6 +91,8 @@ class HostRegistration {
   UniqueFd manager_;
   wire::FrameReader reader_{wire::Descriptors::kFromManager};
   bool greeted_ = false;  // the manager has accepted the connection (reconnecting: not yet)
+  uint8_t version_ = wire::kVersion3;  // the protocol version the connection speaks
+  uint32_t nextId_ = 1;                // of the next request, in version 4
   UniqueFd timer_;        // armed while reconnecting, or while a name is contested
   bool reconnect_ = true;
   int retryMs_ = 100;

@@ -5,6 +5,7 @@
 #include "client/host_connection.h"
 
 #include <chrono>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,13 +96,62 @@ TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
   EXPECT_EQ(release.header.code, 1u);
 }
 
+// On a version 4 connection a client may leave kMostUntaken replies untaken; past them its next
+// transactions wait unread until it takes some. On a version 3 one, one.
+TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinItsBound) {
+  class Local : public LocalBinder {
+   public:
+    Local() : LocalBinder(String16("t.I")) {}
+  };
+  const sp<IBinder> service(new Local());
+  for (const uint8_t version : {wire::kVersion3, wire::kVersion4}) {
+    Poller poller;
+    auto clients = std::make_shared<HostClients>(
+        poller, HostLimits{/*connections=*/4, /*connectionsPerUser=*/4}, ::geteuid(), 16,
+        [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
+    clients->inbox().setServingThread();
+    UniqueFd client, theirs;
+    ASSERT_EQ(makeSocketPair(&client, &theirs), kOk);
+    clients->admit(OwnedSocket(std::move(theirs)), {60001, 60001, 1}, version);
+    wire::FrameHeader call;
+    call.version = version;
+    call.handle = 1;
+    call.code = 1;
+    const size_t bound = version == wire::kVersion4 ? kMostUntaken : 1;
+    for (size_t i = 0; i < bound + 4; ++i) {
+      call.id = static_cast<uint32_t>(i + 1);
+      ASSERT_EQ(wire::sendFrame(client.get(), call, Parcel()), kOk);
+    }
+    size_t served = 0;
+    const auto serve = [&] {
+      for (size_t i = 0; i < bound + 4; ++i) {
+        clients->handle(16, EPOLLIN, [&](const sp<IBinder>&, const wire::Frame&, const Credentials&,
+                                          Parcel*) {
+          ++served;
+          return kOk;
+        });
+      }
+    };
+    serve();
+    EXPECT_EQ(served, bound) << int(version);
+    // Once it takes its replies, the rest are read.
+    for (size_t i = 0; i < bound; ++i) {
+      wire::Frame reply;
+      ASSERT_EQ(wire::receiveFrame(client.get(), &reply), kOk);
+      EXPECT_EQ(reply.header.id, version == wire::kVersion4 ? i + 1 : 0) << i;
+    }
+    serve();
+    EXPECT_EQ(served, version == wire::kVersion4 ? bound + 4 : bound + 1) << int(version);
+  }
+}
+
 // The test plays the manager: a host that reconnects registers its names again one at a time, and
 // asks again, every second, for one that another user took meanwhile.
 TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {
   const std::string path = "/tmp/ovix-registration-" + std::to_string(::getpid());
   ::unlink(path.c_str());
   Poller poller;
-  HostRegistration registration(poller, 1, 2, [](OwnedSocket, const Credentials&) {});
+  HostRegistration registration(poller, 1, 2, [](OwnedSocket, const Credentials&, uint8_t) {});
   UniqueFd manager, first;
   ASSERT_EQ(makeSocketPair(&first, &manager), kOk);
   ASSERT_TRUE(registration.adopt(std::move(first), path));
@@ -164,20 +214,61 @@ TEST(HostRegistration, AsksAgainForANameAnotherUserTookWhileTheManagerWasAway) {
 // A reply for another object or code than the request's is a breach: the connection is done, and
 // every transaction on it answers DEAD_OBJECT from then on.
 TEST(HostConnection, GivesUpOnAHostWhoseReplyIsNotForTheRequest) {
-  for (const bool wrongHandle : {true, false}) {
-    UniqueFd ours, host;
-    ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
-    const auto connection = std::make_shared<HostConnection>(OwnedSocket(std::move(ours)));
-    wire::FrameHeader reply;
-    reply.kind = wire::FrameKind::kReply;
-    reply.handle = wrongHandle ? 9 : 1;
-    reply.code = wrongHandle ? 5 : 6;
-    ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
-    Parcel answer;
-    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
-    EXPECT_TRUE(connection->isClosed());
-    EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+  for (const uint8_t version : {wire::kVersion3, wire::kVersion4}) {
+    for (const bool wrongHandle : {true, false}) {
+      UniqueFd ours, host;
+      ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
+      const auto connection =
+          std::make_shared<HostConnection>(OwnedSocket(std::move(ours)), version);
+      wire::FrameHeader reply;
+      reply.version = version;
+      reply.kind = wire::FrameKind::kReply;
+      reply.handle = wrongHandle ? 9 : 1;
+      reply.code = wrongHandle ? 5 : 6;
+      reply.id = version == wire::kVersion4 ? 1 : 0;  // the first call's
+      ASSERT_EQ(wire::sendFrame(host.get(), reply, Parcel()), kOk);
+      Parcel answer;
+      EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+      EXPECT_TRUE(connection->isClosed());
+      EXPECT_EQ(connection->transact(1, 5, Parcel(), &answer, 0, 0), kDeadObject);
+    }
   }
+}
+
+// Version 4: a call past its limit ends alone, and its late reply, told by its id, is dropped and
+// counted; a reply to an id never sent breaks the protocol.
+TEST(HostConnection, DropsALateReplyAndGivesUpOnAForgedOne) {
+  UniqueFd ours, host;
+  ASSERT_EQ(makeSocketPair(&ours, &host), kOk);
+  const auto connection =
+      std::make_shared<HostConnection>(OwnedSocket(std::move(ours)), wire::kVersion4);
+  const auto answer = [&](const wire::Frame& call, uint32_t id, int32_t value) {
+    wire::FrameHeader reply = call.header;
+    reply.kind = wire::FrameKind::kReply;
+    reply.id = id;
+    Parcel payload;
+    EXPECT_EQ(payload.writeInt32(value), kOk);
+    EXPECT_EQ(wire::sendFrame(host.get(), reply, payload), kOk);
+  };
+  std::thread peer([&] {
+    wire::Frame first, second, third;
+    ASSERT_EQ(wire::receiveFrame(host.get(), &first), kOk);
+    ASSERT_EQ(wire::receiveFrame(host.get(), &second), kOk);
+    EXPECT_NE(first.header.id, second.header.id);
+    answer(first, first.header.id, 1);  // late: its caller has given up
+    answer(second, second.header.id, 2);
+    ASSERT_EQ(wire::receiveFrame(host.get(), &third), kOk);
+    answer(third, third.header.id + 1000, 3);  // no call has that id
+  });
+  Parcel reply;
+  EXPECT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 50), kTimedOut);
+  EXPECT_FALSE(connection->isClosed());
+  ASSERT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 0), kOk);
+  EXPECT_EQ(reply.readInt32(), 2);
+  EXPECT_EQ(connection->lateReplies(), 1u);
+  EXPECT_EQ(connection->transact(1, 5, Parcel(), &reply, 0, 0), kDeadObject);
+  EXPECT_TRUE(connection->isClosed());
+  peer.join();
 }
 
 }  // namespace

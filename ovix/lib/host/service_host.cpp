@@ -72,8 +72,8 @@ HostLimits limitsForBudget(size_t budget) {
 struct ServiceHost::State {
   explicit State(size_t budget)
       : registration(poller, kManagerId, kTimerId,
-                     [this](OwnedSocket connection, const Credentials& who) {
-                       clients->admit(std::move(connection), who);
+                     [this](OwnedSocket connection, const Credentials& who, uint8_t version) {
+                       clients->admit(std::move(connection), who, version);
                      }),
         clients(std::make_shared<HostClients>(
             poller, limitsForBudget(budget), ::geteuid(), kFirstClient,

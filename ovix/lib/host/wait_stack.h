@@ -21,6 +21,7 @@ namespace ovix {
 
 // A two-way call to a client's object, waiting on the serving thread's stack.
 struct Wait {
+  uint32_t id = 0;  // version 4: the call's, which its reply carries
   uint32_t handle = 0;
   uint32_t code = 0;
   uid_t user = 0;  // the client's

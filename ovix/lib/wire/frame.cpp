@@ -1,5 +1,6 @@
 #include "wire/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -30,10 +31,10 @@ size_t pieceAfter(size_t total, size_t received) {
 
 }  // namespace
 
-void encodeHeader(const FrameHeader& header, uint8_t* out) {
+size_t encodeHeader(const FrameHeader& header, uint8_t* out) {
   using coding::storeLe32;
   storeLe32(out, kFrameMagic);
-  out[4] = kFrameVersion;
+  out[4] = header.version;
   out[5] = static_cast<uint8_t>(header.kind);
   out[6] = header.frameFlags;
   out[7] = 0;
@@ -42,12 +43,16 @@ void encodeHeader(const FrameHeader& header, uint8_t* out) {
   storeLe32(out + 16, header.flags);
   storeLe32(out + 20, static_cast<uint32_t>(header.status));
   storeLe32(out + 24, header.payloadSize);
+  if (header.version < kVersion4) return kHeaderSize;
+  storeLe32(out + 28, header.id);
+  return kHeaderSizeV4;
 }
 
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   using coding::loadLe32;
-  // Earlier versions' peers fail here: refused as malformed.
-  if (count < kHeaderSize || loadLe32(bytes) != kFrameMagic || bytes[4] != kFrameVersion ||
+  // Other versions' peers fail here: refused as malformed (the reader tells them apart).
+  if (count < kHeaderSize || loadLe32(bytes) != kFrameMagic ||
+      (bytes[4] != kVersion3 && bytes[4] != kVersion4) || count < headerSize(bytes[4]) ||
       bytes[7] != 0) {
     return kProtocolError;
   }
@@ -62,6 +67,7 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
       kind != static_cast<uint8_t>(FrameKind::kReply)) {
     return kProtocolError;
   }
+  header->version = bytes[4];
   header->kind = static_cast<FrameKind>(kind);
   header->frameFlags = bytes[6];
   header->handle = loadLe32(bytes + 8);
@@ -69,6 +75,7 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   header->flags = loadLe32(bytes + 16);
   header->status = static_cast<int32_t>(loadLe32(bytes + 20));
   header->payloadSize = loadLe32(bytes + 24);
+  header->id = header->version >= kVersion4 ? loadLe32(bytes + 28) : 0;
   return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
 }
 
@@ -95,13 +102,22 @@ bool readVersions(const Parcel& payload, Versions* versions) {
   return true;
 }
 
+uint8_t chooseVersion(const Versions& theirs) {
+  const uint32_t highest = std::min(theirs.highest, kOurVersions.highest);
+  const uint32_t lowest = std::max(theirs.lowest, kOurVersions.lowest);
+  return lowest <= highest ? static_cast<uint8_t>(highest) : 0;
+}
+
 std::string versionMismatch(const Versions& theirs) {
   const std::string spoken = theirs.lowest == theirs.highest
                                  ? "version " + std::to_string(theirs.lowest)
                                  : "versions " + std::to_string(theirs.lowest) + " to " +
                                        std::to_string(theirs.highest);
-  return "the service manager speaks protocol " + spoken + "; this program speaks " +
-         std::to_string(kFrameVersion);
+  const std::string ours = kOurVersions.lowest == kOurVersions.highest
+                               ? "version " + std::to_string(kOurVersions.lowest)
+                               : "versions " + std::to_string(kOurVersions.lowest) + " to " +
+                                     std::to_string(kOurVersions.highest);
+  return "the service manager speaks protocol " + spoken + "; this program speaks " + ours;
 }
 
 namespace {
@@ -109,7 +125,8 @@ namespace {
 // A header of this protocol's shape but another version: a peer that speaks another version, not
 // one that sends garbage.
 bool ofAnotherVersion(const uint8_t* header) {
-  return coding::loadLe32(header) == kFrameMagic && header[4] != kFrameVersion;
+  return coding::loadLe32(header) == kFrameMagic && header[4] != kVersion3 &&
+         header[4] != kVersion4;
 }
 
 }  // namespace
@@ -144,7 +161,9 @@ status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
   if (!midFrame()) partial_.payload = std::move(frame->payload);
   size_t room = 0;
   uint8_t* payload = destination(&room);
-  iovec iov[2] = {{header_, kHeaderSize}, {payload, room}};
+  // Room for the longest header: the first bytes of a version 3 payload land in its tail, and are
+  // moved to the payload's buffer once the version is known (accept).
+  iovec iov[2] = {{header_, kHeaderSizeV4}, {payload, room}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerMessage)];
   msghdr message{};
   message.msg_iov = iov;
@@ -172,13 +191,15 @@ status_t FrameReader::read(int fd, Frame* frame, bool nonBlocking) {
     // No memory for the payload: the header alone was taken.
     const std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
     FrameHeader header;
-    if (decodeHeader(header_, kHeaderSize, &header) == kProtocolError) return fail(kProtocolError);
+    if (decodeHeader(header_, static_cast<size_t>(received), &header) == kProtocolError) {
+      return fail(kProtocolError);
+    }
     frame->header = header;
     frame->payload.clear();
     return fail(kNoMemory);
   }
   return accept(static_cast<size_t>(received), message.msg_flags & MSG_TRUNC,
-                message.msg_flags & MSG_CTRUNC, std::move(fds), frame);
+                message.msg_flags & MSG_CTRUNC, std::move(fds), payload, room, frame);
 }
 
 status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
@@ -186,7 +207,8 @@ status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
   size_t room = 0;
   uint8_t* payload = destination(&room);
   if (!payload) return fail(kNoMemory);
-  const size_t head = count < kHeaderSize ? count : kHeaderSize;
+  // As read() scatters a message: the longest header first, then the payload's buffer.
+  const size_t head = count < kHeaderSizeV4 ? count : kHeaderSizeV4;
   std::memcpy(header_, bytes, head);
   size_t piece = count - head;
   if (piece > room) {
@@ -194,16 +216,28 @@ status_t FrameReader::add(const uint8_t* bytes, size_t count, bool truncated,
     truncated = true;
   }
   if (piece > 0) std::memcpy(payload, bytes + head, piece);
-  return accept(head + piece, truncated, false, std::move(fds), frame);
+  return accept(head + piece, truncated, false, std::move(fds), payload, room, frame);
 }
 
 status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated,
-                             std::vector<UniqueFd> fds, Frame* frame) {
+                             std::vector<UniqueFd> fds, uint8_t* payload, size_t room,
+                             Frame* frame) {
   // Whatever the frame does not keep is disposed of on every path out.
   std::vector<PeerDescriptor> unkept = adopt(std::move(fds), sender_);
   if (count < kHeaderSize) return fail(kProtocolError);
   FrameHeader header;
-  status_t decoded = decodeHeader(header_, kHeaderSize, &header);
+  status_t decoded = decodeHeader(header_, count, &header);
+  if (decoded != kProtocolError && header.version < kVersion4) {
+    // A shorter header: what followed it in the message came to the header's tail. The message
+    // may be no longer than the header and the room the payload had.
+    const size_t tail = std::min(count, kHeaderSizeV4) - kHeaderSize;
+    if (count > kHeaderSize + room) {
+      truncated = true;
+    } else if (tail > 0 && payload) {
+      std::memmove(payload + tail, payload, count - kHeaderSize - tail);
+      std::memcpy(payload, header_ + kHeaderSize, tail);
+    }
+  }
   if (decoded == kOk && header.payloadSize > most_) decoded = kTooLarge;
   // The manager sends nothing larger than one message: one that announces more is not it.
   if (decoded == kTooLarge && descriptors_ == Descriptors::kFromManager && !midFrame()) {
@@ -212,7 +246,7 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
   if (decoded == kProtocolError) {
     return fail(!midFrame() && ofAnotherVersion(header_) ? kVersionMismatch : kProtocolError);
   }
-  const size_t piece = count - kHeaderSize;
+  const size_t piece = truncated ? 0 : count - headerSize(header.version);
   // Only the manager attaches descriptors; from anyone else one is a breach of the protocol.
   if (descriptors_ == Descriptors::kRefused && (!unkept.empty() || controlTruncated)) {
     return fail(kProtocolError);
@@ -220,6 +254,7 @@ status_t FrameReader::accept(size_t count, bool truncated, bool controlTruncated
 
   if (midFrame()) {
     if (header.kind != FrameKind::kContinuation || header.frameFlags != 0 || truncated ||
+        header.version != partial_.header.version ||
         !unkept.empty() || header.payloadSize != piece ||
         piece != pieceAfter(partial_.header.payloadSize, received_)) {
       return fail(kProtocolError);
@@ -296,9 +331,10 @@ status_t FrameWriter::send(int fd, bool nonBlocking) {
     }
     const size_t piece = pieceAfter(total, sent_);
     if (pieceSent_) header.payloadSize = static_cast<uint32_t>(piece);
-    uint8_t headerBytes[kHeaderSize];
-    encodeHeader(header, headerBytes);
-    const iovec iov[2] = {{headerBytes, kHeaderSize},
+    header.version = header_.version;
+    uint8_t headerBytes[kHeaderSizeV4];
+    const size_t headerLength = encodeHeader(header, headerBytes);
+    const iovec iov[2] = {{headerBytes, headerLength},
                           {const_cast<uint8_t*>(payload_->data()) + sent_, piece}};
     const bool attach = !pieceSent_ && connection_ >= 0;
     if (sendWithDescriptors(fd, iov, piece > 0 ? 2 : 1, &connection_, attach ? 1 : 0, flags) < 0) {

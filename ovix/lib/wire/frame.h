@@ -1,5 +1,5 @@
-// Frames: the unit of the wire. A frame is a fixed 28-byte header and a payload (a parcel's
-// bytes). A payload of up to 64 KiB travels in the same message as the header; a larger one, up
+// Frames: the unit of the wire. A frame is a fixed header (28 bytes in version 3, 32 in version 4,
+// which adds the id of the transaction it is or answers) and a payload (a parcel's bytes). A payload of up to 64 KiB travels in the same message as the header; a larger one, up
 // to 1 MiB, as that first message and continuation frames right after it on the same connection.
 // Only the service manager attaches a descriptor, a connection, to the first message of a frame.
 // docs/protocol.md is the reference; keep the two in step.
@@ -23,31 +23,42 @@ namespace ovix::wire {
 
 inline constexpr uint32_t kFrameMagic = 0x4F565846;  // 'O','V','X','F'
 // Version 3: no descriptor from any peer but the manager, large payloads in continuation frames.
-// Every frame carries the version its sender uses; this build speaks only this one.
-inline constexpr uint8_t kFrameVersion = 3;
+// Version 4: every transaction carries an id, and what answers it the same id, so that many calls
+// may be in flight on one host connection. Every frame carries the version its sender uses on its
+// connection; this build speaks both.
+inline constexpr uint8_t kVersion3 = 3;
+inline constexpr uint8_t kVersion4 = 4;
+inline constexpr uint8_t kFrameVersion = kVersion4;  // the highest this build speaks
 
 // The protocol versions a peer speaks, lowest to highest, as the manager's greeting states its own
 // (two int32 words; a greeting without them is from a manager that speaks version 3 alone). The
 // greeting's own header always carries version 3, the first to have one, so that every peer since
 // can read it whatever it speaks.
 struct Versions {
-  uint32_t lowest = kFrameVersion;
-  uint32_t highest = kFrameVersion;
+  uint32_t lowest = kVersion3;
+  uint32_t highest = kVersion3;
   bool include(uint32_t version) const { return lowest <= version && version <= highest; }
 };
-inline constexpr Versions kOurVersions{kFrameVersion, kFrameVersion};
+inline constexpr Versions kOurVersions{kVersion3, kVersion4};
+// The highest version both `theirs` and we speak; 0 when there is none.
+uint8_t chooseVersion(const Versions& theirs);
 Parcel versionsPayload(const Versions& versions);
 // False for a payload that is not a range of versions (lowest above highest, or either above 255).
 bool readVersions(const Parcel& payload, Versions* versions);
-// "the service manager speaks protocol versions 4 to 5; this program speaks 3"
+// "the service manager speaks protocol versions 5 to 6; this program speaks versions 3 to 4"
 std::string versionMismatch(const Versions& theirs);
+// A version 3 header, and what every version's header begins with; version 4 adds the id.
 inline constexpr size_t kHeaderSize = 28;
+inline constexpr size_t kHeaderSizeV4 = 32;
+inline constexpr size_t headerSize(uint8_t version) {
+  return version >= kVersion4 ? kHeaderSizeV4 : kHeaderSize;
+}
 // The payload one message carries at most: every message stays far below the kernel's cap on
 // one datagram (net.core.wmem_max).
 inline constexpr size_t kMaxInlinePayload = 64 * 1024;
 inline constexpr size_t kMaxPayload = kMaxTransactionSize;
 // A message as large as any that may come: a header and a full piece of payload.
-inline constexpr size_t kMaxMessage = kHeaderSize + kMaxInlinePayload;
+inline constexpr size_t kMaxMessage = kHeaderSizeV4 + kMaxInlinePayload;
 
 enum class FrameKind : uint8_t {
   kTransaction = 1,  // a request to the object `handle` names: `code` and `flags` say which and how
@@ -72,6 +83,11 @@ struct FrameHeader {
   uint32_t flags = 0;
   int32_t status = 0;
   uint32_t payloadSize = 0;  // the whole payload, in a first message; in a continuation, its piece
+  // Version 4: the sender's id of a transaction; in a reply, the id of the transaction it answers;
+  // else 0.
+  uint32_t id = 0;
+  // The version it is written in: its connection's (a greeting's is always 3).
+  uint8_t version = kVersion3;
 };
 
 struct Frame {
@@ -80,7 +96,8 @@ struct Frame {
   OwnedSocket connection;  // set when the header has kCarriesConnection
 };
 
-void encodeHeader(const FrameHeader& header, uint8_t* out);
+// Writes `header` in its version's layout into `out` (room for kHeaderSizeV4); returns its size.
+size_t encodeHeader(const FrameHeader& header, uint8_t* out);
 // Checks magic, version, kind and flags. kTooLarge (header still filled in) for a payload over
 // kMaxPayload. (A reader tells a frame of another version from a malformed one: kVersionMismatch.)
 status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header);
@@ -131,14 +148,15 @@ class FrameReader {
  private:
   // Where the next message goes: the header to header_, the payload to the returned buffer.
   uint8_t* destination(size_t* room);
+  // `payload` is where the message's payload went (`room` bytes), after the longest header.
   status_t accept(size_t count, bool truncated, bool controlTruncated, std::vector<UniqueFd> fds,
-                  Frame* frame);
+                  uint8_t* payload, size_t room, Frame* frame);
   status_t fail(status_t status);
 
   Descriptors descriptors_;
   uid_t sender_;
   size_t most_;  // the largest payload taken
-  uint8_t header_[kHeaderSize] = {};
+  uint8_t header_[kHeaderSizeV4] = {};
   Frame partial_;        // the frame being put together
   size_t received_ = 0;  // payload bytes of it so far
   size_t expected_ = 0;  // continuation frames still to come

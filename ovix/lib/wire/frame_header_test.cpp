@@ -30,11 +30,23 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   EXPECT_EQ(decoded.handle, 0x01020304u);
   EXPECT_EQ(decoded.status, -32);
   EXPECT_EQ(decoded.payloadSize, 0x00100000u);
+  // Version 4 adds the id after the rest.
+  h.version = kVersion4;
+  h.id = 0x0A0B0C0D;
+  uint8_t longer[kHeaderSizeV4];
+  ASSERT_EQ(encodeHeader(h, longer), kHeaderSizeV4);
+  EXPECT_EQ(longer[4], 4);
+  EXPECT_EQ(std::memcmp(longer + 5, expected + 5, kHeaderSize - 5), 0);
+  EXPECT_EQ(std::vector<uint8_t>(longer + kHeaderSize, longer + kHeaderSizeV4),
+            (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0A}));
+  ASSERT_EQ(decodeHeader(longer, kHeaderSizeV4, &decoded), kOk);
+  EXPECT_EQ(decoded.id, 0x0A0B0C0Du);
+  EXPECT_EQ(decodeHeader(longer, kHeaderSize, &decoded), kProtocolError);  // cut short
 }
 
 TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
   // A version 1 header: 24 bytes, no handle (malformed alone; with payload bytes after it, the
-  // version byte tells); version 2's and a later version's: 28 bytes.
+  // version byte tells); version 2's and a later version's: 28 bytes or more.
   const uint8_t v1[24] = {0x46, 0x58, 0x56, 0x4F, 1, 1, 0, 0, 2, 0, 0, 0,
                           0,    0,    0,    0,    0, 0, 0, 0, 4, 0, 0, 0};
   std::vector<uint8_t> v1WithPayload(v1, v1 + sizeof v1);
@@ -50,9 +62,10 @@ TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
       {std::vector<uint8_t>(v1, v1 + sizeof v1), kProtocolError},
       {v1WithPayload, kVersionMismatch},
       {header(2, 0x46), kVersionMismatch},
-      {header(4, 0x46), kVersionMismatch},
+      {header(5, 0x46), kVersionMismatch},
       {header(255, 0x46), kVersionMismatch},
-      {header(4, 0x47), kProtocolError},  // not this protocol at all
+      {header(5, 0x47), kProtocolError},  // not this protocol at all
+      {header(4, 0x46), kProtocolError},  // a version 4 header is 32 bytes
       {header(3, 0x46), kOk},
   };
   for (const auto& [message, status] : cases) {

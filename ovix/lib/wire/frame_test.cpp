@@ -83,15 +83,28 @@ TEST_F(FrameTransport, CarriesHeaderFieldsAndAnInlinePayload) {
   EXPECT_FALSE(frame.connection.valid());
 }
 
+// Every version's frames, of every size, come out as they went in: a version 3 header is
+// shorter, and its payload's first bytes are read where a longer header would be.
 TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
+  for (const uint8_t version : {kVersion3, kVersion4}) {
+    for (size_t size : {size_t{0}, size_t{2}, size_t{8}, kMaxInlinePayload, kMaxPayload}) {
+      FrameHeader header;
+      header.version = version;
+      header.id = 77;
+      const Parcel payload = patterned(size);
+      std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), header, payload), kOk); });
+      Frame frame;
+      ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
+      sender.join();
+      EXPECT_EQ(frame.header.version, version);
+      EXPECT_EQ(frame.header.id, version == kVersion4 ? 77u : 0u);
+      ASSERT_EQ(frame.payload.dataSize(), size) << int(version);
+      EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0) << size;
+    }
+  }
   for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {
     const Parcel payload = patterned(size);
-    std::thread sender([&] { EXPECT_EQ(sendFrame(a_.get(), FrameHeader{}, payload), kOk); });
     Frame frame;
-    ASSERT_EQ(receiveFrame(b_.get(), &frame), kOk);
-    ASSERT_EQ(frame.payload.dataSize(), size);
-    EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0);
-    sender.join();
     // The manager sends nothing of more than one message: from it, the same frame is malformed
     // at its first piece (no piece more is waited for), and the connection is given up.
     UniqueFd manager, us;

@@ -27,7 +27,7 @@ status_t awaitGreeting(int fd, int timeoutMs, Versions* theirs) {
   Versions versions;
   if (!readVersions(greeting.payload, &versions)) return kProtocolError;
   if (theirs) *theirs = versions;
-  const bool shared = versions.include(kFrameVersion);
+  const bool shared = chooseVersion(versions) != 0;
   if (greeting.header.status == kOk) return shared ? kOk : kVersionMismatch;
   // Refused for speaking no version of its own, while naming ours: that makes no sense.
   if (greeting.header.status == kVersionMismatch) return shared ? kProtocolError : kVersionMismatch;
@@ -56,7 +56,8 @@ std::string howToStartManager(const std::string& path) {
   return "start one with 'ovix-servicemanager --socket " + path + "'";
 }
 
-UniqueFd connectToManager(const std::string& path, PosixError* error, int timeoutMs) {
+UniqueFd connectToManager(const std::string& path, PosixError* error, int timeoutMs,
+                          uint8_t* version) {
   // One limit for the connection and the greeting: a listener that takes the connection just
   // inside it must not get it again for the greeting.
   const Deadline deadline = Deadline::in(timeoutMs);
@@ -75,7 +76,10 @@ UniqueFd connectToManager(const std::string& path, PosixError* error, int timeou
   const bool silent = retryOnEintr([&] { return ::poll(&ready, 1, deadline.leftMs()); }) == 0;
   Versions theirs;
   const status_t status = silent ? kTimedOut : awaitGreeting(fd.get(), 0, &theirs);
-  if (status == kOk) return fd;
+  if (status == kOk) {
+    if (version) *version = chooseVersion(theirs);
+    return fd;
+  }
   if (status == kVersionMismatch) {
     if (error) *error = {0, status, versionMismatch(theirs)};
     return UniqueFd();

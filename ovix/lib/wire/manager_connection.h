@@ -37,7 +37,8 @@ std::string howToStartManager(const std::string& path);
 // connectSeqpacket says (with howToStartManager when nothing listens there), or the manager's refusal (kLimitExceeded, kNoResources), kDeadObject when
 // it hung up, kProtocolError when something else answers, kVersionMismatch (`error` saying
 // versionMismatch()) when it speaks no version of ours.
+// `version`, when given, is set to the version the connection speaks: the highest both speak.
 UniqueFd connectToManager(const std::string& path, PosixError* error,
-                          int timeoutMs = kGreetingTimeoutMs);
+                          int timeoutMs = kGreetingTimeoutMs, uint8_t* version = nullptr);
 
 }  // namespace ovix::wire

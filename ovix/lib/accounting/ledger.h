@@ -32,8 +32,9 @@ enum class Slot : uint8_t {
   kRefusals,     // refused connections whose refusal is not yet read
   kCloses,       // descriptors and sockets of the user's peers that wait for a closer thread
   kObjects,      // objects on a host's connections: the user's held here, and ours held by it
+  kThreads,      // threads of a host's pool running the user's calls
 };
-inline constexpr size_t kSlotCount = 7;
+inline constexpr size_t kSlotCount = 8;
 
 // Whom a limit does not hold for. Their charges are still counted, so that what they hold shows.
 enum class Exempt : uint8_t {

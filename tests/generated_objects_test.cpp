@@ -58,5 +58,28 @@ TEST(GeneratedObjects, TravelAsProxiesAndAreNeverNullWhereTheyMustBeThere) {
   EXPECT_EQ(lost, self);  // results are left as they were
 }
 
+// A service that overrides nothing answers every method UNKNOWN_TRANSACTION, with or without a
+// deadline; a proxy of no object sends nothing. Either way the results are left as they were.
+TEST(GeneratedObjects, AStubOverridingNothingAnswersUnknownTransaction) {
+  class Nothing : public IObjectsStub {};
+  const IObjectsProxy nothing{sp<ovix::IBinder>(new Nothing())}, none;
+  const struct {
+    const IObjectsProxy& proxy;
+    ovix::Deadline deadline;
+    status_t status;
+  } cases[] = {
+      {nothing, {}, ovix::kUnknownTransaction},
+      {nothing, ovix::Deadline::in(5000), ovix::kUnknownTransaction},
+      {none, {}, ovix::kDeadObject},
+      {none, ovix::Deadline::in(5000), ovix::kDeadObject},
+  };
+  for (const auto& c : cases) {
+    IObjectsProxy ro = nothing;
+    EXPECT_EQ(c.proxy.lose(&ro, c.deadline), c.status);
+    EXPECT_EQ(ro, nothing);
+    EXPECT_EQ(c.proxy.echo(nothing, none, &ro, nullptr, c.deadline), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -27,5 +27,6 @@ function(ovix_test name)
   if(OVIX_STATIC AND CMAKE_CROSSCOMPILING)
     target_link_options(${name} PRIVATE -static)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Labelled by their binary, so that a stage may run one binary's tests (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()

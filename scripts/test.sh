@@ -2,7 +2,8 @@
 # Sets up what the tests need and runs them all: the native suite, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, built to behave as on a kernel without
 # SO_PASSRIGHTS (where peers can pass descriptors and the platform disposes of them), then the
-# ARMv7-A suite under emulation.
+# library's tests and the call model's under ThreadSanitizer, then the ARMv7-A suite under
+# emulation.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -24,5 +25,15 @@ configure_and_build "$ROOT/build-sanitize" -DOVIX_WERROR=ON -DOVIX_SANITIZE=ON \
   -DOVIX_PRETEND_NO_PASSRIGHTS=ON
 run_tests "$ROOT/build-sanitize" --timeout 300
 echo "sanitizer stage: ${SECONDS}s"
+
+stage "ThreadSanitizer build and tests (the library's, and the call model's end to end)"
+SECONDS=0
+configure_and_build "$ROOT/build-tsan" -DOVIX_WERROR=ON -DOVIX_TSAN=ON
+# Every race is a failure: a report ends the test that made it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+run_tests "$ROOT/build-tsan" --timeout 300 -L '^ovix_lib_test$'
+run_tests "$ROOT/build-tsan" --timeout 300 -R '^(CallModel|Objects|ServicePlatform)\.'
+unset TSAN_OPTIONS
+echo "ThreadSanitizer stage: ${SECONDS}s"
 
 "$ROOT/scripts/test-arm.sh"

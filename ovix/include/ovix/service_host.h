@@ -85,6 +85,16 @@ class OVIX_EXPORT ServiceHost {
   // counted. The default is a quarter of the connections the host's descriptor budget allows.
   void setMaxConnectionsPerUser(size_t count);
 
+  // The most threads that serve calls at once (the pool's size; the default is four a core, at
+  // least 16 and at most 256). 1 serves one call at a time in all, as a host of one thread would.
+  // A user's calls run on at most a quarter of them, and those of every user but root and the
+  // host's own on three quarters.
+  void setMaxThreads(size_t count);
+  // `object` (served by this host) takes calls at once, from any number of threads, instead of
+  // one at a time, the default. Its calls still start in the order each client sent them, and a
+  // client's one-way calls to it still run one at a time.
+  void takeCallsAtOnce(const sp<IBinder>& object, bool atOnce = true);
+
   // Makes run() return soon; safe from any thread and from a signal handler.
   void stop();
 

@@ -23,14 +23,22 @@ size_t unreadBytes(int fd) {
 
 }  // namespace
 
-Flow::Flow(Poller& poller, Ledger& ledger) : poller_(poller), ledger_(ledger) {}
+Flow::Flow(Poller& poller, Ledger& ledger, bool oneShot)
+    : poller_(poller), ledger_(ledger), oneShot_(oneShot) {}
+
+void Flow::rearm(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !oneShot_) return;
+  Entry& entry = it->second;
+  if (!poller_.modify(entry.fd, id, entry.interest | EPOLLONESHOT)) failed_.push_back({id, errno});
+}
 
 bool Flow::open(uint64_t id, int fd, uid_t user) {
   Entry& entry = entries_[id];
   entry.fd = fd;
   entry.user = user;
   entry.interest = EPOLLIN;
-  if (poller_.add(fd, id, entry.interest)) return true;
+  if (poller_.add(fd, id, entry.interest | (oneShot_ ? uint32_t{EPOLLONESHOT} : 0u))) return true;
   entries_.erase(id);
   return false;
 }
@@ -60,6 +68,35 @@ void Flow::setVersion(uint64_t id, uint8_t version) {
 void Flow::setMostUntaken(uint64_t id, size_t most) {
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.mostUntaken = most > 0 ? most : 1;
+}
+
+void Flow::beginRequest(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) ++it->second.unanswered;
+}
+
+void Flow::awaitReply(uint64_t id, int by) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  entry.awaited += by;
+  if (by > 0 && entry.mode == Mode::kWaitingForRequests) {
+    entry.mode = Mode::kReading;
+    updateInterest(id, entry);
+  }
+}
+
+void Flow::endRequest(uint64_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.unanswered == 0) return;
+  Entry& entry = it->second;
+  --entry.unanswered;
+  // Below its bound again: read on (mayRead decides what else holds it back).
+  if (entry.mode == Mode::kWaitingForRequests ||
+      (entry.mode == Mode::kWaitingForTake && entry.mostUntaken > 1)) {
+    entry.mode = Mode::kReading;
+    updateInterest(id, entry);
+  }
 }
 
 status_t Flow::send(uint64_t id, Outgoing frame, bool onlyWithinQuota) {
@@ -118,12 +155,22 @@ bool Flow::mayRead(uint64_t id, bool continuing) {
   Entry& entry = it->second;
   if (entry.mode == Mode::kClosing) return false;
   if (continuing && !(gate && !gate(entry.user))) return true;
-  // Below its bound of untaken answers a connection reads on; at it, only once they are taken.
-  const bool atBound = entry.mostUntaken <= 1 || entry.untaken >= entry.mostUntaken;
-  if (!continuing && atBound && !confirmTaken(id, entry)) {
-    entry.mode = Mode::kWaitingForTake;
-    updateInterest(id, entry);
-    return false;
+  // Below its bound of requests in flight a connection reads on; at it, only once enough of them
+  // are answered and their answers taken. One answer in flight (a bound of 1) looks at the take
+  // before every request.
+  if (!continuing) {
+    if (entry.unanswered >= entry.mostUntaken && entry.awaited == 0) {
+      entry.mode = Mode::kWaitingForRequests;
+      updateInterest(id, entry);
+      return false;
+    }
+    const size_t unanswered = entry.awaited == 0 ? entry.unanswered : 0;
+    const bool atBound = entry.mostUntaken <= 1 || unanswered + entry.untaken >= entry.mostUntaken;
+    if (atBound && !confirmTaken(id, entry)) {
+      entry.mode = Mode::kWaitingForTake;
+      updateInterest(id, entry);
+      return false;
+    }
   }
   const bool gated = gate && !gate(entry.user);
   if (gated || (!continuing && !ledger_.fits(entry.user, Slot::kBytes, 1))) {
@@ -201,6 +248,11 @@ Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
       updateInterest(id, entry);
       wakeIfUnderQuota(entry.user);
       return Next::kRead;
+    case Mode::kWaitingForRequests:
+      // Its requests end it (endRequest); meanwhile takes are noticed, and a hang-up ends it.
+      if (events & (EPOLLHUP | EPOLLERR)) return Next::kGone;
+      if (events & EPOLLOUT) confirmTaken(id, entry);
+      return Next::kWait;
     case Mode::kWaitingForQuota:
       // A peer that hangs up while it waits is done with: what it asked waits for nobody, and
       // a hang-up is reported again and again while the connection stays.
@@ -256,10 +308,11 @@ void Flow::updateInterest(uint64_t id, Entry& entry) {
   uint32_t interest = 0;
   if (entry.mode == Mode::kReading) interest |= EPOLLIN;
   if (watchTake) interest |= EPOLLOUT | EPOLLET;
-  if (interest == entry.interest) return;
+  // One shot, an event disarms the connection: it is armed again whatever it had before.
+  if (interest == entry.interest && !oneShot_) return;
   // Were the change lost, the connection would wait for an event that never comes: it is
   // reported instead (takeFailed), and the interest kept as the kernel has it.
-  if (!poller_.modify(entry.fd, id, interest)) {
+  if (!poller_.modify(entry.fd, id, interest | (oneShot_ ? uint32_t{EPOLLONESHOT} : 0u))) {
     failed_.push_back({id, errno});
     return;
   }

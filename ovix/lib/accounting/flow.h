@@ -37,8 +37,9 @@ namespace ovix {
 class Flow {
  public:
   // Every connection of a user together may leave untaken what `ledger`'s limit on Slot::kBytes
-  // says.
-  Flow(Poller& poller, Ledger& ledger);
+  // says. With `oneShot`, a connection's event is reported to one thread and not again until it
+  // is armed again (rearm), so that several threads may wait on the poller.
+  Flow(Poller& poller, Ledger& ledger, bool oneShot = false);
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -46,9 +47,17 @@ class Flow {
   // written in protocol version 3 until setVersion() says otherwise (greetings always are).
   bool open(uint64_t id, int fd, uid_t user);
   void setVersion(uint64_t id, uint8_t version);
-  // How many answers `id` may leave untaken before its next request waits for it to take them
-  // (1 unless said otherwise: one answer in flight).
+  // How many requests `id` may have in flight, read and not yet answered or answered and not yet
+  // taken, before its next request waits unread (1 unless said otherwise: one answer in flight).
   void setMostUntaken(uint64_t id, size_t most);
+  // A request of `id` was read, and is served later (by another thread); it counts against the
+  // bound until endRequest(), when its answer, if any, has been sent.
+  void beginRequest(uint64_t id);
+  void endRequest(uint64_t id);
+  // We wait for a reply from `id` (`by` +1 when a wait begins, -1 when it ends): meanwhile its
+  // frames are read whatever its requests in flight, or the reply, and any call back from inside
+  // the call, could never come.
+  void awaitReply(uint64_t id, int by);
   // Stops watching `id`, before its socket is closed or handed on; what waited for it goes.
   void close(uint64_t id);
 
@@ -73,6 +82,8 @@ class Flow {
   };
   // Handles an event on `id`: sends what waits, notices answers taken.
   Next onEvent(uint64_t id, uint32_t events);
+  // One shot: `id`'s events are reported again, as its state says.
+  void rearm(uint64_t id);
 
   // Cuts `id` off: nothing more is read or sent, and it is done with once its peer has taken what
   // it was sent, or has gone (onEvent says kGone), so that nothing it leaves in the kernel goes
@@ -95,13 +106,17 @@ class Flow {
   void recheck();
 
  private:
-  enum class Mode { kReading, kWaitingForTake, kWaitingForQuota, kClosing };
+  // kWaitingForRequests: at its bound with requests of its own not yet answered, it waits for them
+  // (endRequest) or for a take.
+  enum class Mode { kReading, kWaitingForTake, kWaitingForRequests, kWaitingForQuota, kClosing };
   struct Entry {
     int fd = -1;
     uid_t user = 0;
     uint8_t version = wire::kVersion3;
     size_t mostUntaken = 1;
-    size_t untaken = 0;  // answers sent since all it was sent was last seen taken
+    size_t untaken = 0;    // answers sent since all it was sent was last seen taken
+    size_t unanswered = 0;  // requests read and not yet answered (beginRequest)
+    size_t awaited = 0;     // our calls to it that wait for its reply
     Outbox outbox;
     Charge held;  // answers not yet seen taken
     Mode mode = Mode::kReading;
@@ -117,6 +132,7 @@ class Flow {
 
   Poller& poller_;
   Ledger& ledger_;
+  const bool oneShot_;
   std::unordered_map<uint64_t, Entry> entries_;
   // The connections of each user that hold a charge, and those waiting for their user's quota.
   std::unordered_map<uid_t, std::unordered_set<uint64_t>> holders_;

@@ -21,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSendLimitMs = 1000;
 constexpr int kObjectThreadSendLimitMs = 250;
 
-// Calls served on this thread while it waits for a reply, nested.
-thread_local int tDepth = 0;
-
 Deadline sendLimit() {
   return Deadline::in(ObjectThread::get().onThread() ? kObjectThreadSendLimitMs : kSendLimitMs);
 }
@@ -50,7 +47,7 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   if (reply) reply->clear();
   if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
   // A call made from a call served inside another's wait, too deep.
-  if (tDepth >= kMaxNestedCalls) return kLimitExceeded;
+  if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
   if (version_ < wire::kVersion4) return transactInTurn(handle, code, data, reply, flags, timeoutMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
@@ -100,6 +97,7 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
   Slot slot;
   slot.handle = request.header.handle;
   slot.code = request.header.code;
+  slot.waiter = &Waiter::mine();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return kDeadObject;
@@ -110,12 +108,21 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
     }
   }
   request.header.version = version_;
-  request.header.id = version_ >= wire::kVersion4 ? slot.id : 0;
+  if (version_ >= wire::kVersion4) {
+    request.header.id = slot.id;
+    request.header.chain = chain::forCall();
+  }
   bool started = false;
   status_t status = send(request, end, &started);
   const bool sendFailed = status != kOk;
   *sent = started;
-  if (status == kOk && !oneWay) status = await(slot, end);
+  if (status == kOk && !oneWay) {
+    // The calls of its chain that come back to this process meanwhile are this thread's.
+    const Waiter::Waiting waiting(request.header.chain);
+    status = await(slot, end);
+  }
+  // Any given just as it ended are served before it returns.
+  for (auto& given : slot.waiter->given()) given();
   std::lock_guard lock(mutex_);
   inFlight_.erase(slot.id);
   std::erase(latest_, &slot);
@@ -148,8 +155,13 @@ status_t HostConnection::send(Outgoing& frame, const Deadline& end, bool* starte
 }
 
 status_t HostConnection::await(Slot& slot, const Deadline& end) {
-  std::unique_lock lock(mutex_);
+  Waiter& waiter = *slot.waiter;
+  // Where calls may come back to this process, a thread that reads waits in poll for calls of its
+  // chain given to it too; elsewhere it blocks in its receive, one system call.
+  const bool hearGiven = chain::callsServed();
   for (;;) {
+    for (auto& given : waiter.given()) given();
+    std::unique_lock lock(mutex_);
     if (slot.done) return kOk;
     if (closed_) return kDeadObject;
     if (end.passed()) {
@@ -160,24 +172,35 @@ status_t HostConnection::await(Slot& slot, const Deadline& end) {
     if (!reading_) {
       takeReaderLocked();
       lock.unlock();
-      const status_t status = readOne(/*nonBlocking=*/false, end);
+      const status_t status = readOne(/*nonBlocking=*/false, end, hearGiven ? &waiter : nullptr);
       lock.lock();
       if (readerHere()) releaseReaderLocked(&slot);
-      if (status != kOk && status != kTimedOut && status != kWouldBlock) closeLocked();
+      if (status != kOk && status != kTimedOut && status != kWouldBlock && status != kPending) {
+        closeLocked();
+      }
       continue;
     }
-    if (end.isSet()) {
-      slot.wake.wait_for(lock, std::chrono::milliseconds(end.leftMs()));
-    } else {
-      slot.wake.wait(lock);
-    }
+    lock.unlock();
+    waiter.wait(end);
   }
 }
 
-status_t HostConnection::readOne(bool nonBlocking, const Deadline& end) {
+status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* waiter) {
   if (!socket_.enter()) return kDeadObject;
   const int fd = socket_.fd();
-  if (!nonBlocking) {
+  if (waiter) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {waiter->descriptor(), POLLIN, 0}};
+    const int polled = retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
+    if (polled <= 0 || !(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      socket_.leave();
+      if (polled > 0 && ready[1].revents) {
+        waiter->consume();
+        return kPending;  // woken: for a call given to it, or its reply read by another
+      }
+      return kTimedOut;
+    }
+    nonBlocking = true;
+  } else if (!nonBlocking) {
     // The receive limit is set only when it changes: a connection used with the same limit call
     // after call pays for it once.
     const int ms = end.isSet() ? end.leftMs() : 0;
@@ -189,7 +212,7 @@ status_t HostConnection::readOne(bool nonBlocking, const Deadline& end) {
   wire::Frame frame;
   status_t status = frames_.read(fd, &frame, nonBlocking);
   socket_.leave();
-  if (status == kWouldBlock) return nonBlocking ? kWouldBlock : kTimedOut;
+  if (status == kWouldBlock) return nonBlocking && !waiter ? kWouldBlock : kTimedOut;
   if (status == kPending) return kOk;
   if (status != kOk) return status;
   // A host connection carries the version its ends chose; a frame of another breaks it.
@@ -227,7 +250,7 @@ status_t HostConnection::takeReply(wire::Frame& frame) {
   }
   slot->reply = std::move(frame);
   slot->done = true;
-  slot->wake.notify_one();
+  slot->waiter->wake();
   return kOk;
 }
 
@@ -237,18 +260,39 @@ status_t HostConnection::serveIncoming(wire::Frame& frame) {
     std::lock_guard lock(mutex_);
     if (readerHere()) releaseReaderLocked();
   }
+  // A call of a chain a thread of this process waits in is that thread's to serve.
+  if (frame.header.chain != 0) {
+    auto call = std::make_shared<wire::Frame>(std::move(frame));
+    const uint64_t token = call->header.chain;
+    if (Waiter::give(token, [self = self(), call] {
+          if (self->serveHere(*call) != kOk) {
+            std::lock_guard lock(self->mutex_);
+            self->closeLocked();
+          }
+        })) {
+      return kOk;
+    }
+    frame = std::move(*call);
+  }
+  return serveHere(frame);
+}
+
+status_t HostConnection::serveHere(wire::Frame& frame) {
   const wire::FrameHeader header = frame.header;
   const auto dispatch = [](const sp<IBinder>& target, const wire::Frame& request,
                            Parcel* reply) -> status_t {
-    if (tDepth >= kMaxNestedCalls) return kLimitExceeded;
-    ++tDepth;
-    const status_t status =
-        target->sendTransaction(request.header.code, request.payload, reply, request.header.flags);
-    --tDepth;
-    return status;
+    if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
+    // Calls it makes belong to the chain of the call it serves.
+    const chain::Serving serving(request.header.chain);
+    return target->sendTransaction(request.header.code, request.payload, reply,
+                                   request.header.flags);
   };
   Parcel reply;
-  const status_t status = serve(frame, kOk, dispatch, &reply);
+  sp<IBinder> target;
+  status_t status = prepare(frame, &target);
+  if (status == kOk) status = serve(frame, target, dispatch, &reply);
+  target.clear();
+  frame.payload.clear();
   if (header.flags & kFlagOneWay) return socket_.closed() ? kDeadObject : kOk;
   Outgoing out = answer(header, status, std::move(reply));
   out.header.version = version_;
@@ -378,7 +422,7 @@ void HostConnection::releaseReaderLocked(const Slot* leaving) {
 void HostConnection::wakeOneLocked(const Slot* leaving) {
   for (const auto& [id, slot] : inFlight_) {
     if (slot->done || slot == leaving) continue;
-    slot->wake.notify_one();
+    slot->waiter->wake();
     return;
   }
 }
@@ -417,7 +461,7 @@ void HostConnection::closeLocked() {
   }
   watchId_ = 0;
   socket_.close();
-  for (const auto& [id, slot] : inFlight_) slot->wake.notify_one();
+  for (const auto& [id, slot] : inFlight_) slot->waiter->wake();
   end();
   // The object thread's hold is let go of there, after the notices, never here under the lock.
   if (held) ObjectThread::get().post([held = std::move(held)] {});

@@ -61,8 +61,8 @@ class HostConnection : public Connection {
     uint32_t code = 0;
     bool done = false;
     wire::Frame reply;
-    // Its thread waits on it alone: woken for its reply, to read in turn, or for the end.
-    std::condition_variable wake;
+    // Its thread, woken for its reply, to read in turn, for the end, or for a call of its chain.
+    Waiter* waiter = nullptr;
   };
 
   std::shared_ptr<HostConnection> self();
@@ -83,7 +83,10 @@ class HostConnection : public Connection {
   status_t await(Slot& slot, const Deadline& end);
   // As the reader: reads one message (a whole frame, or a piece of one) and handles what came:
   // kOk to go on, kTimedOut or kWouldBlock when nothing came in time, or why the connection broke.
-  status_t readOne(bool nonBlocking, const Deadline& end);
+  // With `waiter`, waits in poll for it too: kPending when it was woken instead.
+  status_t readOne(bool nonBlocking, const Deadline& end, Waiter* waiter = nullptr);
+  // Serves `frame`, a call to one of our objects, on this thread.
+  status_t serveHere(wire::Frame& frame);
   status_t takeReply(wire::Frame& frame);
   status_t serveIncoming(wire::Frame& frame);
   // Sends the releases that wait, watches the connection once it has objects or recipients, and

@@ -2,19 +2,18 @@
 
 namespace ovix {
 
-status_t Connection::serve(wire::Frame& request, status_t received, const Dispatch& dispatch,
-                           Parcel* reply) {
-  status_t status = received;
-  if (status == kOk && (request.header.frameFlags & wire::kCarriesObjects)) {
-    status = unflatten(request);
+status_t Connection::prepare(wire::Frame& request, sp<IBinder>* target) {
+  if (request.header.frameFlags & wire::kCarriesObjects) {
+    const status_t status = unflatten(request);
+    if (status != kOk) return status;
   }
-  sp<IBinder> target;
-  if (status == kOk) {
-    target = objects_.exported(request.header.handle);
-    if (!target) status = kDeadObject;  // never given, or let go of
-  }
-  if (status == kOk) status = dispatch(target, request, reply);
-  target.clear();
+  *target = objects_.exported(request.header.handle);
+  return *target ? kOk : kDeadObject;  // never given, or let go of
+}
+
+status_t Connection::serve(wire::Frame& request, const sp<IBinder>& target,
+                           const Dispatch& dispatch, Parcel* reply) {
+  const status_t status = dispatch(target, request, reply);
   request.payload.clear();  // the proxies it brought go now, unless the service kept them
   return status;
 }

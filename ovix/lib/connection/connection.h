@@ -25,15 +25,11 @@
 #include <ovix/status.h>
 
 #include "accounting/outbox.h"
+#include "connection/chain.h"
 #include "connection/object_table.h"
 #include "wire/frame.h"
 
 namespace ovix {
-
-// How deep calls may nest on one connection: a call served while this thread waits for a reply,
-// which makes a call that is served while ..., at most this many deep. Past it a call is answered
-// kLimitExceeded, so that a peer calling back without end costs nobody's stack.
-inline constexpr int kMaxNestedCalls = 16;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -57,11 +53,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Dispatch =
       std::function<status_t(const sp<IBinder>& target, const wire::Frame& request, Parcel* reply)>;
 
-  // Serves the call `request` that came, read with the status `received` (kOk, or one it is
-  // answered with: too large, say): takes in its objects, finds its target and runs `dispatch`.
-  // Returns the status its reply carries, with the reply's parcel in `reply`. The request's
-  // objects go once it has run, unless the service kept them.
-  status_t serve(wire::Frame& request, status_t received, const Dispatch& dispatch,
+  // Makes the call `request` that came ready to serve: takes in its objects and finds its target.
+  // kOk, or what it is answered with instead.
+  status_t prepare(wire::Frame& request, sp<IBinder>* target);
+  // Serves it: runs `dispatch` on `target`, and returns the status its reply carries, with the
+  // reply's parcel in `reply`. The request's objects go once it has run, unless the service kept
+  // them.
+  status_t serve(wire::Frame& request, const sp<IBinder>& target, const Dispatch& dispatch,
                  Parcel* reply);
   // The reply to `request`, carrying `status` and `reply` (whose objects are put on the wire; if
   // they cannot go, that failure is the reply's status and nothing else goes); a reply past the

@@ -4,12 +4,10 @@
 
 namespace ovix {
 
-ClientConnection::ClientConnection(std::weak_ptr<HostClients> clients,
-                                   std::shared_ptr<CallInbox> inbox, uint64_t id,
+ClientConnection::ClientConnection(std::weak_ptr<HostClients> clients, uint64_t id,
                                    OwnedSocket socket, const Credentials& who, Charge seat,
                                    uint8_t version)
     : clients_(std::move(clients)),
-      inbox_(std::move(inbox)),
       id_(id),
       version_(version),
       socket_(std::move(socket)),
@@ -20,18 +18,17 @@ ClientConnection::ClientConnection(std::weak_ptr<HostClients> clients,
 status_t ClientConnection::transact(uint32_t handle, uint32_t code, const Parcel& data,
                                     Parcel* reply, uint32_t flags, int timeoutMs) {
   if (reply) reply->clear();
-  // Only the serving thread touches the connections; every other thread asks it.
-  if (!inbox_->onServingThread()) {
-    return inbox_->call(id_, handle, code, data, reply, flags, timeoutMs);
-  }
-  if (dropped_ || cutOff_ || clients_.expired()) return kDeadObject;
+  auto clients = clients_.lock();
+  if (!clients) return kDeadObject;
   if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
+  // A call made from a call served inside another's wait, too deep.
+  if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
+  const HostClients::Locked locked(*clients);
   return call(handle, code, data, reply, flags, timeoutMs);
 }
 
 void ClientConnection::objectsChanged() {
-  if (!inbox_->onServingThread()) return inbox_->askForTidy(id_);
-  if (auto clients = clients_.lock()) clients->setUntidy(id_);
+  if (auto clients = clients_.lock()) clients->setUntidy(*this);
 }
 
 status_t ClientConnection::beforeCall(uint32_t flags) {

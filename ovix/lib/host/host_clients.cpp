@@ -1,57 +1,54 @@
 #include "host/host_clients.h"
 
+#include <algorithm>
+
 #include <ovix/deadline.h>
 
 #include "wire/descriptor_reaper.h"
 
 namespace ovix {
+namespace {
+
+thread_local std::unique_lock<std::mutex>* tHeld = nullptr;
+
+}  // namespace
+
+HostClients::Locked::Locked(HostClients& clients) : lock_(clients.mutex_), outer_(tHeld) {
+  tHeld = &lock_;
+}
+
+HostClients::Locked::~Locked() {
+  tHeld = outer_;
+}
+
+std::unique_lock<std::mutex>* HostClients::held() {
+  return tHeld;
+}
 
 HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t firstId,
-                         Services services, Pump pump)
+                         Services services, Scheduler::Shares shares)
     : ledger_(self, {{Slot::kConnections, {limits.connectionsPerUser, Exempt::kPrivileged}},
                      {Slot::kBytes, {limits.bytesPerUser, Exempt::kPrivileged}},
                      {Slot::kObjects, {limits.objectsPerUser, Exempt::kPrivileged}}}),
-      flow_(poller, ledger_),
+      flow_(poller, ledger_, /*oneShot=*/true),
+      scheduler_(self, shares),
       limits_(limits),
       nextId_(firstId),
-      services_(std::move(services)),
-      pump_(std::move(pump)),
-      inbox_(std::make_shared<CallInbox>()),
-      waits_(ledger_) {
+      services_(std::move(services)) {
   // Where peers may pass descriptors, a user whose descriptors keep the closer threads busy is not
   // read until they are closed.
   if (peersMayPassDescriptors()) flow_.gate = roomForClosesOf;
 }
 
 HostClients::~HostClients() {
-  inbox_->close();
-  closeAll();
-}
-
-void HostClients::takeInbox() {
-  std::vector<uint64_t> untidy;
-  std::deque<CallInbox::Call> calls = inbox_->take(&untidy);
-  for (uint64_t id : untidy) setUntidy(id);
-  for (CallInbox::Call& call : calls) {
-    Parcel reply;
-    // What is left of its caller's limit; one given up already is made all the same when
-    // one-way, and not at all when its caller no longer waits.
-    status_t status = kTimedOut;
-    if (!call.result || !call.end.passed()) {
-      auto it = clients_.find(call.peer);
-      const std::shared_ptr<ClientConnection> client =
-          it == clients_.end() ? nullptr : it->second;
-      status = client ? client->transact(call.handle, call.code, call.data, &reply, call.flags,
-                                         call.end.limitMs())
-                      : kDeadObject;
-    }
-    if (!call.result) continue;
-    std::lock_guard lock(call.result->mutex);
-    call.result->status = status;
-    call.result->reply = std::move(reply);
-    call.result->finished = true;
-    call.result->done.notify_all();
+  std::vector<std::function<void()>> aftermath;
+  {
+    std::lock_guard lock(mutex_);
+    closeAll();
+    waiting_.clear();
+    aftermath.swap(aftermath_);
   }
+  for (auto& told : aftermath) told();
 }
 
 void HostClients::admit(OwnedSocket socket, const Credentials& who, uint8_t version) {
@@ -65,12 +62,11 @@ void HostClients::admit(OwnedSocket socket, const Credentials& who, uint8_t vers
   if (!flow_.open(id, socket.get(), who.uid)) return;
   flow_.setVersion(id, version);
   if (version >= wire::kVersion4) flow_.setMostUntaken(id, kMostUntaken);
-  std::shared_ptr<ClientConnection> client;
   try {
-    client = std::make_shared<ClientConnection>(weak_from_this(), inbox_, id, std::move(socket),
-                                                who, std::move(seat), version);
+    auto client = std::make_shared<ClientConnection>(weak_from_this(), id, std::move(socket), who,
+                                                     std::move(seat), version);
     client->objects().setOwnObjects(services_);
-    clients_.emplace(id, client);
+    clients_.emplace(id, std::move(client));
   } catch (const std::bad_alloc&) {
     flow_.close(id);  // the socket it was made with closes with it
   }
@@ -78,6 +74,7 @@ void HostClients::admit(OwnedSocket socket, const Credentials& who, uint8_t vers
 
 void HostClients::handle(uint64_t id, uint32_t events, const Dispatch& dispatch) {
   serveOne(id, events, dispatch);
+  flow_.rearm(id);  // armed again, for whichever thread comes next
   cutOffUnwatched();
 }
 
@@ -105,12 +102,13 @@ void HostClients::cutOffUnwatched() {
 void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatch) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
-  // Held here while it is served: a call made meanwhile may drop it from the map.
+  // Held here while it is read: handling what came may drop it from the map.
   const std::shared_ptr<ClientConnection> client = it->second;
   const Flow::Next next = flow_.onEvent(id, events);
   if (next == Flow::Next::kGone) return drop(id);
   if (next == Flow::Next::kWait || client->cutOff_) return;
-  // A new transaction is read only once the last reply has been taken and the user has room.
+  // A new transaction is read only while the client's untaken replies are within its bound and
+  // its user has room.
   if (!flow_.mayRead(id, client->reader_.midFrame())) return;
   wire::Frame frame;
   // The pieces of one frame are read as they come, without a turn of the loop for each; a turn
@@ -137,17 +135,167 @@ void HostClients::serveOne(uint64_t id, uint32_t events, const Dispatch& dispatc
   // A host connection carries the version its ends chose; a frame of another breaks it.
   if (status == kOk && frame.header.version != client->version_) return cutOff(*client);
   if (status == kOk && frame.header.kind != wire::FrameKind::kTransaction) {
-    if (!take(*client, frame)) cutOff(*client);
+    if (!takeOther(*client, frame)) cutOff(*client);
     return;
   }
   // Too large, or no memory or descriptors to take it in: answered with that, in step still.
   const bool answerable =
       status == kOk || status == kTooLarge || status == kNoResources || status == kNoMemory;
   if (!answerable || frame.header.kind != wire::FrameKind::kTransaction) return cutOff(*client);
-  serve(*client, frame, status, dispatch);
+  take(client, frame, status, dispatch);
 }
 
-bool HostClients::take(ClientConnection& client, wire::Frame& frame) {
+void HostClients::take(const std::shared_ptr<ClientConnection>& client, wire::Frame& request,
+                       status_t received, const Dispatch& dispatch) {
+  // In flight from now until it is answered (or, one-way, has run): within the client's bound.
+  flow_.beginRequest(client->id());
+  Call call;
+  call.client = client;
+  call.received = received;
+  if (received == kOk) call.received = client->prepare(request, &call.target);
+  call.request = std::move(request);
+  if (call.received != kOk) {
+    // Not to be run: answered at once, in its turn with the connection's other frames.
+    if (!(call.request.header.flags & kFlagOneWay)) {
+      answer(*client, call.request.header, call.received, Parcel());
+    }
+    flow_.endRequest(client->id());
+    return;
+  }
+  // A call of a chain a thread of this host waits in is that thread's to serve; any other token
+  // names nothing here. A call with none, on a connection a thread waits on for a reply, is a
+  // call back from inside that thread's call (as a client of version 3 makes it): its to serve.
+  // Anything else waits its turn.
+  const uint64_t token = call.request.header.chain;
+  if (token != 0 || !client->waits_.empty()) {
+    auto given = std::make_shared<Call>(std::move(call));
+    auto serve = [self = shared_from_this(), given, dispatch] {
+      Locked locked(*self);
+      self->run(*given, locked.lock(), dispatch);
+    };
+    if (token != 0 && Waiter::give(token, serve)) return;
+    if (token == 0 && !client->waits_.empty()) {
+      client->waits_.back()->waiter->give(std::move(serve));
+      return;
+    }
+    call = std::move(*given);
+  }
+  call.turn = {nextTicket_++, client->id(), call.target.get(), client->who_.uid,
+               (call.request.header.flags & kFlagOneWay) != 0};
+  scheduler_.add(call.turn);
+  waiting_.emplace(call.turn.ticket, std::move(call));
+}
+
+std::optional<HostClients::Call> HostClients::next() {
+  for (;;) {
+    const std::optional<Scheduler::Call> turn = scheduler_.next();
+    if (!turn) return std::nullopt;
+    auto it = waiting_.find(turn->ticket);
+    if (it != waiting_.end()) {
+      Call call = std::move(it->second);
+      waiting_.erase(it);
+      return call;
+    }
+    scheduler_.done(*turn);  // its connection went meanwhile
+  }
+}
+
+bool HostClients::runnable() {
+  return scheduler_.mayRunSome();
+}
+
+namespace {
+
+// The objects whose turn this thread holds now, in the calls on its stack: a call of one of their
+// chains given to it runs there and then, as in a host of one thread.
+thread_local std::vector<const void*> tTurns;
+
+}  // namespace
+
+// An object's turn as the thread serving a call of it holds it: let go of while the call waits
+// for a reply, taken back before it goes on.
+class HostClients::ObjectTurn : public Holding {
+ public:
+  ObjectTurn(HostClients& clients, const void* object) : clients_(clients), object_(object) {}
+  void letGo() override {
+    std::erase(tTurns, object_);
+    withLock([&](std::unique_lock<std::mutex>&) { clients_.scheduler_.leave(object_); });
+  }
+  void takeBack() override {
+    withLock([&](std::unique_lock<std::mutex>& lock) { clients_.takeTurn(object_, lock); });
+    tTurns.push_back(object_);
+  }
+
+ private:
+  // With the host's lock: the one this thread holds already, or a fresh one.
+  template <typename Body>
+  void withLock(const Body& body) {
+    std::unique_lock<std::mutex>* held = HostClients::held();
+    if (held && held->mutex() == &clients_.mutex_ && held->owns_lock()) return body(*held);
+    std::unique_lock<std::mutex> fresh(clients_.mutex_);
+    body(fresh);
+  }
+
+  HostClients& clients_;
+  const void* object_;
+};
+
+void HostClients::takeTurn(const void* object, std::unique_lock<std::mutex>& locked) {
+  Scheduler::Turn turn{&Waiter::mine(), false};
+  if (scheduler_.enter(object, &turn)) return;
+  while (!turn.granted) {
+    locked.unlock();
+    turn.waiter->wait(Deadline());
+    locked.lock();
+  }
+}
+
+void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Dispatch& dispatch) {
+  const Credentials caller = call.client->who_;
+  const void* object = call.target.get();
+  // A call of a chain given to this thread takes its object's turn, unless a call of this thread
+  // holds it already.
+  const bool given = call.turn.ticket == 0;
+  const bool reentered = given && std::find(tTurns.begin(), tTurns.end(), object) != tTurns.end();
+  if (given && !reentered) takeTurn(object, locked);
+  Parcel reply;
+  status_t status;
+  locked.unlock();
+  {
+    ObjectTurn turn(*this, object);
+    const Holding::Scope holding(reentered ? nullptr : &turn);
+    if (!reentered) tTurns.push_back(object);
+    const auto run = [&](const sp<IBinder>& target, const wire::Frame& request, Parcel* out) {
+      if (chain::depth() >= kMaxNestedCalls) return status_t(kLimitExceeded);
+      // Calls it makes belong to the chain of the call it serves.
+      const chain::Serving serving(request.header.chain);
+      return dispatch(target, request, caller, out);
+    };
+    status = call.client->serve(call.request, call.target, run, &reply);
+    call.target.clear();
+    if (!reentered) std::erase(tTurns, object);
+  }
+  locked.lock();
+  if (!given) {
+    scheduler_.done(call.turn);
+  } else if (!reentered) {
+    scheduler_.leave(object);
+  }
+  ClientConnection& client = *call.client;
+  if (!client.dropped_ && !client.cutOff_ && !(call.request.header.flags & kFlagOneWay)) {
+    answer(client, call.request.header, status, std::move(reply));
+  }
+  flow_.endRequest(client.id());
+}
+
+void HostClients::answer(ClientConnection& client, const wire::FrameHeader& request,
+                         status_t status, Parcel reply) {
+  if (flow_.send(client.id(), client.answer(request, status, std::move(reply))) != kOk) {
+    cutOff(client);
+  }
+}
+
+bool HostClients::takeOther(ClientConnection& client, wire::Frame& frame) {
   if (frame.header.kind == wire::FrameKind::kRelease) {
     return client.takeRelease(frame.header) == kOk;
   }
@@ -174,144 +322,6 @@ bool HostClients::take(ClientConnection& client, wire::Frame& frame) {
   return true;
 }
 
-void HostClients::serve(ClientConnection& client, wire::Frame& request, status_t received,
-                        const Dispatch& dispatch) {
-  // Served on this stack: a call it makes may serve this client's next frames, or drop it.
-  const Credentials caller = client.who_;
-  Parcel reply;
-  const status_t status = client.serve(
-      request, received,
-      [&](const sp<IBinder>& target, const wire::Frame& call, Parcel* out) {
-        return dispatch(target, call, caller, out);
-      },
-      &reply);
-  if (client.dropped_ || (request.header.flags & kFlagOneWay) || client.cutOff_) return;
-  if (flow_.send(client.id(), client.answer(request.header, status, std::move(reply))) != kOk) {
-    cutOff(client);
-  }
-}
-
-bool HostClients::roomForObjects(const ClientConnection& client) const {
-  return ledger_.fits(client.who_.uid, Slot::kObjects, kMaxObjectsPerParcel);
-}
-
-void HostClients::recount(ClientConnection& client) {
-  if (client.dropped_) return;  // charged nothing any more, whatever it still holds
-  const ObjectTable& objects = client.objects();
-  const size_t count = objects.exportedCount() + objects.importedCount();
-  if (client.objectsCharge_.empty()) {
-    if (count > 0) {
-      ledger_.chargeAnyway(&client.objectsCharge_, client.who_.uid, Slot::kObjects, count);
-    }
-  } else {
-    client.objectsCharge_.resizeAnyway(count);
-  }
-}
-
-status_t HostClients::beforeCall(ClientConnection& client, uint32_t flags) {
-  if (client.dropped_ || client.cutOff_) return kDeadObject;
-  if (sendReleases(client) != kOk) return kDeadObject;
-  const bool oneWay = flags & kFlagOneWay;
-  if (!oneWay && !pump_) return kInvalidOperation;
-  if (!oneWay && !waits_.roomFor(client.who_.uid)) return kLimitExceeded;
-  if (oneWay && flow_.queued(client.id()) >= kMaxQueuedCalls) {
-    ++droppedCalls_;
-    return kLimitExceeded;
-  }
-  return kOk;
-}
-
-status_t HostClients::exchange(ClientConnection& client, Outgoing request, int timeoutMs,
-                               wire::Frame* reply, bool* sent) {
-  const uint64_t id = client.id();
-  if (client.version_ >= wire::kVersion4) {
-    if (client.nextCallId_ == 0) client.nextCallId_ = 1;  // 0 answers nothing
-    request.header.id = client.nextCallId_++;
-  }
-  if (request.header.flags & kFlagOneWay) {
-    // Within the user's quota of what it leaves untaken, as events are: past it, dropped.
-    const status_t status = flow_.send(id, std::move(request), /*onlyWithinQuota=*/true);
-    *sent = status == kOk;
-    if (status == kLimitExceeded) ++droppedCalls_;
-    if (status != kOk && status != kLimitExceeded) {
-      cutOff(client);
-      return kDeadObject;
-    }
-    return status;
-  }
-  Wait wait;
-  wait.id = request.header.id;
-  wait.handle = request.header.handle;
-  wait.code = request.header.code;
-  wait.user = client.who_.uid;
-  wait.end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
-  client.waits_.push_back(&wait);
-  waits_.push(&wait);
-  *sent = true;
-  if (flow_.send(id, std::move(request)) != kOk) cutOff(client);
-  // Every connection is served meanwhile, this one's call backs included, until the reply comes.
-  // A wait made meanwhile is on top of this one, which cannot return before it: so it ends by
-  // this one's limit, and soon once this one has its reply.
-  for (;;) {
-    const Deadline end = waits_.endOfLatest();
-    if (wait.done || client.dropped_ || client.cutOff_ || end.passed()) break;
-    pump_(end.limitMs());
-  }
-  waits_.pop();
-  std::erase(client.waits_, &wait);
-  if (!wait.done) {
-    const bool gone = client.dropped_ || client.cutOff_;
-    if (gone) return kDeadObject;
-    // Its reply may still come: in version 4 it is told from the next by its id, and dropped;
-    // in version 3 it could never be, and the client goes.
-    if (client.version_ >= wire::kVersion4) {
-      client.givenUp_.add(wait.id);
-    } else {
-      cutOff(client);
-    }
-    return kTimedOut;
-  }
-  *reply = std::move(wait.reply);
-  return kOk;
-}
-
-status_t HostClients::sendReleases(ClientConnection& client) {
-  for (Outgoing& release : client.releaseFrames()) {
-    if (flow_.send(client.id(), std::move(release)) != kOk) {
-      cutOff(client);
-      return kDeadObject;
-    }
-  }
-  recount(client);
-  return kOk;
-}
-
-void HostClients::setUntidy(uint64_t id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end() || it->second->untidy_) return;
-  try {
-    untidy_.push_back(id);
-  } catch (const std::bad_alloc&) {
-    return;  // sent before the connection's next call, or let go with it
-  }
-  it->second->untidy_ = true;
-}
-
-size_t HostClients::tidyObjects() {
-  const std::vector<uint64_t> ids = std::exchange(untidy_, {});
-  size_t visited = 0;
-  for (uint64_t id : ids) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) continue;
-    const std::shared_ptr<ClientConnection> client = it->second;
-    client->untidy_ = false;
-    if (client->cutOff_) continue;
-    ++visited;
-    discard(sendReleases(*client), "a client that cannot take its releases is cut off");
-  }
-  return visited;
-}
-
 void HostClients::cutOff(ClientConnection& client) {
   // What it was sent and has not read stays counted until it has, or has gone.
   client.cutOff_ = true;
@@ -331,11 +341,20 @@ void HostClients::drop(uint64_t id) {
   client->seat_.release();
   client->request_.release();
   client->objectsCharge_.release();
-  client->end();
+  // Its calls that had not run go; the threads that wait for its replies are woken.
+  for (uint64_t ticket : scheduler_.forget(id)) waiting_.erase(ticket);
+  for (Wait* wait : client->waits_) wait->waiter->wake();
+  // Death notices and our objects it held are let go of by whoever holds the lock next, once it
+  // has let go of it: either may run code of any kind.
+  aftermath_.push_back([client] { client->end(); });
 }
 
 void HostClients::closeAll() {
   while (!clients_.empty()) drop(clients_.begin()->first);
+}
+
+std::vector<std::function<void()>> HostClients::takeAftermath() {
+  return std::exchange(aftermath_, {});
 }
 
 }  // namespace ovix

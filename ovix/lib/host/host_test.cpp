@@ -57,7 +57,7 @@ TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
       poller, HostLimits{/*connections=*/64, /*connectionsPerUser=*/64}, ::geteuid(), 16,
       [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
   HostClients& clients = *shared;
-  clients.inbox().setServingThread();
+  HostClients::Locked locked(clients);
   std::vector<UniqueFd> ends;
   for (int i = 0; i < 50; ++i) {
     UniqueFd ours, theirs;
@@ -77,11 +77,15 @@ TEST(HostClients, TidiesOnlyTheConnectionsWhoseReleasesWait) {
   }
   ASSERT_EQ(wire::sendFrame(ends[kSender].get(), call, payload), kOk);
   int served = 0;
-  clients.handle(16 + kSender, EPOLLIN,
-                 [&](const sp<IBinder>&, const wire::Frame&, const Credentials&, Parcel*) {
-                   ++served;
-                   return kOk;  // the object is not kept: its proxy goes with the request
-                 });
+  const HostClients::Dispatch dispatch = [&](const sp<IBinder>&, const wire::Frame&,
+                                             const Credentials&, Parcel*) {
+    ++served;
+    return kOk;  // the object is not kept: its proxy goes with the request
+  };
+  clients.handle(16 + kSender, EPOLLIN, dispatch);
+  std::optional<HostClients::Call> queued = clients.next();
+  ASSERT_TRUE(queued);
+  clients.run(*queued, locked.lock(), dispatch);
   ASSERT_EQ(served, 1);
   ASSERT_TRUE(clients.untidy());
   EXPECT_EQ(clients.tidyObjects(), 1u);
@@ -109,7 +113,7 @@ TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinIts
     auto clients = std::make_shared<HostClients>(
         poller, HostLimits{/*connections=*/4, /*connectionsPerUser=*/4}, ::geteuid(), 16,
         [&](uint32_t handle) { return handle == 1 ? service : nullptr; });
-    clients->inbox().setServingThread();
+    HostClients::Locked locked(*clients);
     UniqueFd client, theirs;
     ASSERT_EQ(makeSocketPair(&client, &theirs), kOk);
     clients->admit(OwnedSocket(std::move(theirs)), {60001, 60001, 1}, version);
@@ -123,16 +127,26 @@ TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinIts
       ASSERT_EQ(wire::sendFrame(client.get(), call, Parcel()), kOk);
     }
     size_t served = 0;
-    const auto serve = [&] {
-      for (size_t i = 0; i < bound + 4; ++i) {
-        clients->handle(16, EPOLLIN, [&](const sp<IBinder>&, const wire::Frame&, const Credentials&,
-                                          Parcel*) {
-          ++served;
-          return kOk;
-        });
+    const HostClients::Dispatch dispatch = [&](const sp<IBinder>&, const wire::Frame&,
+                                               const Credentials&, Parcel*) {
+      ++served;
+      return kOk;
+    };
+    // What a turn reads waits to run; each call run is answered.
+    const auto turn = [&] {
+      for (size_t i = 0; i < bound + 4; ++i) clients->handle(16, EPOLLIN, dispatch);
+    };
+    const auto runAll = [&] {
+      while (std::optional<HostClients::Call> next = clients->next()) {
+        clients->run(*next, locked.lock(), dispatch);
       }
     };
-    serve();
+    // Read, unanswered, they count against the bound as much as answers not taken do.
+    turn();
+    runAll();
+    EXPECT_EQ(served, bound) << int(version);
+    turn();
+    runAll();
     EXPECT_EQ(served, bound) << int(version);
     // Once it takes its replies, the rest are read.
     for (size_t i = 0; i < bound; ++i) {
@@ -140,7 +154,8 @@ TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinIts
       ASSERT_EQ(wire::receiveFrame(client.get(), &reply), kOk);
       EXPECT_EQ(reply.header.id, version == wire::kVersion4 ? i + 1 : 0) << i;
     }
-    serve();
+    turn();
+    runAll();
     EXPECT_EQ(served, version == wire::kVersion4 ? bound + 4 : bound + 1) << int(version);
   }
 }

@@ -34,7 +34,33 @@ void Scheduler::offer(const LaneKey& key, Lane& lane) {
   makeReady(key.second, object);
 }
 
+bool Scheduler::enter(const void* id, Turn* turn) {
+  Object& object = objects_[id];
+  if (hasRoom(object) && object.entering.empty()) {
+    ++object.running;
+    return true;
+  }
+  object.entering.push_back(turn);
+  return false;
+}
+
+void Scheduler::leave(const void* id) {
+  auto it = objects_.find(id);
+  if (it == objects_.end()) return;
+  Object& object = it->second;
+  --object.running;
+  makeReady(id, object);
+}
+
 void Scheduler::makeReady(const void* id, Object& object) {
+  // Threads that wait for its turn have it first.
+  while (!object.entering.empty() && hasRoom(object)) {
+    Turn* turn = object.entering.front();
+    object.entering.pop_front();
+    ++object.running;
+    turn->granted = true;
+    turn->waiter->wake();
+  }
   if (object.ready || object.ring.empty() || !hasRoom(object)) return;
   object.ready = true;
   ready_.push_back(id);
@@ -121,7 +147,8 @@ void Scheduler::done(const Call& call) {
     unpark(&parkedForUsers_);
   }
   forgetLaneIfIdle(key);
-  if (object.running == 0 && object.ring.empty() && !object.atOnce && !object.ready) {
+  if (object.running == 0 && object.ring.empty() && object.entering.empty() && !object.atOnce &&
+      !object.ready) {
     objects_.erase(call.object);
   }
 }

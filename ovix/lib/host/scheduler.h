@@ -12,6 +12,11 @@
 // another user's calls never keep them waiting. A call whose user is at its share waits, without
 // holding anything, until one of that user's calls ends.
 //
+// An object's turn is let go of while its call waits for a reply from another process, so that
+// others may call it meanwhile (as in a host of one thread, whose methods run again while it
+// waits); the call takes it back, before any call that has not started, once the object is free.
+// A call of a chain given to the thread that waits in it takes the object's turn the same way.
+//
 // Every decision costs what it touches: a lane waiting for a busy object, or for its user's share,
 // is looked at again only when that object or share frees, never on every call.
 #pragma once
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "accounting/ledger.h"
+#include "connection/chain.h"
 
 namespace ovix {
 
@@ -49,8 +55,19 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // A thread that waits for an object's turn: granted, and its waiter woken, when it has it.
+  struct Turn {
+    Waiter* waiter = nullptr;
+    bool granted = false;
+  };
+
   // A call came: it waits its turn.
   void add(const Call& call);
+  // Takes `object`'s turn for a call that runs outside the queue, or one taking back what it let
+  // go of: true at once when it is free; else `turn` waits, ahead of every call not started.
+  bool enter(const void* object, Turn* turn);
+  // Lets go of `object`'s turn (leave() after enter(), or while a call waits).
+  void leave(const void* object);
   // The next call that may run now, taken as running; nothing when none may.
   std::optional<Call> next();
   // A running call has ended: its object, lane and share are free again.
@@ -62,6 +79,8 @@ class Scheduler {
   std::vector<uint64_t> forget(uint64_t connection);
   void setShares(Shares shares);
 
+  // Whether next() may find a call: an object with room has one waiting, and a thread is free.
+  bool mayRunSome() const { return !ready_.empty() && running_ < shares_.threads; }
   size_t waiting() const { return waiting_; }
   size_t running() const { return running_; }
   // Running calls of `user`.
@@ -80,6 +99,7 @@ class Scheduler {
     bool atOnce = false;
     bool ready = false;         // in ready_
     std::deque<LaneKey> ring;   // lanes with a call that may start once the object has room
+    std::deque<Turn*> entering;  // threads waiting for its turn, ahead of the ring
   };
 
   bool hasRoom(const Object& object) const { return object.atOnce || object.running == 0; }

@@ -1,17 +1,22 @@
 #include "host/wait_stack.h"
 
-#include "connection/connection.h"
+#include "connection/chain.h"
 
 namespace ovix {
 
+WaitStack& WaitStack::mine(uid_t self) {
+  thread_local WaitStack stack(self);
+  return stack;
+}
+
 bool WaitStack::roomFor(uid_t user) const {
   if (stack_.size() >= static_cast<size_t>(kMaxNestedCalls)) return false;
-  if (ledger_.isPrivileged(user)) return true;
+  if (isPrivileged(user)) return true;
   size_t ofUser = 0;
   size_t ofUsers = 0;
   for (const Wait* wait : stack_) {
     if (wait->user == user) ++ofUser;
-    if (!ledger_.isPrivileged(wait->user)) ++ofUsers;
+    if (!isPrivileged(wait->user)) ++ofUsers;
   }
   return ofUser < kMostWaitsPerUser && ofUsers < kMostWaitsOfUsers;
 }
@@ -21,10 +26,10 @@ Deadline WaitStack::endOfLatest() const {
   // (that would let a user cut off whoever's call lands on its own).
   const Wait& latest = *stack_.back();
   Deadline end = latest.end;
-  if (ledger_.isPrivileged(latest.user)) return end;
+  if (isPrivileged(latest.user)) return end;
   for (size_t i = 0; i + 1 < stack_.size(); ++i) {
     const Wait& under = *stack_[i];
-    if (ledger_.isPrivileged(under.user)) end = end.earliest(under.done ? under.grace : under.end);
+    if (isPrivileged(under.user)) end = end.earliest(under.done ? under.grace : under.end);
   }
   return end;
 }
@@ -33,6 +38,7 @@ void WaitStack::answer(Wait& wait, wire::Frame reply) {
   wait.reply = std::move(reply);
   wait.done = true;
   wait.grace = Deadline::in(kGraceOverAnsweredMs);
+  wait.waiter->wake();
 }
 
 }  // namespace ovix

@@ -1,12 +1,12 @@
-// The two-way calls a host's serving thread has made to its clients' objects and waits for, the
-// latest on top: each waits while the serving thread goes on serving every connection, so a call
-// made meanwhile (a client calling back, say) waits on top of it, and the one under cannot return
-// before it.
+// The two-way calls one thread of a host has made to its clients' objects and waits for, the
+// latest on top: while it waits, the thread serves the calls of its chain that come back (a
+// client calling back, say), and a call one of those makes waits on top of it: the one under
+// cannot return before it.
 //
-// So waits are bounded: kMaxNestedCalls in all, and of other users than root and the host's own,
-// kMostWaitsPerUser for one user and kMostWaitsOfUsers together, the rest being theirs alone. And
-// only root's and the host's own waits are kept from being held: another user's wait on top of one
-// of theirs ends by that one's limit, and soon once that one has its reply.
+// So waits are bounded: kMaxNestedCalls on one thread, and of other users than root and the host's
+// own, kMostWaitsPerUser for one user and kMostWaitsOfUsers together, the rest being theirs alone.
+// And only root's and the host's own waits are kept from being held: another user's wait on top of
+// one of theirs ends by that one's limit, and soon once that one has its reply.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include <ovix/deadline.h>
 
-#include "accounting/ledger.h"
+#include "connection/chain.h"
 #include "wire/frame.h"
 
 namespace ovix {
@@ -22,6 +22,7 @@ namespace ovix {
 // A two-way call to a client's object, waiting on the serving thread's stack.
 struct Wait {
   uint32_t id = 0;  // version 4: the call's, which its reply carries
+  Waiter* waiter = nullptr;  // its thread, woken when its reply comes
   uint32_t handle = 0;
   uint32_t code = 0;
   uid_t user = 0;  // the client's
@@ -39,8 +40,9 @@ class WaitStack {
   static constexpr size_t kMostWaitsPerUser = 4;
   static constexpr size_t kMostWaitsOfUsers = 12;
 
-  // Root and the host's own user are the ones `ledger` calls privileged.
-  explicit WaitStack(const Ledger& ledger) : ledger_(ledger) {}
+  // This thread's; root and the user `self` are privileged.
+  static WaitStack& mine(uid_t self);
+  explicit WaitStack(uid_t self) : self_(self) {}
 
   // Whether a wait for `user`'s client may start now.
   bool roomFor(uid_t user) const;
@@ -49,11 +51,13 @@ class WaitStack {
   Deadline endOfLatest() const;
   void push(Wait* wait) { stack_.push_back(wait); }
   void pop() { stack_.pop_back(); }
-  // The latest wait has its reply in `reply`.
+  // `wait` has its reply in `reply`: its thread is woken.
   static void answer(Wait& wait, wire::Frame reply);
 
  private:
-  const Ledger& ledger_;
+  bool isPrivileged(uid_t user) const { return user == 0 || user == self_; }
+
+  uid_t self_;
   std::vector<Wait*> stack_;  // the latest last
 };
 

@@ -45,6 +45,8 @@ size_t encodeHeader(const FrameHeader& header, uint8_t* out) {
   storeLe32(out + 24, header.payloadSize);
   if (header.version < kVersion4) return kHeaderSize;
   storeLe32(out + 28, header.id);
+  storeLe32(out + 32, static_cast<uint32_t>(header.chain));
+  storeLe32(out + 36, static_cast<uint32_t>(header.chain >> 32));
   return kHeaderSizeV4;
 }
 
@@ -75,7 +77,12 @@ status_t decodeHeader(const uint8_t* bytes, size_t count, FrameHeader* header) {
   header->flags = loadLe32(bytes + 16);
   header->status = static_cast<int32_t>(loadLe32(bytes + 20));
   header->payloadSize = loadLe32(bytes + 24);
-  header->id = header->version >= kVersion4 ? loadLe32(bytes + 28) : 0;
+  header->id = 0;
+  header->chain = 0;
+  if (header->version >= kVersion4) {
+    header->id = loadLe32(bytes + 28);
+    header->chain = loadLe32(bytes + 32) | uint64_t{loadLe32(bytes + 36)} << 32;
+  }
   return header->payloadSize > kMaxPayload ? kTooLarge : kOk;
 }
 

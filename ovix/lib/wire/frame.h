@@ -1,5 +1,6 @@
-// Frames: the unit of the wire. A frame is a fixed header (28 bytes in version 3, 32 in version 4,
-// which adds the id of the transaction it is or answers) and a payload (a parcel's bytes). A payload of up to 64 KiB travels in the same message as the header; a larger one, up
+// Frames: the unit of the wire. A frame is a fixed header (28 bytes in version 3, 40 in version 4,
+// which adds the id of the transaction it is or answers, and the chain of nested calls a
+// transaction belongs to) and a payload (a parcel's bytes). A payload of up to 64 KiB travels in the same message as the header; a larger one, up
 // to 1 MiB, as that first message and continuation frames right after it on the same connection.
 // Only the service manager attaches a descriptor, a connection, to the first message of a frame.
 // docs/protocol.md is the reference; keep the two in step.
@@ -49,7 +50,7 @@ bool readVersions(const Parcel& payload, Versions* versions);
 std::string versionMismatch(const Versions& theirs);
 // A version 3 header, and what every version's header begins with; version 4 adds the id.
 inline constexpr size_t kHeaderSize = 28;
-inline constexpr size_t kHeaderSizeV4 = 32;
+inline constexpr size_t kHeaderSizeV4 = 40;
 inline constexpr size_t headerSize(uint8_t version) {
   return version >= kVersion4 ? kHeaderSizeV4 : kHeaderSize;
 }
@@ -86,6 +87,9 @@ struct FrameHeader {
   // Version 4: the sender's id of a transaction; in a reply, the id of the transaction it answers;
   // else 0.
   uint32_t id = 0;
+  // Version 4, a transaction: the token of the chain of nested calls it belongs to (chain.h);
+  // 0 for none.
+  uint64_t chain = 0;
   // The version it is written in: its connection's (a greeting's is always 3).
   uint8_t version = kVersion3;
 };

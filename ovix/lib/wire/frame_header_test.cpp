@@ -30,17 +30,20 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   EXPECT_EQ(decoded.handle, 0x01020304u);
   EXPECT_EQ(decoded.status, -32);
   EXPECT_EQ(decoded.payloadSize, 0x00100000u);
-  // Version 4 adds the id after the rest.
+  // Version 4 adds the id and the chain after the rest.
   h.version = kVersion4;
   h.id = 0x0A0B0C0D;
+  h.chain = 0x1122334455667788;
   uint8_t longer[kHeaderSizeV4];
   ASSERT_EQ(encodeHeader(h, longer), kHeaderSizeV4);
   EXPECT_EQ(longer[4], 4);
   EXPECT_EQ(std::memcmp(longer + 5, expected + 5, kHeaderSize - 5), 0);
   EXPECT_EQ(std::vector<uint8_t>(longer + kHeaderSize, longer + kHeaderSizeV4),
-            (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0A}));
+            (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0A, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33,
+                                  0x22, 0x11}));
   ASSERT_EQ(decodeHeader(longer, kHeaderSizeV4, &decoded), kOk);
   EXPECT_EQ(decoded.id, 0x0A0B0C0Du);
+  EXPECT_EQ(decoded.chain, 0x1122334455667788u);
   EXPECT_EQ(decodeHeader(longer, kHeaderSize, &decoded), kProtocolError);  // cut short
 }
 
@@ -65,7 +68,7 @@ TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
       {header(5, 0x46), kVersionMismatch},
       {header(255, 0x46), kVersionMismatch},
       {header(5, 0x47), kProtocolError},  // not this protocol at all
-      {header(4, 0x46), kProtocolError},  // a version 4 header is 32 bytes
+      {header(4, 0x46), kProtocolError},  // a version 4 header is 40 bytes
       {header(3, 0x46), kOk},
   };
   for (const auto& [message, status] : cases) {

@@ -16,6 +16,8 @@ class Poller {
   Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
   bool valid() const { return epoll_.valid(); }
+  // Readable while an event waits: for a thread that waits on it and on something else in poll.
+  int descriptor() const { return epoll_.get(); }
   // False (errno says why) when the kernel would not: then nothing changed.
   [[nodiscard]] bool add(int fd, uint64_t id, uint32_t events) {
     return control(EPOLL_CTL_ADD, fd, id, events);

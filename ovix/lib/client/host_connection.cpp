@@ -1,6 +1,7 @@
 #include "client/host_connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,14 +16,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a reply or a release may wait for room in the host's socket: a host that stops reading
-// what we send it loses its connection, never a thread of ours for longer. The object thread
-// serves every connection, so it waits less.
+// How long the replies and releases of one turn may wait, together, for room in the host's
+// socket: a host that stops reading what we send it, or reads a little now and then, loses its
+// connection, never a thread of ours for longer. The object thread serves every connection, so
+// its turns get less. A turn is one call of a thread (its call backs served meanwhile), or one
+// turn of the object thread.
 constexpr int kSendLimitMs = 1000;
 constexpr int kObjectThreadSendLimitMs = 250;
 
+thread_local std::optional<Deadline> tTurnEnd;
+// This thread reads a connection only to see whether it has closed (isClosed): it serves nothing.
+thread_local bool tLookingOnly = false;
+
+// While it lives, the replies and releases this thread sends share one limit (an outer turn's,
+// when one is under way already).
+class Turn {
+ public:
+  explicit Turn(int ms) : outer_(tTurnEnd.has_value()) {
+    if (!outer_) tTurnEnd = Deadline::in(ms);
+  }
+  ~Turn() {
+    if (!outer_) tTurnEnd.reset();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  bool outer_;
+};
+
 Deadline sendLimit() {
-  return Deadline::in(ObjectThread::get().onThread() ? kObjectThreadSendLimitMs : kSendLimitMs);
+  return tTurnEnd ? *tTurnEnd : Deadline::in(kSendLimitMs);
 }
 
 }  // namespace
@@ -49,6 +73,7 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   // A call made from a call served inside another's wait, too deep.
   if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
   if (version_ < wire::kVersion4) return transactInTurn(handle, code, data, reply, flags, timeoutMs);
+  const Turn turn(kSendLimitMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
   return status;
@@ -70,6 +95,7 @@ status_t HostConnection::transactInTurn(uint32_t handle, uint32_t code, const Pa
     timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 1));
   }
   turnOwner_ = std::this_thread::get_id();
+  const Turn sends(kSendLimitMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
   turnOwner_ = std::thread::id();
@@ -143,7 +169,14 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
 }
 
 status_t HostConnection::send(Outgoing& frame, const Deadline& end, bool* started) {
-  std::lock_guard lock(sendMutex_);
+  *started = false;
+  // Waiting for another thread's frame to go out counts against the limit too.
+  std::unique_lock lock(sendMutex_, std::defer_lock);
+  if (!end.isSet()) {
+    lock.lock();
+  } else if (!lock.try_lock_for(std::chrono::milliseconds(end.leftMs()))) {
+    return kTimedOut;
+  }
   if (!socket_.enter()) return kDeadObject;
   wire::FrameWriter writer(frame.header, frame.payload);
   const auto deadline = end.isSet() ? Clock::now() + std::chrono::milliseconds(end.leftMs())
@@ -156,6 +189,18 @@ status_t HostConnection::send(Outgoing& frame, const Deadline& end, bool* starte
 
 status_t HostConnection::await(Slot& slot, const Deadline& end) {
   Waiter& waiter = *slot.waiter;
+  struct Waiting {
+    HostConnection& connection;
+    Slot& slot;
+    explicit Waiting(HostConnection& c, Slot& s) : connection(c), slot(s) {
+      std::lock_guard lock(connection.mutex_);
+      slot.waiting = true;
+    }
+    ~Waiting() {
+      std::lock_guard lock(connection.mutex_);
+      slot.waiting = false;
+    }
+  } waiting(*this, slot);
   // Where calls may come back to this process, a thread that reads waits in poll for calls of its
   // chain given to it too; elsewhere it blocks in its receive, one system call.
   const bool hearGiven = chain::callsServed();
@@ -223,7 +268,8 @@ status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* 
     case wire::FrameKind::kRelease:
       return takeRelease(frame.header);
     case wire::FrameKind::kTransaction:
-      return serveIncoming(frame);
+      // Only a connection that is looked at, not read for a call of ours, refuses to serve one.
+      return tLookingOnly ? kProtocolError : serveIncoming(frame);
     default:
       return kProtocolError;  // nothing else comes from a host
   }
@@ -325,6 +371,7 @@ void HostConnection::tidy() {
 }
 
 void HostConnection::serveWaiting() {
+  const Turn sends(kObjectThreadSendLimitMs);
   std::unique_lock turn(turn_, std::defer_lock);
   if (version_ < wire::kVersion4) {
     if (!turn.try_lock()) {
@@ -385,19 +432,20 @@ bool HostConnection::isClosed() {
   const bool readable = retryOnEintr([&] { return ::poll(&p, 1, 0); }) != 0;
   socket_.leave();
   if (!readable) return false;
-  // A host never speaks unasked but to objects of ours, or with a late reply to a call given up:
-  // anything else to read, or a hang-up, means it is gone.
+  // A host never speaks unasked but to objects of ours (and this connection has handed out none,
+  // or the object thread would watch it), or with a late reply to a call given up: a call, or a
+  // hang-up, means it is gone. A few frames at most, so that a chatty host costs the caller
+  // nothing: what is left is looked at the next time.
   takeReaderLocked();
-  for (;;) {
+  tLookingOnly = true;
+  for (int i = 0; i < 16 && !closed_; ++i) {
     lock.unlock();
     const status_t status = readOne(/*nonBlocking=*/true, Deadline());
     lock.lock();
     if (status == kWouldBlock) break;
-    if (status != kOk) {
-      closeLocked();
-      break;
-    }
+    if (status != kOk) closeLocked();
   }
+  tLookingOnly = false;
   if (readerHere()) releaseReaderLocked();
   return closed_;
 }
@@ -420,8 +468,9 @@ void HostConnection::releaseReaderLocked(const Slot* leaving) {
 }
 
 void HostConnection::wakeOneLocked(const Slot* leaving) {
+  // Only a thread that waits can read: one still sending its call comes to it by itself.
   for (const auto& [id, slot] : inFlight_) {
-    if (slot->done || slot == leaving) continue;
+    if (slot->done || !slot->waiting || slot == leaving) continue;
     slot->waiter->wake();
     return;
   }

@@ -63,6 +63,7 @@ class HostConnection : public Connection {
     wire::Frame reply;
     // Its thread, woken for its reply, to read in turn, for the end, or for a call of its chain.
     Waiter* waiter = nullptr;
+    bool waiting = false;  // its thread waits for it (and may read), not still sending
   };
 
   std::shared_ptr<HostConnection> self();
@@ -106,7 +107,7 @@ class HostConnection : public Connection {
 
   const uint8_t version_;
   SharedSocket socket_;
-  std::mutex sendMutex_;  // one frame goes out at a time, whole
+  std::timed_mutex sendMutex_;  // one frame goes out at a time, whole
 
   std::mutex mutex_;  // guards what follows, up to the atomics
   bool closed_ = false;

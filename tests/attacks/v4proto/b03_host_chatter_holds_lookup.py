@@ -69,6 +69,10 @@ def hostile():
 
 
 pid = as_nobody(hostile, keep=(w,))
+os.close(w)  # the child's alone: its end means EOF here
+
+
+os.close(w)  # the child's alone: its end means EOF here
 said = os.fdopen(r)
 print("uid 65534's host registered:", said.readline().strip(), flush=True)
 t = time.time()

@@ -114,6 +114,7 @@ for kind in args:
     r, w = os.pipe()
     t0 = time.time()
     pid = as_nobody(lambda: attack(kind, lambda s: os.write(w, (s + "\n").encode())), keep=(w,))
+    os.close(w)  # the child's alone: its end means EOF here
     line = os.fdopen(r).readline().strip()
     print("%s (%.1f s)" % (line, time.time() - t0), flush=True)
     time.sleep(HOLD)

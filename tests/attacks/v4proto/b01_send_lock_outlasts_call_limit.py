@@ -29,9 +29,6 @@ def hostile():
 
 pid = as_nobody(hostile, keep=(w,))
 os.close(w)  # the child's alone: its end means EOF here
-
-
-os.close(w)  # the child's alone: its end means EOF here
 print("uid 65534's host registered:", os.fdopen(r).readline().strip(), flush=True)
 t = time.time()
 p = subprocess.run([CLIENT, sock, "evil.deaf", "--watchdog", "5000", "--watch", "1",

@@ -46,9 +46,6 @@ def hostile():
 
 pid = as_nobody(hostile, keep=(w,))
 os.close(w)  # the child's alone: its end means EOF here
-
-
-os.close(w)  # the child's alone: its end means EOF here
 print("uid 65534's host registered:", os.fdopen(r).readline().strip(), flush=True)
 hung = 0
 for i in range(TRIES):

@@ -70,14 +70,11 @@ def hostile():
 
 pid = as_nobody(hostile, keep=(w,))
 os.close(w)  # the child's alone: its end means EOF here
-
-
-os.close(w)  # the child's alone: its end means EOF here
 said = os.fdopen(r)
 print("uid 65534's host registered:", said.readline().strip(), flush=True)
 t = time.time()
-p = subprocess.Popen([CLIENT, sock, "evil.chatty", "--sm-timeout", "2000", "--watchdog", "5000",
-                      "--lookups", "3", "--gap", "500", "0:1:0"], stdout=subprocess.PIPE, text=True)
+p = track(subprocess.Popen([CLIENT, sock, "evil.chatty", "--sm-timeout", "2000", "--watchdog", "5000",
+                      "--lookups", "3", "--gap", "500", "0:1:0"], stdout=subprocess.PIPE, text=True))
 out = p.communicate(timeout=SECONDS + 30)[0].strip()
 print("root's v4client (exit %d, %.1f s):\n  %s" %
       (p.returncode, time.time() - t, out.replace("\n", "\n  ")), flush=True)

@@ -26,8 +26,8 @@ LISTEN = os.environ.get("OVIX_V4LISTEN", EXTRA + "/v4listen")
 d = workdir("b04"); sock = d + "/sm"
 mgr = start_manager(sock, "--allow-uid", "65534", stderr=open(d + "/m.log", "w"))
 r0, w0 = os.pipe()
-host = subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
-                        env=dict(os.environ, OVIX_SERVICE_MANAGER=sock), stderr=open(d + "/h.log", "w"))
+host = track(subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
+                        env=dict(os.environ, OVIX_SERVICE_MANAGER=sock), stderr=open(d + "/h.log", "w")))
 os.close(w0)
 assert os.read(r0, 16), "objects host did not start"
 r, w = os.pipe()
@@ -80,8 +80,8 @@ pid = as_nobody(hostile, keep=(w,))
 os.close(w)
 said = os.fdopen(r)
 print("uid 65534's host registered:", said.readline().strip(), flush=True)
-lis = subprocess.Popen([LISTEN, sock, "objects.test", "evil.drip", str(int(SECONDS + 10)), "196608"],
-                       stdout=subprocess.PIPE, text=True)
+lis = track(subprocess.Popen([LISTEN, sock, "objects.test", "evil.drip", str(int(SECONDS + 10)), "196608"],
+                       stdout=subprocess.PIPE, text=True))
 print("root's v4listen:", lis.stdout.readline().strip(), flush=True)
 notices = {}
 

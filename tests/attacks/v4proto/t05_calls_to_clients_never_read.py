@@ -100,9 +100,9 @@ for kind in args:
     d = workdir("t05"); sock = d + "/sm"
     mgr = start_manager(sock, stderr=open(d + "/m.log", "w"))
     r0, w0 = os.pipe()
-    host = subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
+    host = track(subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
                             env=dict(os.environ, OVIX_SERVICE_MANAGER=sock),
-                            stderr=open(d + "/h.log", "w"))
+                            stderr=open(d + "/h.log", "w")))
     os.close(w0)
     assert os.read(r0, 16), "objects host did not start"
     m = connect(sock)

@@ -19,8 +19,8 @@ HOSTBIN = os.environ.get("OVIX_OBJECTS_HOST", os.path.dirname(BIN.rstrip("/")) +
 d = workdir("t06"); sock = d + "/sm"
 mgr = start_manager(sock, stderr=open(d + "/m.log", "w"))
 r0, w0 = os.pipe()
-host = subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
-                        env=dict(os.environ, OVIX_SERVICE_MANAGER=sock), stderr=open(d + "/h.log", "w"))
+host = track(subprocess.Popen([HOSTBIN, "--ready-fd", str(w0)], pass_fds=(w0,),
+                        env=dict(os.environ, OVIX_SERVICE_MANAGER=sock), stderr=open(d + "/h.log", "w")))
 os.close(w0)
 assert os.read(r0, 16), "objects host did not start"
 

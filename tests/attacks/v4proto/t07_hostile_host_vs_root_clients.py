@@ -115,7 +115,7 @@ for name in chosen:
                        capture_output=True, text=True, timeout=60)
     lines = p.stdout.strip().splitlines()
     summary = {}
-    worst_over, wrong = 0, 0
+    worst_over, wrong, worst = 0, 0, 0
     for line in lines:
         if line.startswith("thread"):
             for kv in line.split(":", 1)[1].split():
@@ -124,12 +124,14 @@ for name in chosen:
                     wrong += int(v)
                 elif k == "over":
                     worst_over = max(worst_over, int(v.rstrip("ms")))
-                elif k != "worst":
+                elif k == "worst":
+                    worst = max(worst, int(v.rstrip("ms")))
+                else:
                     summary[k] = summary.get(k, 0) + int(v)
         else:
             summary[line] = 1
-    print("  v4client 8 threads x 10 calls, limit 2 s -> exit %d in %.1f s: %s; wrong replies %d; "
-          "worst past its limit %d ms" % (p.returncode, time.time() - t, summary, wrong, worst_over),
-          flush=True)
+    print("  v4client 8 threads x 10 calls, limit 2 s -> exit %d in %.2f s: %s; wrong replies %d; "
+          "longest call %d ms, worst past its limit %d ms" % (p.returncode, time.time() - t, summary,
+                                                             wrong, worst, worst_over), flush=True)
 reap(pid)
 stop(mgr)

@@ -69,9 +69,9 @@ configs = [
      ["0:200"] + ["%d:500" % (1 + i % 4) for i in range(32)]),
 ]
 for target in ("evil.slow",):
-    for title, specs in configs:
+    for title, plans in configs:
         t = time.time()
-        p = subprocess.run([CLIENT, sock, target, "--watchdog", "10000"] + specs, capture_output=True,
+        p = subprocess.run([CLIENT, sock, target, "--watchdog", "10000"] + plans, capture_output=True,
                            text=True, timeout=300)
         over = unlimited = wrong = 0
         st = {}

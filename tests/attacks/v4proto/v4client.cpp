@@ -2,9 +2,9 @@
 // once on one host connection, each with its own time limit, checking that every reply is its own.
 //
 //   v4client SOCKET NAME [--code C] [--watchdog MS] [--gap MS] [--sm-timeout MS]
-//            [--lookups K] [--watch T]... SPEC...
+//            [--lookups K] [--watch T]... THREAD...
 //
-// SPEC is LIMIT:CALLS[:START[:SIZE[:ONEWAY]]] : a thread making CALLS calls, each with a limit of
+// THREAD is LIMIT:CALLS[:START[:SIZE[:ONEWAY]]] : a thread making CALLS calls, each with a limit of
 // LIMIT ms (0: none), starting START ms after the others, each request SIZE bytes (at least 8: the
 // thread and call numbers first), one-way when ONEWAY is 1. A host that echoes answers the request
 // back, so a reply that is not the call's own is counted "wrong". Prints one line per thread:
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Spec {
+struct Plan {
   int limit = 0, calls = 1, start = 0, size = 8, oneWay = 0;
 };
 
@@ -55,14 +55,14 @@ double msSince(Clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: v4client SOCKET NAME [--code C] [--watchdog MS] SPEC...\n");
+    std::fprintf(stderr, "usage: v4client SOCKET NAME [--code C] [--watchdog MS] THREAD...\n");
     return 64;
   }
   const std::string path = argv[1];
   const ovix::String16 name(argv[2]);
   uint32_t code = 1;
   int watchdogMs = 20000, gapMs = 0, smTimeoutMs = 0, lookups = 0;
-  std::vector<Spec> specs;
+  std::vector<Plan> plans;
   std::set<size_t> watched;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--code") && i + 1 < argc) {
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--gap") && i + 1 < argc) {
       gapMs = std::atoi(argv[++i]);  // pause between one thread's calls
     } else {
-      Spec s;
+      Plan s;
       std::sscanf(argv[i], "%d:%d:%d:%d:%d", &s.limit, &s.calls, &s.start, &s.size, &s.oneWay);
       if (s.size < 8) s.size = 8;
-      specs.push_back(s);
+      plans.push_back(s);
     }
   }
   ovix::status_t status = ovix::kOk;
@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
     std::printf("lookup: %s\n", ovix::statusName(status));
     return 3;
   }
-  std::vector<Result> results(specs.size() + 1);  // the last: the main thread's lookups
-  std::atomic<int> running{static_cast<int>(specs.size())};
+  std::vector<Result> results(plans.size() + 1);  // the last: the main thread's lookups
+  std::atomic<int> running{static_cast<int>(plans.size())};
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
-  for (size_t t = 0; t < specs.size(); ++t) {
+  for (size_t t = 0; t < plans.size(); ++t) {
     threads.emplace_back([&, t] {
-      const Spec s = specs[t];
+      const Plan s = plans[t];
       Result& r = results[t];
       std::this_thread::sleep_for(std::chrono::milliseconds(s.start));
       for (int k = 0; k < s.calls; ++k) {
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     });
   }
   std::thread lookupsThread([&] {
-    Result& r = results[specs.size()];
+    Result& r = results[plans.size()];
     while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int k = 0; k < lookups; ++k) {
       const auto t0 = Clock::now();
@@ -148,22 +148,22 @@ int main(int argc, char** argv) {
     r.callNo = -1;
   });
   for (;;) {
-    if (running == 0 && results[specs.size()].callNo.load() == -1) break;
+    if (running == 0 && results[plans.size()].callNo.load() == -1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             Clock::now().time_since_epoch()).count();
-    for (size_t t = 0; t <= specs.size(); ++t) {
-      if (!watched.empty() && t < specs.size() && !watched.contains(t)) continue;
+    for (size_t t = 0; t <= plans.size(); ++t) {
+      if (!watched.empty() && t < plans.size() && !watched.contains(t)) continue;
       const int64_t since = results[t].inCallSinceNs.load();
       if (since != 0 && (now - since) / 1000000 > watchdogMs) {
-        if (t == specs.size()) {
+        if (t == plans.size()) {
           std::printf("HUNG lookup %d: in it for %lld ms (manager connection's limit %d ms)\n",
                       results[t].callNo.load(), static_cast<long long>((now - since) / 1000000),
                       smTimeoutMs);
         } else {
           std::printf("HUNG thread %zu call %d: in it for %lld ms (limit %d ms); %.0f ms in all\n",
                       t, results[t].callNo.load(), static_cast<long long>((now - since) / 1000000),
-                      specs[t].limit, msSince(begin));
+                      plans[t].limit, msSince(begin));
         }
         std::fflush(stdout);
         _exit(2);
@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
   }
   for (auto& th : threads) th.join();
   lookupsThread.join();
-  for (size_t t = 0; t < specs.size(); ++t) {
+  for (size_t t = 0; t < plans.size(); ++t) {
     std::string st;
     for (const auto& [k, v] : results[t].statuses) st += " " + k + "=" + std::to_string(v);
-    std::printf("thread %zu limit %d:%s wrong=%d worst=%.0fms over=%.0fms\n", t, specs[t].limit,
+    std::printf("thread %zu limit %d:%s wrong=%d worst=%.0fms over=%.0fms\n", t, plans[t].limit,
                 st.c_str(), results[t].wrong, results[t].worstMs, results[t].worstOverMs);
   }
   std::fflush(stdout);

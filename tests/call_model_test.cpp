@@ -4,7 +4,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -57,37 +56,28 @@ TEST(CallModel, ManyThreadsOfOneClientCallOneHostAtOnceEachGettingItsOwnReply) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A host's call to a client's object that passes its limit ends alone: the client is not cut off,
-// its late reply is dropped, and neither end's death recipients hear of anything.
+// A host's call to a client's object that passes its limit ends alone: the client, a raw peer of
+// version 4 here, is not cut off, its late reply is dropped, and the host hears of no death.
 TEST(CallModel, AHostsCallPastItsLimitToAClientsObjectEndsAlone) {
   struct Told : DeathRecipient {
     void objectDied(const sp<IBinder>&) override { ++told; }
     std::atomic<int> told = 0;
   };
-  // The client's listener holds its call until the test lets it go.
-  struct Listener : LocalBinder {
-    Listener() : LocalBinder(String16("test.IListener")) {}
-    status_t onTransaction(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
-      release.get_future().wait();
-      return reply->writeInt32(7);
-    }
-    std::promise<void> release;
-  };
-  // The host's service calls the listener it is given, with a limit, and says how that went.
+  // The host's service calls the object it is given, with a limit, and answers with how that went;
+  // code 2 answers 42.
   struct Caller : LocalBinder {
     Caller() : LocalBinder(String16("test.ICaller")) {}
     status_t onTransaction(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
       if (code == 2) return reply->writeInt32(42);
       sp<IBinder> listener;
       if (ParcelReader(data).readStrongBinder(&listener) != kOk || !listener) return kBadValue;
-      if (listener->watchDeath(hostSide) != kOk) return kBadValue;
+      if (listener->watchDeath(told) != kOk) return kBadValue;
       Parcel answer;
-      const status_t status = listener->sendTransactionWithin(1, Parcel(), &answer, 0, 100);
-      called.set_value(status);
-      return status;
+      kept = listener;
+      return listener->sendTransactionWithin(1, Parcel(), &answer, 0, 100);
     }
-    std::promise<status_t> called;
-    const sp<Told> hostSide{new Told()};
+    const sp<Told> told{new Told()};
+    sp<IBinder> kept;
   };
   Platform platform;
   std::unique_ptr<ServiceHost> host = ServiceHost::connect(platform.socket());
@@ -96,27 +86,67 @@ TEST(CallModel, AHostsCallPastItsLimitToAClientsObjectEndsAlone) {
   ASSERT_EQ(host->addService(String16("caller"), caller), kOk);
   std::thread serving([&] { discard(host->run(), "stopped at the end"); });
 
-  sp<ServiceManager> manager = ServiceManager::connect(platform.socket());
-  sp<IBinder> service = manager->lookupService(String16("caller"));
-  ASSERT_TRUE(service);
-  const sp<Told> clientSide(new Told());
-  ASSERT_EQ(service->watchDeath(clientSide), kOk);
-  const sp<Listener> listener(new Listener());
-  std::future<status_t> outcome = caller->called.get_future();
-  std::thread calling([&] {
-    Parcel request;
-    Parcel reply;
-    ASSERT_EQ(request.writeStrongBinder(listener), kOk);
-    EXPECT_EQ(service->sendTransaction(1, request, &reply), kTimedOut);
-  });
-  EXPECT_EQ(outcome.get(), kTimedOut);
-  listener->release.set_value();  // its reply now comes late
-  calling.join();
-  Parcel reply;
-  ASSERT_EQ(service->sendTransaction(2, Parcel(), &reply), kOk);
-  EXPECT_EQ(reply.readInt32(), 42);
-  EXPECT_EQ(clientSide->told, 0);
-  EXPECT_EQ(caller->hostSide->told, 0);
+  UniqueFd manager = connectSeqpacket(platform.socket());
+  ASSERT_EQ(wire::awaitGreeting(manager.get()), kOk);
+  wire::FrameHeader lookup;
+  lookup.version = wire::kVersion4;
+  lookup.code = manager::kLookupService;
+  lookup.id = 1;
+  Parcel name;
+  ASSERT_EQ(name.writeString16(String16("caller")), kOk);
+  ASSERT_EQ(wire::sendFrame(manager.get(), lookup, name), kOk);
+  wire::Frame found;
+  ASSERT_EQ(wire::receiveFrame(manager.get(), &found, wire::Descriptors::kFromManager), kOk);
+  ASSERT_TRUE(found.connection.valid());
+  ParcelReader in(found.payload);
+  uint64_t hostId = 0;
+  uint32_t handle = 0, version = 0;
+  ASSERT_EQ(in.readUint64(&hostId), kOk);
+  ASSERT_EQ(in.readUint32(&handle), kOk);
+  ASSERT_EQ(in.readUint32(&version), kOk);
+  ASSERT_EQ(version, wire::kVersion4);
+  const int fd = found.connection.get();
+  const auto call = [&](uint32_t code, uint32_t id, bool withObject) {
+    wire::FrameHeader header;
+    header.version = wire::kVersion4;
+    header.handle = handle;
+    header.code = code;
+    header.id = id;
+    Parcel payload;  // one object of ours, then the table: its offset and the count
+    if (withObject) {
+      header.frameFlags = wire::kCarriesObjects;
+      for (uint32_t word : {static_cast<uint32_t>(kSenderObjectKind), 0x80000000u, 0u, 1u}) {
+        EXPECT_EQ(payload.writeUint32(word), kOk);
+      }
+    }
+    EXPECT_EQ(wire::sendFrame(fd, header, payload), kOk);
+  };
+  // What comes next of the host, releases aside.
+  const auto next = [&] {
+    wire::Frame frame;
+    do {
+      EXPECT_EQ(wire::receiveFrame(fd, &frame), kOk);
+    } while (frame.header.kind == wire::FrameKind::kRelease);
+    return frame;
+  };
+  call(1, 1, true);
+  const wire::Frame theirs = next();
+  ASSERT_EQ(theirs.header.kind, wire::FrameKind::kTransaction);
+  EXPECT_NE(theirs.header.chain, 0u);  // the chain of the call it serves
+  // Not answered in time: the service sees its call end alone, and says so.
+  wire::Frame answered = next();
+  EXPECT_EQ(answered.header.id, 1u);
+  EXPECT_EQ(answered.header.status, kTimedOut);
+  // The late reply is dropped, and the connection serves on.
+  wire::FrameHeader late = theirs.header;
+  late.kind = wire::FrameKind::kReply;
+  late.frameFlags = 0;
+  ASSERT_EQ(wire::sendFrame(fd, late, Parcel()), kOk);
+  call(2, 2, false);
+  answered = next();
+  EXPECT_EQ(answered.header.id, 2u);
+  EXPECT_EQ(answered.payload.readInt32(), 42);
+  EXPECT_EQ(caller->told->told, 0);
   host->stop();
   serving.join();
 }

@@ -72,7 +72,8 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   if (data.dataSize() > wire::kMaxPayload) return kTooLarge;
   // A call made from a call served inside another's wait, too deep.
   if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
-  if (version_ < wire::kVersion4) return transactInTurn(handle, code, data, reply, flags, timeoutMs);
+  if (version_ < wire::kVersion4)
+    return transactInTurn(handle, code, data, reply, flags, timeoutMs);
   const Turn turn(kSendLimitMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
@@ -116,8 +117,7 @@ status_t HostConnection::beforeCall(uint32_t) {
   return closed_ ? kDeadObject : kOk;
 }
 
-status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* reply,
-                                  bool* sent) {
+status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* reply, bool* sent) {
   const Deadline end = Deadline::in(timeoutMs);
   const bool oneWay = request.header.flags & kFlagOneWay;
   Slot slot;
@@ -138,15 +138,16 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
     request.header.id = slot.id;
     request.header.chain = chain::forCall();
   }
+  // The calls of its chain that come back to this process while it waits are this thread's, from
+  // before its call goes out: the first of them may come before its send returns.
+  std::optional<Waiter::Waiting> waiting;
+  if (!oneWay) waiting.emplace(request.header.chain);
   bool started = false;
   status_t status = send(request, end, &started);
   const bool sendFailed = status != kOk;
   *sent = started;
-  if (status == kOk && !oneWay) {
-    // The calls of its chain that come back to this process meanwhile are this thread's.
-    const Waiter::Waiting waiting(request.header.chain);
-    status = await(slot, end);
-  }
+  if (status == kOk && !oneWay) status = await(slot, end);
+  waiting.reset();
   // Any given just as it ended are served before it returns.
   for (auto& given : slot.waiter->given()) given();
   std::lock_guard lock(mutex_);
@@ -235,7 +236,8 @@ status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* 
   const int fd = socket_.fd();
   if (waiter) {
     pollfd ready[2] = {{fd, POLLIN, 0}, {waiter->descriptor(), POLLIN, 0}};
-    const int polled = retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
+    const int polled =
+        retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
     if (polled <= 0 || !(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       socket_.leave();
       if (polled > 0 && ready[1].revents) {
@@ -249,6 +251,11 @@ status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* 
     // The receive limit is set only when it changes: a connection used with the same limit call
     // after call pays for it once.
     const int ms = end.isSet() ? end.leftMs() : 0;
+    // Passed already: 0 would be no limit at all.
+    if (end.isSet() && ms == 0) {
+      socket_.leave();
+      return kTimedOut;
+    }
     if (ms != armedMs_) {
       const timeval limit{ms / 1000, (ms % 1000) * 1000};
       armedMs_ = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? ms : -1;
@@ -287,6 +294,7 @@ status_t HostConnection::takeReply(wire::Frame& frame) {
   if (!slot || slot->done) {
     // The reply to a call given up comes late, and is dropped; one to no call at all is forged.
     if (!givenUp_.contains(frame.header.id) || version_ < wire::kVersion4) return kProtocolError;
+    givenUp_.remove(frame.header.id);
     lateReplies_.fetch_add(1);
     return kOk;
   }

@@ -67,13 +67,14 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
   client.waits_.push_back(&wait);
   stack.push(&wait);
   flow_.awaitReply(id, +1);
-  *sent = true;
-  if (flow_.send(id, std::move(request)) != kOk) cutOff(client);
   {
     // Calls of its chain that come back meanwhile, the client's call backs among them, are served
-    // on this thread. A wait made by one of them is on top of this one, which cannot return
-    // before it: so it ends by this one's limit, and soon once this one has its reply.
+    // on this thread, from before the call goes out. A wait made by one of them is on top of this
+    // one, which cannot return before it: so it ends by this one's limit, and soon once this one
+    // has its reply.
     const Waiter::Waiting waiting(token);
+    *sent = true;
+    if (flow_.send(id, std::move(request)) != kOk) cutOff(client);
     for (;;) {
       const Deadline end = stack.endOfLatest();
       if (wait.done || client.dropped_ || client.cutOff_ || end.passed()) break;

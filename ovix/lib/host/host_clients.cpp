@@ -308,6 +308,7 @@ bool HostClients::takeOther(ClientConnection& client, wire::Frame& frame) {
       if (waiting->id == frame.header.id) wait = waiting;
     }
     if (!wait && client.givenUp_.contains(frame.header.id)) {
+      client.givenUp_.remove(frame.header.id);
       ++lateReplies_;  // a call given up: dropped
       return true;
     }

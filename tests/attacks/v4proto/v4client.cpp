@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +45,7 @@ struct Result {
   double worstMs = 0, worstOverMs = 0;
   std::atomic<int64_t> inCallSinceNs{0};  // 0: not in a call
   std::atomic<int> callNo{0};
+  std::atomic<bool> done{false};  // its calls are over
 };
 
 double msSince(Clock::time_point t) {
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   }
   ovix::status_t status = ovix::kOk;
   std::string detail;
-  ovix::sp<ovix::ServiceManager> sm = ovix::ServiceManager::connect(path, &status, &detail, smTimeoutMs);
+  ovix::sp<ovix::ServiceManager> sm =
+      ovix::ServiceManager::connect(path, &status, &detail, smTimeoutMs);
   if (!sm) {
     std::printf("no manager: %s\n", detail.c_str());
     return 3;
@@ -107,13 +109,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(s.start));
       for (int k = 0; k < s.calls; ++k) {
         ovix::Parcel data, reply;
-        (void)data.writeInt32(static_cast<int32_t>(t));
-        (void)data.writeInt32(k);
-        for (int b = 8; b + 4 <= s.size; b += 4) (void)data.writeInt32(b);
+        ovix::discard(data.writeInt32(static_cast<int32_t>(t)), "a small parcel");
+        ovix::discard(data.writeInt32(k), "a small parcel");
+        for (int b = 8; b + 4 <= s.size; b += 4)
+          ovix::discard(data.writeInt32(b), "a small parcel");
         const auto t0 = Clock::now();
         r.callNo = k;
-        r.inCallSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              t0.time_since_epoch()).count();
+        r.inCallSinceNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
         const ovix::status_t st = binder->sendTransactionWithin(
             code, data, &reply, s.oneWay ? ovix::kFlagOneWay : 0, s.limit);
         r.inCallSinceNs = 0;
@@ -121,12 +124,14 @@ int main(int argc, char** argv) {
         r.statuses[ovix::statusName(st)]++;
         if (ms > r.worstMs) r.worstMs = ms;
         if (s.limit > 0 && ms - s.limit > r.worstOverMs) r.worstOverMs = ms - s.limit;
-        if (st == ovix::kOk && !s.oneWay && (reply.dataSize() != data.dataSize() ||
-                                std::memcmp(reply.data(), data.data(), data.dataSize()) != 0)) {
+        if (st == ovix::kOk && !s.oneWay &&
+            (reply.dataSize() != data.dataSize() ||
+             std::memcmp(reply.data(), data.data(), data.dataSize()) != 0)) {
           r.wrong++;
         }
         if (gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
       }
+      r.done = true;
       --running;
     });
   }
@@ -136,8 +141,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < lookups; ++k) {
       const auto t0 = Clock::now();
       r.callNo = k;
-      r.inCallSinceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            t0.time_since_epoch()).count();
+      r.inCallSinceNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
       ovix::sp<ovix::IBinder> again;
       const ovix::status_t st = sm->lookupService(name, &again);
       r.inCallSinceNs = 0;
@@ -147,11 +152,19 @@ int main(int argc, char** argv) {
     }
     r.callNo = -1;
   });
+  // Over once every thread is (or every watched one: a thread without a limit may wait for ever).
+  const auto over = [&] {
+    for (size_t t = 0; t < plans.size(); ++t) {
+      if ((watched.empty() || watched.contains(t)) && !results[t].done) return false;
+    }
+    return watched.empty() ? results[plans.size()].callNo.load() == -1 : true;
+  };
   for (;;) {
-    if (running == 0 && results[plans.size()].callNo.load() == -1) break;
+    if (over()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            Clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     for (size_t t = 0; t <= plans.size(); ++t) {
       if (!watched.empty() && t < plans.size() && !watched.contains(t)) continue;
       const int64_t since = results[t].inCallSinceNs.load();
@@ -170,9 +183,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (auto& th : threads) th.join();
-  lookupsThread.join();
   for (size_t t = 0; t < plans.size(); ++t) {
+    if (!results[t].done) continue;  // still waiting, by its own choice
     std::string st;
     for (const auto& [k, v] : results[t].statuses) st += " " + k + "=" + std::to_string(v);
     std::printf("thread %zu limit %d:%s wrong=%d worst=%.0fms over=%.0fms\n", t, plans[t].limit,

@@ -24,7 +24,8 @@ namespace {
 
 class Listener : public ovix::LocalBinder {
  public:
-  explicit Listener(int replyBytes) : LocalBinder(ovix::String16("t.IListener")), bytes_(replyBytes) {}
+  explicit Listener(int replyBytes)
+      : LocalBinder(ovix::String16("t.IListener")), bytes_(replyBytes) {}
 
  protected:
   ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel* reply,
@@ -32,7 +33,7 @@ class Listener : public ovix::LocalBinder {
     if (code == 1) {
       ovix::ParcelReader in(data);
       int32_t n = 0;
-      (void)in.readInt32(&n);
+      ovix::discard(in.readInt32(&n), "it cannot fail here");
       timeval now{};
       gettimeofday(&now, nullptr);
       std::printf("notice %d %.6f\n", n, now.tv_sec + now.tv_usec / 1e6);
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
   }
   ovix::sp<ovix::IBinder> listener(new Listener(std::atoi(argv[5])));
   ovix::Parcel a, b, ra, rb;
-  (void)a.writeStrongBinder(listener);
-  (void)b.writeStrongBinder(listener);
+  ovix::discard(a.writeStrongBinder(listener), "it cannot fail here");
+  ovix::discard(b.writeStrongBinder(listener), "it cannot fail here");
   const ovix::status_t s1 = mine->sendTransactionWithin(1, a, &ra, 0, 5000);
   const ovix::status_t s2 = other->sendTransactionWithin(1, b, &rb, 0, 5000);
   std::printf("ready %s %s\n", ovix::statusName(s1), ovix::statusName(s2));

@@ -205,6 +205,8 @@ status_t HostConnection::await(Slot& slot, const Deadline& end) {
   // Where calls may come back to this process, a thread that reads waits in poll for calls of its
   // chain given to it too; elsewhere it blocks in its receive, one system call.
   const bool hearGiven = chain::callsServed();
+  // A thread of a host's pool watches the host's connections too, where nobody else does.
+  Helping* const helping = hearGiven ? Helping::current() : nullptr;
   for (;;) {
     for (auto& given : waiter.given()) given();
     std::unique_lock lock(mutex_);
@@ -218,7 +220,8 @@ status_t HostConnection::await(Slot& slot, const Deadline& end) {
     if (!reading_) {
       takeReaderLocked();
       lock.unlock();
-      const status_t status = readOne(/*nonBlocking=*/false, end, hearGiven ? &waiter : nullptr);
+      const status_t status =
+          readOne(/*nonBlocking=*/false, end, hearGiven ? &waiter : nullptr, helping);
       lock.lock();
       if (readerHere()) releaseReaderLocked(&slot);
       if (status != kOk && status != kTimedOut && status != kWouldBlock && status != kPending) {
@@ -227,24 +230,25 @@ status_t HostConnection::await(Slot& slot, const Deadline& end) {
       continue;
     }
     lock.unlock();
-    waiter.wait(end);
+    Helping::wait(helping, waiter, end);
   }
 }
 
-status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* waiter) {
+status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* waiter,
+                                 Helping* helping) {
   if (!socket_.enter()) return kDeadObject;
   const int fd = socket_.fd();
   if (waiter) {
-    pollfd ready[2] = {{fd, POLLIN, 0}, {waiter->descriptor(), POLLIN, 0}};
-    const int polled =
-        retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
+    const int poller = helping ? helping->start(*waiter) : -1;
+    pollfd ready[3] = {{fd, POLLIN, 0}, {waiter->descriptor(), POLLIN, 0}, {poller, POLLIN, 0}};
+    const int polled = retryOnEintr(
+        [&] { return ::poll(ready, poller >= 0 ? 3 : 2, end.isSet() ? end.leftMs() : -1); });
+    if (helping) helping->finish(*waiter, polled > 0 && poller >= 0 && ready[2].revents);
     if (polled <= 0 || !(ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       socket_.leave();
-      if (polled > 0 && ready[1].revents) {
-        waiter->consume();
-        return kPending;  // woken: for a call given to it, or its reply read by another
-      }
-      return kTimedOut;
+      if (polled > 0 && ready[1].revents) waiter->consume();
+      // Woken (for a call given to it, or its reply read by another), or the host's to read.
+      return polled > 0 ? kPending : kTimedOut;
     }
     nonBlocking = true;
   } else if (!nonBlocking) {

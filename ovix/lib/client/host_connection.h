@@ -85,7 +85,9 @@ class HostConnection : public Connection {
   // As the reader: reads one message (a whole frame, or a piece of one) and handles what came:
   // kOk to go on, kTimedOut or kWouldBlock when nothing came in time, or why the connection broke.
   // With `waiter`, waits in poll for it too: kPending when it was woken instead.
-  status_t readOne(bool nonBlocking, const Deadline& end, Waiter* waiter = nullptr);
+  // With `waiter`, waits in poll for it too, and for `helping`'s poller.
+  status_t readOne(bool nonBlocking, const Deadline& end, Waiter* waiter = nullptr,
+                   Helping* helping = nullptr);
   // Serves `frame`, a call to one of our objects, on this thread.
   status_t serveHere(wire::Frame& frame);
   status_t takeReply(wire::Frame& frame);

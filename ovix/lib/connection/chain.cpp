@@ -3,7 +3,10 @@
 #include <atomic>
 #include <unordered_map>
 
+#include <poll.h>
 #include <sys/random.h>
+
+#include "wire/socket.h"
 
 namespace ovix {
 namespace chain {
@@ -12,6 +15,7 @@ namespace {
 thread_local uint64_t tChain = 0;
 thread_local int tDepth = 0;
 thread_local Holding* tHolding = nullptr;
+thread_local Helping* tHelping = nullptr;
 std::atomic<bool> gServes{false};
 
 // Tokens come from the kernel's random source, a page at a time.
@@ -99,6 +103,37 @@ Holding::Scope::Scope(Holding* holding) : outer_(chain::tHolding) {
 
 Holding::Scope::~Scope() {
   chain::tHolding = outer_;
+}
+
+Helping* Helping::current() {
+  return chain::tHelping;
+}
+
+Helping::Scope::Scope(Helping* helping) : outer_(chain::tHelping) {
+  chain::tHelping = helping;
+}
+
+Helping::Scope::~Scope() {
+  chain::tHelping = outer_;
+}
+
+void Helping::wait(Helping* helping, Waiter& waiter, const Deadline& end) {
+  if (!helping) {
+    waiter.wait(end);
+    return;
+  }
+  const int poller = helping->start(waiter);
+  bool readable = false;
+  if (poller < 0) {
+    waiter.wait(end);
+  } else {
+    pollfd ready[2] = {{poller, POLLIN, 0}, {waiter.descriptor(), POLLIN, 0}};
+    const int polled =
+        retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
+    readable = polled > 0 && ready[0].revents;
+    if (polled > 0 && ready[1].revents) waiter.consume();
+  }
+  helping->finish(waiter, readable);
 }
 
 Waiter& Waiter::mine() {

@@ -132,4 +132,35 @@ class Waiter {
   bool polled_ = false;
 };
 
+// What a thread of a host's pool watches besides, while it waits for a reply: the host's poller,
+// when no other thread of the pool waits on it, so that a pool all of whose threads wait still
+// reads its connections (the calls of their chains among what comes, and their replies).
+class Helping {
+ public:
+  virtual ~Helping() = default;
+  // The poller's descriptor, for `waiter`'s thread to watch until finish(); -1 when another
+  // thread watches it (then `waiter` is woken when this one should).
+  virtual int start(Waiter& waiter) = 0;
+  // The wait is over: reads what the poller has when `readable`, and lets the watch go.
+  virtual void finish(Waiter& waiter, bool readable) = 0;
+
+  // The host whose pool this thread serves, or null.
+  static Helping* current();
+  // Waits as waiter.wait(end) does, watching `helping`'s poller meanwhile when it is this
+  // thread's to watch (with none, just waits).
+  static void wait(Helping* helping, Waiter& waiter, const Deadline& end);
+
+  // While it lives, this thread serves `helping`'s pool.
+  class Scope {
+   public:
+    explicit Scope(Helping* helping);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Helping* outer_;
+  };
+};
+
 }  // namespace ovix

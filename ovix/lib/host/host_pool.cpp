@@ -143,6 +143,7 @@ status_t HostPool::run() {
 }
 
 void HostPool::serve(bool first) {
+  const Helping::Scope helping(this);
   std::unique_lock lock(clients_->mutex());
   for (;;) {
     aftermath(lock);
@@ -210,26 +211,33 @@ void HostPool::grow() {
 
 void HostPool::help(const Deadline& end, Waiter& waiter) {
   std::unique_lock<std::mutex>& lock = *HostClients::held();
-  if (idle_ > 0 || helperReads_) {
+  lock.unlock();
+  Helping::wait(this, waiter, end);
+  lock.lock();
+}
+
+int HostPool::start(Waiter& waiter) {
+  const HostClients::Locked locked(*clients_);
+  if (idle_ > 0 || watcher_) {
     helpers_.push_back(&waiter);
-    lock.unlock();
-    waiter.wait(end);
-    lock.lock();
+    return -1;
+  }
+  watcher_ = &waiter;
+  return poller_.descriptor();
+}
+
+void HostPool::finish(Waiter& waiter, bool readable) {
+  const HostClients::Locked locked(*clients_);
+  if (watcher_ != &waiter) {
     std::erase(helpers_, &waiter);
     return;
   }
-  // Nobody waits on the poller: this thread does, until it is woken or something comes.
-  helperReads_ = true;
-  lock.unlock();
-  pollfd ready[2] = {{poller_.descriptor(), POLLIN, 0}, {waiter.descriptor(), POLLIN, 0}};
-  const int polled =
-      retryOnEintr([&] { return ::poll(ready, 2, end.isSet() ? end.leftMs() : -1); });
   epoll_event events[16];
-  const int count = polled > 0 && ready[0].revents ? poller_.wait(events, 16, 0) : 0;
-  if (polled > 0 && ready[1].revents) waiter.consume();
-  lock.lock();
-  helperReads_ = false;
+  const int count = readable ? poller_.wait(events, 16, 0) : 0;
+  watcher_ = nullptr;
   if (count > 0) handle(events, count);
+  // Nobody waits on the poller now: another waiting thread takes the watch over.
+  if (idle_ == 0 && !watcher_ && !helpers_.empty()) helpers_.back()->wake();
 }
 
 void HostPool::aftermath(std::unique_lock<std::mutex>& lock) {

@@ -32,7 +32,7 @@
 
 namespace ovix {
 
-class HostPool {
+class HostPool : public Helping {
  public:
   // The most threads that serve calls at once, by default: several a core, as calls often wait
   // on something else, and at least enough for calls that sleep.
@@ -68,6 +68,8 @@ class HostPool {
   void grow();
   // HostClients::Help: a waiting thread reads, or waits to be woken.
   void help(const Deadline& end, Waiter& waiter);
+  int start(Waiter& waiter) override;
+  void finish(Waiter& waiter, bool readable) override;
   // With the lock held, let go while they run: death notices and the like of connections gone.
   void aftermath(std::unique_lock<std::mutex>& lock);
   status_t dispatch(const sp<IBinder>& binder, const wire::Frame& request,
@@ -85,8 +87,8 @@ class HostPool {
   size_t maxThreads_;
   size_t threads_ = 0;   // in serve()
   size_t idle_ = 0;      // of them, waiting on the poller
-  bool helperReads_ = false;  // a waiting thread reads the poller
-  std::vector<Waiter*> helpers_;  // waiting threads that could read
+  Waiter* watcher_ = nullptr;      // a waiting thread that watches the poller
+  std::vector<Waiter*> helpers_;  // waiting threads that could
   std::condition_variable ended_;  // a thread left serve()
   bool running_ = false;
   bool stopping_ = false;

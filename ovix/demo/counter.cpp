@@ -16,9 +16,9 @@ int32_t wrappingAdd(int32_t total, int32_t amount) {
 
 // Whom a counter tells of its changes. A listener whose owner is gone is dropped: its death
 // notice says so, or a call to it that fails with DEAD_OBJECT does, whichever comes first. Death
-// notices come on a thread of the library while the host's thread serves calls, so the list has
-// a lock; no call is made under it (a listener in this process would be called right there, and
-// could call back).
+// notices come on a thread of the library while the host serves calls, so the list has a lock;
+// no call is made under it (a listener in this process would be called right there, and could
+// call back).
 class Listeners : public DeathRecipient {
  public:
   status_t add(const ICounterListenerProxy& listener) {
@@ -78,7 +78,8 @@ class Listeners : public DeathRecipient {
   std::vector<ICounterListenerProxy> listeners_;
 };
 
-// A counter of one client's own: nobody else has a reference to it.
+// A counter of one client's own: nobody else has a reference to it, and the host runs its calls
+// one at a time.
 class CounterSession : public ICounterSessionStub {
  public:
   status_t add(int32_t amount, int32_t* total) override {
@@ -125,7 +126,7 @@ class CounterService : public ICounterStub {
   }
 
  private:
-  int32_t total_ = 0;  // one host thread serves every client
+  int32_t total_ = 0;  // the host runs one call of this object at a time
   const sp<Listeners> listeners_{new Listeners()};
 };
 

@@ -6,8 +6,8 @@
 
 namespace ovix::demo {
 
-// A new counter at 0, with no listeners. Its calls are served on one thread (the host's); death
-// notices of its listeners may come on any.
+// A new counter at 0, with no listeners. The host runs its calls one at a time, as it does every
+// object's by default, on any thread of its pool; death notices of its listeners come on any.
 sp<IBinder> makeCounterService();
 
 }  // namespace ovix::demo

@@ -7,16 +7,37 @@
 // A host keeps one connection to the service manager. The first time a client process looks up
 // one of the host's names, the manager hands the host a connection to that client, with the
 // client's credentials as the kernel gave them to the manager; every later lookup by that client
-// of any of the host's names reuses it. run() serves transactions on all of them in one thread,
-// each addressed to one binder by the handle the host gave it. When the host's connection to the
-// manager closes, the manager drops every name the host registered.
+// of any of the host's names reuses it. run() serves transactions on all of them, on a pool of
+// threads, each addressed to one binder by the handle the host gave it. When the host's
+// connection to the manager closes, the manager drops every name the host registered.
 //
-// What this release promises of the order: one client's transactions are served in the order that
-// client sent them, one at a time. Between clients there is no order: a client's next transaction
-// is read once it has taken its last reply, so one that calls back to back may be served before
-// another's earlier one. And while the host waits for the reply to a two-way call of its own to a
-// client's object, it serves every connection meanwhile: any binder of it, that one too, may be
-// called again before the call returns.
+// Threads. The pool grows by a thread when every thread is busy and a call waits, up to
+// setMaxThreads(), and shrinks again when threads have had nothing to do for 10 seconds. The
+// thread that reads a call runs it, so a lone call never changes threads.
+//
+// Who runs at once. Each binder takes one call at a time, unless takeCallsAtOnce() says it may
+// take them at once: a service written for one thread stays correct as long as its binders share
+// no state unguarded. setMaxThreads(1) serves one call at a time in all. While a call waits for
+// the reply to a call of its own, its binder may be called again by others (as in a host of one
+// thread, which serves on meanwhile).
+//
+// Order. First in, first out within one connection; round-robin between connections, so that one
+// client's burst cannot starve another. One-way calls from one client to one binder run one at a
+// time in the order sent, even on a binder that takes calls at once, and a two-way call from that
+// client to that binder waits behind them.
+//
+// Chains. A call made while serving a call belongs to the served call's chain. A thread that
+// waits for its reply serves the calls of its chain that come back to this process meanwhile, on
+// whatever connection they arrive and whichever binder they address, that one included: so a
+// method of host A that calls host B, whose method calls A again (a -> b -> a2, or
+// a -> b -> c -> a), completes, even with one thread. A thread serves at most 16 calls nested
+// inside its waits; one more is refused with kLimitExceeded. Other calls go to the pool.
+//
+// Shares. A user's calls run on at most a quarter of the pool, and those of every user but root
+// and the host's own on three quarters: a user whose calls never return holds its share, never
+// every thread, and root's and the host's own user's calls never wait for another user's. A call
+// the host makes to a client's object while serving a call is counted against the user whose
+// call it serves.
 //
 // A host never falls over because of a client: a connection that cannot be taken (no descriptor
 // left, no memory) is lost alone, and a user's connections past setMaxConnectionsPerUser() are
@@ -24,8 +45,7 @@
 // hard limit, so a host can serve as many clients as the system lets it; a part of that budget is
 // kept back so that a full table never stops the host from serving the clients it has.
 //
-// A ServiceHost belongs to the thread that calls run(); only stop() may be called from elsewhere.
-// Binders are called on that thread, one transaction at a time (nested as above).
+// run() may be called on one thread at a time; stop(), addService() and the setters from any.
 #pragma once
 
 #include <cstddef>
@@ -86,9 +106,8 @@ class OVIX_EXPORT ServiceHost {
   void setMaxConnectionsPerUser(size_t count);
 
   // The most threads that serve calls at once (the pool's size; the default is four a core, at
-  // least 16 and at most 256). 1 serves one call at a time in all, as a host of one thread would.
-  // A user's calls run on at most a quarter of them, and those of every user but root and the
-  // host's own on three quarters.
+  // least 16 and at most 256). 1 serves one call at a time in all, as a host of one thread would,
+  // but for the calls of the chain it waits in.
   void setMaxThreads(size_t count);
   // `object` (served by this host) takes calls at once, from any number of threads, instead of
   // one at a time, the default. Its calls still start in the order each client sent them, and a

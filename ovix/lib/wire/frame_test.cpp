@@ -1,5 +1,6 @@
 #include "wire/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <dirent.h>
@@ -99,7 +100,7 @@ TEST_F(FrameTransport, CarriesLargePayloadsUpToTheLimitInContinuationFrames) {
       EXPECT_EQ(frame.header.version, version);
       EXPECT_EQ(frame.header.id, version == kVersion4 ? 77u : 0u);
       ASSERT_EQ(frame.payload.dataSize(), size) << int(version);
-      EXPECT_EQ(std::memcmp(frame.payload.data(), payload.data(), size), 0) << size;
+      EXPECT_TRUE(std::equal(payload.data(), payload.data() + size, frame.payload.data())) << size;
     }
   }
   for (size_t size : {kMaxInlinePayload + 1, kMaxPayload}) {

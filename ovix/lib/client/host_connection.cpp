@@ -9,47 +9,12 @@
 
 #include "client/exchange.h"
 #include "client/object_thread.h"
+#include "client/send_turn.h"
 #include "wire/socket.h"
 
 namespace ovix {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long the replies and releases of one turn may wait, together, for room in the host's
-// socket: a host that stops reading what we send it, or reads a little now and then, loses its
-// connection, never a thread of ours for longer. The object thread serves every connection, so
-// its turns get less. A turn is one call of a thread (its call backs served meanwhile), or one
-// turn of the object thread.
-constexpr int kSendLimitMs = 1000;
-constexpr int kObjectThreadSendLimitMs = 250;
-
-thread_local std::optional<Deadline> tTurnEnd;
-// This thread reads a connection only to see whether it has closed (isClosed): it serves nothing.
-thread_local bool tLookingOnly = false;
-
-// While it lives, the replies and releases this thread sends share one limit (an outer turn's,
-// when one is under way already).
-class Turn {
- public:
-  explicit Turn(int ms) : outer_(tTurnEnd.has_value()) {
-    if (!outer_) tTurnEnd = Deadline::in(ms);
-  }
-  ~Turn() {
-    if (!outer_) tTurnEnd.reset();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  bool outer_;
-};
-
-Deadline sendLimit() {
-  return tTurnEnd ? *tTurnEnd : Deadline::in(kSendLimitMs);
-}
-
-}  // namespace
 
 HostConnection::HostConnection(OwnedSocket fd, uint8_t version)
     : version_(version), socket_(std::move(fd)) {}
@@ -74,7 +39,7 @@ status_t HostConnection::transact(uint32_t handle, uint32_t code, const Parcel& 
   if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
   if (version_ < wire::kVersion4)
     return transactInTurn(handle, code, data, reply, flags, timeoutMs);
-  const Turn turn(kSendLimitMs);
+  const SendTurn turn(SendTurn::kCallMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
   return status;
@@ -96,7 +61,7 @@ status_t HostConnection::transactInTurn(uint32_t handle, uint32_t code, const Pa
     timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 1));
   }
   turnOwner_ = std::this_thread::get_id();
-  const Turn sends(kSendLimitMs);
+  const SendTurn sends(SendTurn::kCallMs);
   const status_t status = call(handle, code, data, reply, flags, timeoutMs);
   if (objectsSeen_) tidy();
   turnOwner_ = std::thread::id();
@@ -280,7 +245,7 @@ status_t HostConnection::readOne(bool nonBlocking, const Deadline& end, Waiter* 
       return takeRelease(frame.header);
     case wire::FrameKind::kTransaction:
       // Only a connection that is looked at, not read for a call of ours, refuses to serve one.
-      return tLookingOnly ? kProtocolError : serveIncoming(frame);
+      return lookingOnly_ ? kProtocolError : serveIncoming(frame);
     default:
       return kProtocolError;  // nothing else comes from a host
   }
@@ -312,156 +277,6 @@ status_t HostConnection::takeReply(wire::Frame& frame) {
   return kOk;
 }
 
-status_t HostConnection::serveIncoming(wire::Frame& frame) {
-  // Another thread may read while this one serves.
-  {
-    std::lock_guard lock(mutex_);
-    if (readerHere()) releaseReaderLocked();
-  }
-  // A call of a chain a thread of this process waits in is that thread's to serve.
-  if (frame.header.chain != 0) {
-    auto call = std::make_shared<wire::Frame>(std::move(frame));
-    const uint64_t token = call->header.chain;
-    if (Waiter::give(token, [self = self(), call] {
-          if (self->serveHere(*call) != kOk) {
-            std::lock_guard lock(self->mutex_);
-            self->closeLocked();
-          }
-        })) {
-      return kOk;
-    }
-    frame = std::move(*call);
-  }
-  return serveHere(frame);
-}
-
-status_t HostConnection::serveHere(wire::Frame& frame) {
-  const wire::FrameHeader header = frame.header;
-  const auto dispatch = [](const sp<IBinder>& target, const wire::Frame& request,
-                           Parcel* reply) -> status_t {
-    if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
-    // Calls it makes belong to the chain of the call it serves.
-    const chain::Serving serving(request.header.chain);
-    return target->sendTransaction(request.header.code, request.payload, reply,
-                                   request.header.flags);
-  };
-  Parcel reply;
-  sp<IBinder> target;
-  status_t status = prepare(frame, &target);
-  if (status == kOk) status = serve(frame, target, dispatch, &reply);
-  target.clear();
-  frame.payload.clear();
-  if (header.flags & kFlagOneWay) return socket_.closed() ? kDeadObject : kOk;
-  Outgoing out = answer(header, status, std::move(reply));
-  out.header.version = version_;
-  bool started = false;
-  return send(out, sendLimit(), &started) == kOk ? kOk : kDeadObject;
-}
-
-void HostConnection::tidy() {
-  for (Outgoing& release : releaseFrames()) {
-    release.header.version = version_;
-    bool started = false;
-    if (send(release, sendLimit(), &started) != kOk) {
-      std::lock_guard lock(mutex_);
-      closeLocked();
-      return;
-    }
-  }
-  std::lock_guard lock(mutex_);
-  if (closed_ || !socket_.enter()) return;
-  const bool handedOut = objects_.exportedCount() > 0;
-  if (watchId_ == 0 && (handedOut || objects_.hasRecipients())) {
-    watchId_ = ObjectThread::get().watch(socket_.fd(), self());
-    // Watched from now on: armed only while nobody reads.
-    if (watchId_ != 0 && (reading_ || !inFlight_.empty())) {
-      ObjectThread::get().disarm(watchId_, socket_.fd());
-    }
-  }
-  socket_.leave();
-  if (watchId_ != 0) ObjectThread::get().hold(watchId_, handedOut ? self() : nullptr);
-}
-
-void HostConnection::serveWaiting() {
-  const Turn sends(kObjectThreadSendLimitMs);
-  std::unique_lock turn(turn_, std::defer_lock);
-  if (version_ < wire::kVersion4) {
-    if (!turn.try_lock()) {
-      // Whoever has the turn serves what came once it lets go, unless it let go just now.
-      turnWanted_ = true;
-      if (!turn.try_lock()) return;
-      turnWanted_ = false;
-    }
-    turnOwner_ = std::this_thread::get_id();
-  }
-  {
-    std::unique_lock lock(mutex_);
-    if (reading_) {
-      wanted_ = true;  // the reader sees to it
-    } else {
-      takeReaderLocked();
-      // A few frames a turn, so that one busy host does not keep the others waiting.
-      for (int i = 0; i < 64 && !closed_; ++i) {
-        lock.unlock();
-        const status_t status = readOne(/*nonBlocking=*/true, Deadline());
-        lock.lock();
-        if (status == kWouldBlock) break;
-        if (status != kOk) {
-          closeLocked();
-          break;
-        }
-        if (readerHere()) continue;
-        if (reading_) break;  // it served a call, and another thread reads now
-        takeReaderLocked();
-      }
-      if (readerHere()) releaseReaderLocked();
-    }
-  }
-  tidy();
-  if (version_ < wire::kVersion4) {
-    turnOwner_ = std::thread::id();
-    turn.unlock();
-    afterTurn();
-  }
-}
-
-void HostConnection::objectsChanged() {
-  objectsSeen_ = true;
-  // A thread that has the turn sees to it before it lets go.
-  if (turnHeldHere()) return;
-  ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {
-    if (auto connection = weak.lock()) connection->serveWaiting();
-  });
-}
-
-bool HostConnection::isClosed() {
-  std::unique_lock lock(mutex_);
-  if (closed_) return true;
-  // Busy with calls, or watched by the object thread, which says when it closes.
-  if (reading_ || !inFlight_.empty() || watchId_ != 0) return false;
-  if (!socket_.enter()) return true;
-  pollfd p{socket_.fd(), POLLIN, 0};
-  const bool readable = retryOnEintr([&] { return ::poll(&p, 1, 0); }) != 0;
-  socket_.leave();
-  if (!readable) return false;
-  // A host never speaks unasked but to objects of ours (and this connection has handed out none,
-  // or the object thread would watch it), or with a late reply to a call given up: a call, or a
-  // hang-up, means it is gone. A few frames at most, so that a chatty host costs the caller
-  // nothing: what is left is looked at the next time.
-  takeReaderLocked();
-  tLookingOnly = true;
-  for (int i = 0; i < 16 && !closed_; ++i) {
-    lock.unlock();
-    const status_t status = readOne(/*nonBlocking=*/true, Deadline());
-    lock.lock();
-    if (status == kWouldBlock) break;
-    if (status != kOk) closeLocked();
-  }
-  tLookingOnly = false;
-  if (readerHere()) releaseReaderLocked();
-  return closed_;
-}
-
 void HostConnection::takeReaderLocked() {
   reading_ = true;
   reader_ = std::this_thread::get_id();
@@ -488,21 +303,6 @@ void HostConnection::wakeOneLocked(const Slot* leaving) {
   }
 }
 
-void HostConnection::idleLocked() {
-  if (reading_ || !inFlight_.empty() || closed_ || watchId_ == 0) return;
-  // Nobody reads now: what the object thread was woken for and could not read, it reads now.
-  if (std::exchange(wanted_, false) && !ObjectThread::get().onThread()) {
-    ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {
-      if (auto connection = weak.lock()) connection->serveWaiting();
-    });
-    return;
-  }
-  if (socket_.enter()) {
-    ObjectThread::get().rearm(watchId_, socket_.fd());
-    socket_.leave();
-  }
-}
-
 uint32_t HostConnection::nextIdLocked() {
   // Never 0, and never one in flight or given up: a wrapped counter skips them.
   uint32_t id;
@@ -526,18 +326,6 @@ void HostConnection::closeLocked() {
   end();
   // The object thread's hold is let go of there, after the notices, never here under the lock.
   if (held) ObjectThread::get().post([held = std::move(held)] {});
-}
-
-void HostConnection::afterEnd(std::vector<ObjectTable::Notice> notices,
-                              std::vector<sp<IBinder>> gone) {
-  if (notices.empty() && gone.empty()) return;
-  // Recipients are told on the object thread, and what was handed out is dropped there, without
-  // this connection's lock: either may run code of any kind.
-  ObjectThread::get().post([notices = std::move(notices), gone = std::move(gone)]() mutable {
-    for (auto& notice : notices) notice.recipient->objectDied(notice.who);
-    notices.clear();
-    gone.clear();
-  });
 }
 
 }  // namespace ovix

@@ -84,8 +84,8 @@ class HostConnection : public Connection {
   status_t await(Slot& slot, const Deadline& end);
   // As the reader: reads one message (a whole frame, or a piece of one) and handles what came:
   // kOk to go on, kTimedOut or kWouldBlock when nothing came in time, or why the connection broke.
-  // With `waiter`, waits in poll for it too: kPending when it was woken instead.
-  // With `waiter`, waits in poll for it too, and for `helping`'s poller.
+  // With `waiter`, waits in poll for it too (kPending when it was woken instead), and for
+  // `helping`'s poller.
   status_t readOne(bool nonBlocking, const Deadline& end, Waiter* waiter = nullptr,
                    Helping* helping = nullptr);
   // Serves `frame`, a call to one of our objects, on this thread.
@@ -119,6 +119,7 @@ class HostConnection : public Connection {
   // being put together.
   int armedMs_ = 0;
   wire::FrameReader frames_;
+  bool lookingOnly_ = false;  // it reads only to see whether the connection has closed
   std::unordered_map<uint32_t, Slot*> inFlight_;
   std::vector<Slot*> latest_;  // version 3: the calls in flight, nested, the latest last
   GivenUpCalls givenUp_;

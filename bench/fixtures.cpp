@@ -59,7 +59,7 @@ std::string BenchPlatform::serviceName(int index) {
   return name;
 }
 
-BenchPlatform::BenchPlatform(int services, bool adder) {
+BenchPlatform::BenchPlatform(int services, bool adder, const std::vector<std::string>& options) {
   char folder[] = "/tmp/ovix-bench.XXXXXX";
   if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
   folder_ = folder;
@@ -68,13 +68,21 @@ BenchPlatform::BenchPlatform(int services, bool adder) {
   if (services > 0) {
     std::vector<std::string> host = {programPath("ovix-bench-host"), std::to_string(services)};
     if (adder) host.push_back("--adder");
+    host.insert(host.end(), options.begin(), options.end());
     host_ = startReady(host, {"OVIX_SERVICE_MANAGER=" + socket_});
   }
+}
+
+void BenchPlatform::startHost(const std::vector<std::string>& options) {
+  std::vector<std::string> host = {programPath("ovix-bench-host"), "0"};
+  host.insert(host.end(), options.begin(), options.end());
+  others_.push_back(startReady(host, {"OVIX_SERVICE_MANAGER=" + socket_}));
 }
 
 BenchPlatform::~BenchPlatform() {
   manager_.stop();
   host_.stop();
+  others_.clear();
   ::rmdir(folder_.c_str());
 }
 

@@ -34,8 +34,12 @@ Child startReady(std::vector<std::string> argv, const std::vector<std::string>& 
 // "svc.00000", ...) registered by one host, ovix-bench-host.
 class BenchPlatform {
  public:
-  // `services` names of one host; with `adder`, also "bench.adder" (bench.ovi) there.
-  explicit BenchPlatform(int services, bool adder = false);
+  // `services` names of one host; with `adder`, also "bench.adder" (bench.ovi) there; `options`
+  // for ovix-bench-host besides.
+  explicit BenchPlatform(int services, bool adder = false,
+                         const std::vector<std::string>& options = {});
+  // Another host, with ovix-bench-host's `options`.
+  void startHost(const std::vector<std::string>& options);
   ~BenchPlatform();
   const std::string& socket() const { return socket_; }
   pid_t managerPid() const { return manager_.pid(); }
@@ -46,6 +50,7 @@ class BenchPlatform {
   std::string socket_;
   Child manager_;
   Child host_;
+  std::vector<Child> others_;
 };
 
 }  // namespace bench

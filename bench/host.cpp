@@ -2,12 +2,20 @@
 // answers every transaction with the request's bytes, as ovix-stub does; like the D-Bus peer, it
 // takes a count, so its command line stays the size of a real host's whatever N is. With
 // --adder, also "bench.adder", whose stub is generated from bench.ovi, and "bench.caller", which
-// calls back a client's object.
+// calls back a client's object. With --pool PREFIX, also PREFIX"work", which takes calls at once
+// and works for as long as each asks, and PREFIX"chain" and PREFIX"chain2", which pass a call on
+// along a list of names; with --threads N, a pool of at most N threads.
 //
-//   ovix-bench-host --ready-fd FD N [--adder]
+//   ovix-bench-host --ready-fd FD N [--adder] [--pool PREFIX] [--threads N]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -74,18 +82,116 @@ class Caller : public ovix::LocalBinder {
   ovix::sp<ovix::IBinder> listener_;
 };
 
+// Code 1 sleeps, code 2 works the CPU, for the request's int32 of microseconds.
+class Work : public ovix::LocalBinder {
+ public:
+  Work() : LocalBinder(ovix::String16("bench.IWork")) {}
+
+ protected:
+  ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel*,
+                               uint32_t) override {
+    const auto micros = std::chrono::microseconds(ovix::ParcelReader(data).readInt32());
+    if (code == 1) {
+      std::this_thread::sleep_for(micros);
+    } else {
+      const auto start = cpuTime();
+      while (cpuTime() - start < micros) {
+      }
+    }
+    return ovix::kOk;
+  }
+
+ private:
+  static std::chrono::nanoseconds cpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+};
+
+// Passes the call on to the first of the names it is given, with the rest, and answers how many
+// services the call went through. A name is looked up once.
+class Chain : public ovix::LocalBinder {
+ public:
+  Chain() : LocalBinder(ovix::String16("bench.IChain")) {}
+
+ protected:
+  ovix::status_t onTransaction(uint32_t, const ovix::Parcel& data, ovix::Parcel* reply,
+                               uint32_t) override {
+    ovix::ParcelReader in(data);
+    if (in.available() == 0) return reply->writeInt32(1);
+    ovix::String16 next = in.readString16();
+    ovix::Parcel rest;
+    while (in.available() > 0) {
+      if (ovix::status_t status = rest.writeString16(in.readString16()); status != ovix::kOk) {
+        return status;
+      }
+    }
+    const ovix::sp<ovix::IBinder> binder = find(next);
+    if (!binder) return ovix::kNameNotFound;
+    ovix::Parcel answer;
+    if (ovix::status_t status = binder->sendTransaction(1, rest, &answer); status != ovix::kOk) {
+      return status;
+    }
+    return reply->writeInt32(answer.readInt32() + 1);
+  }
+
+ private:
+  ovix::sp<ovix::IBinder> find(const ovix::String16& name) {
+    std::lock_guard lock(mutex_);
+    ovix::sp<ovix::IBinder>& binder = found_[name];
+    if (!binder) {
+      if (!manager_) manager_ = ovix::ServiceManager::connect(ovix::serviceManagerPath());
+      if (manager_) binder = manager_->lookupService(name);
+    }
+    return binder;
+  }
+
+  std::mutex mutex_;
+  ovix::sp<ovix::ServiceManager> manager_;
+  std::map<ovix::String16, ovix::sp<ovix::IBinder>> found_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool adder = argc == 5 && std::strcmp(argv[4], "--adder") == 0;
-  if ((argc != 4 && !adder) || std::strcmp(argv[1], "--ready-fd") != 0) {
-    std::fprintf(stderr, "usage: ovix-bench-host --ready-fd FD N [--adder]\n");
+  if (argc < 4 || std::strcmp(argv[1], "--ready-fd") != 0) {
+    std::fprintf(stderr,
+                 "usage: ovix-bench-host --ready-fd FD N [--adder] [--pool PREFIX] [--threads N]\n");
     return 2;
   }
   const int readyFd = std::atoi(argv[2]);
   const int services = std::atoi(argv[3]);
+  bool adder = false;
+  const char* pool = nullptr;
+  int threads = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--adder") == 0) {
+      adder = true;
+    } else if (std::strcmp(argv[i], "--pool") == 0 && i + 1 < argc) {
+      pool = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "ovix-bench-host: unknown option '%s'\n", argv[i]);
+      return 2;
+    }
+  }
   auto host = ovix::ServiceHost::connect(ovix::serviceManagerPath());
   if (!host) return 1;
+  if (threads > 0) host->setMaxThreads(static_cast<size_t>(threads));
+  if (pool) {
+    const std::string prefix = pool;
+    const ovix::sp<ovix::IBinder> work(new Work());
+    host->takeCallsAtOnce(work);
+    if (host->addService(ovix::String16((prefix + "work").c_str()), work) != ovix::kOk ||
+        host->addService(ovix::String16((prefix + "chain").c_str()), ovix::sp<Chain>::make()) !=
+            ovix::kOk ||
+        host->addService(ovix::String16((prefix + "chain2").c_str()), ovix::sp<Chain>::make()) !=
+            ovix::kOk) {
+      return 1;
+    }
+  }
   const ovix::sp<ovix::IBinder> echo(new Echo());
   for (int i = 0; i < services; ++i) {
     char name[32];

@@ -51,6 +51,29 @@ def main(inprocess_path, processes_path, out):
         rows.append(("16 threads of one client calling one host", f"{sixteen:,.0f} calls/s",
                      f"one thread: {alone:,.0f} calls/s", f"{sixteen / alone:.2f}x", "(reported)",
                      ""))
+    def counter(name, key):
+        return bench[name].get(key) if name in bench else None
+    idle = counter("BM_FastCallBesideSleepingCalls/0/real_time", "p50_us")
+    busy = counter("BM_FastCallBesideSleepingCalls/4/real_time", "p50_us")
+    row("a fast call while 4 calls sleep 200 ms on another object, median", busy, "us",
+        "the same call, host idle", idle, "<= 2x", lambda r: r <= 2)
+    row("  its 99th percentile", counter("BM_FastCallBesideSleepingCalls/4/real_time", "p99_us"),
+        "us", "host idle", counter("BM_FastCallBesideSleepingCalls/0/real_time", "p99_us"),
+        "(reported)", None)
+    for kind, label, target, passes in [
+            (1, "4 clients' calls sleeping 10 ms, one object at once", ">= 3.5x",
+             lambda r: r >= 3.5),
+            (2, "4 clients' calls working 1 ms of CPU, one object at once",
+             "(reported; 1.7x idle 2 cores)", None)]:
+        name = f"BM_SlowCallsOfFourClients/{kind}/{{}}/min_time:0.500/real_time/threads:4"
+        pool, one = rate(name.format(0)), rate(name.format(1))
+        if pool and one:
+            rows.append((label + ", pool", f"{pool:,.0f} calls/s", f"one thread: {one:,.0f} calls/s",
+                         f"{pool / one:.2f}x", target,
+                         "" if passes is None else ("yes" if passes(pool / one) else "NO")))
+    row("a -> b -> a2, hosts a and b", to_us(ns("BM_ChainAcrossTwoHosts/real_time")), "us",
+        "three plain calls", to_us(ns("BM_ThreePlainCalls/real_time")), "<= 1.2x",
+        lambda r: r <= 1.2)
     fds = bench.get("BM_ClientDescriptors/iterations:1/real_time")
     if fds:
         hosts = int(fds["hosts"])

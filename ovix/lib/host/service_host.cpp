@@ -44,7 +44,8 @@ std::string registrationFailure(const std::string& name, status_t status) {
 
 }  // namespace
 
-struct ServiceHost::State : HostPool {
+// Nested in an exported class, it would be exported too: it is the library's own.
+struct __attribute__((visibility("hidden"))) ServiceHost::State : HostPool {
   using HostPool::HostPool;
 };
 

@@ -29,6 +29,7 @@
 #include <ovix/deadline.h>
 
 #include "connection/connection.h"
+#include "client/timed_mutex.h"
 #include "connection/given_up.h"
 #include "wire/descriptors.h"
 #include "wire/frame.h"
@@ -109,7 +110,7 @@ class HostConnection : public Connection {
 
   const uint8_t version_;
   SharedSocket socket_;
-  std::timed_mutex sendMutex_;  // one frame goes out at a time, whole
+  TimedMutex sendMutex_;  // one frame goes out at a time, whole
 
   std::mutex mutex_;  // guards what follows, up to the atomics
   bool closed_ = false;
@@ -127,7 +128,7 @@ class HostConnection : public Connection {
   uint64_t watchId_ = 0;  // with the object thread, once it watches
   bool wanted_ = false;   // the object thread found someone else reading
 
-  std::timed_mutex turn_;  // version 3: held for a whole call, or a turn of the object thread
+  TimedMutex turn_;  // version 3: held for a whole call, or a turn of the object thread
   std::atomic<std::thread::id> turnOwner_{};
   std::atomic<bool> turnWanted_{false};
   std::atomic<bool> objectsSeen_{false};  // objects have travelled on it, or recipients watch it

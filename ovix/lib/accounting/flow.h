@@ -58,6 +58,9 @@ class Flow {
   // frames are read whatever its requests in flight, or the reply, and any call back from inside
   // the call, could never come.
   void awaitReply(uint64_t id, int by);
+  // A charge of `user`'s kept outside the flow was given back: its connections that wait for room
+  // try again.
+  void released(uid_t user) { wakeIfUnderQuota(user); }
   // Stops watching `id`, before its socket is closed or handed on; what waited for it goes.
   void close(uint64_t id);
 

@@ -14,6 +14,7 @@ namespace {
 
 thread_local uint64_t tChain = 0;
 thread_local int tDepth = 0;
+thread_local uid_t tCaller = kNoCaller;
 thread_local Holding* tHolding = nullptr;
 thread_local Helping* tHelping = nullptr;
 std::atomic<bool> gServes{false};
@@ -49,13 +50,19 @@ int depth() {
   return tDepth;
 }
 
-Serving::Serving(uint64_t token) : outer_(tChain) {
+uid_t caller() {
+  return tCaller;
+}
+
+Serving::Serving(uint64_t token, uid_t caller) : outer_(tChain), outerCaller_(tCaller) {
   tChain = token;
+  tCaller = caller;
   ++tDepth;
 }
 
 Serving::~Serving() {
   tChain = outer_;
+  tCaller = outerCaller_;
   --tDepth;
 }
 
@@ -81,6 +88,7 @@ struct Registry {
   struct Entry {
     Waiter* waiter;
     int waits;
+    uid_t caller;  // whose call the thread served as it began to wait
   };
   std::mutex mutex;
   std::unordered_map<uint64_t, Entry> chains;
@@ -151,7 +159,8 @@ Waiter::Waiting::Waiting(uint64_t token) : token_(token), holding_(Holding::curr
   if (token == 0) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto [it, fresh] = r.chains.try_emplace(token, Registry::Entry{&Waiter::mine(), 0});
+  auto [it, fresh] =
+      r.chains.try_emplace(token, Registry::Entry{&Waiter::mine(), 0, chain::caller()});
   // Another thread of this process waits in the chain already (it fanned out): its calls go there.
   if (it->second.waiter != &Waiter::mine()) return;
   ++it->second.waits;
@@ -171,12 +180,13 @@ Waiter::Waiting::~Waiting() {
   }
 }
 
-bool Waiter::give(uint64_t token, std::function<void()> call) {
+bool Waiter::give(uint64_t token, std::function<void()> call,
+                  const std::function<bool(uid_t caller)>& may) {
   if (token == 0) return false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.chains.find(token);
-  if (it == r.chains.end()) return false;
+  if (it == r.chains.end() || (may && !may(it->second.caller))) return false;
   it->second.waiter->give(std::move(call));
   return true;
 }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/types.h>
+
 #include <ovix/deadline.h>
 
 #include "wake_event.h"
@@ -36,17 +38,23 @@ uint64_t current();
 // Calls this thread serves inside its own waits, nested.
 int depth();
 
-// While it lives, this thread serves a call of `token` (0: of no chain). Nested: each takes the
-// depth one further, and gives back the outer call's chain when it goes.
+// The user of no caller: a thread that serves no call of another process.
+inline constexpr uid_t kNoCaller = static_cast<uid_t>(-1);
+// The user whose call this thread serves now (a host's), or kNoCaller.
+uid_t caller();
+
+// While it lives, this thread serves a call of `token` (0: of no chain), made by `caller`'s user.
+// Nested: each takes the depth one further, and gives back the outer call's when it goes.
 class Serving {
  public:
-  explicit Serving(uint64_t token);
+  explicit Serving(uint64_t token, uid_t caller = kNoCaller);
   ~Serving();
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
 
  private:
   uint64_t outer_;
+  uid_t outerCaller_;
 };
 
 // The token a call made now carries: the chain of the call this thread serves, or a new one when
@@ -107,8 +115,10 @@ class Waiter {
   };
 
   // Gives `call` to the thread that waits in `token`'s chain: false when none does (then the call
-  // is the caller's to serve).
-  static bool give(uint64_t token, std::function<void()> call);
+  // is the caller's to serve). With `may`, only when it says yes of the user whose call that
+  // thread serves (chain::caller() as its wait began).
+  static bool give(uint64_t token, std::function<void()> call,
+                   const std::function<bool(uid_t caller)>& may = nullptr);
   // Gives `call` to this waiter's thread, whatever it waits in.
   void give(std::function<void()> call);
 

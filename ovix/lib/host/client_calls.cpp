@@ -62,6 +62,7 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
   wait.handle = request.header.handle;
   wait.code = request.header.code;
   wait.user = client.who_.uid;
+  wait.caller = chain::caller();
   wait.end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
   const uint64_t token = request.header.chain;
   client.waits_.push_back(&wait);
@@ -91,9 +92,8 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
   stack.pop();
   std::erase(client.waits_, &wait);
   flow_.awaitReply(id, -1);
-  if (!waiter.given().empty()) {
-    // Given just as it ended: served before it returns.
-    std::deque<std::function<void()>> late = waiter.given();
+  // Given just as it ended: served before it returns.
+  if (std::deque<std::function<void()>> late = waiter.given(); !late.empty()) {
     locked.unlock();
     for (auto& call : late) call();
     locked.lock();

@@ -162,19 +162,31 @@ void HostClients::take(const std::shared_ptr<ClientConnection>& client, wire::Fr
     flow_.endRequest(client->id());
     return;
   }
-  // A call of a chain a thread of this host waits in is that thread's to serve; any other token
-  // names nothing here. A call with none, on a connection a thread waits on for a reply, is a
-  // call back from inside that thread's call (as a client of version 3 makes it): its to serve.
-  // Anything else waits its turn.
+  // Read whole, it waits to run holding its bytes: charged to its sender's user until then, so
+  // that a user whose calls cannot run yet (its share busy, its object busy, or past the bound of
+  // a connection read for a reply) stops being read once past its bytes, as for half a request.
+  ledger_.chargeAnyway(&call.held, client->who_.uid, Slot::kBytes,
+                       sizeof(Call) + call.request.payload.dataSize());
+  // A call of a chain a thread of this host waits in is that thread's to serve, when it comes from
+  // root, the host's own user, or the user whose call that thread serves: another user's waits its
+  // turn within its share, so that a peer that learnt root's chain by taking part in it can never
+  // hold root's waiting thread past root's limit. Any other token names nothing here. A call with
+  // none, on a connection a thread waits on for a reply, is a call back from inside that thread's
+  // call (as a client of version 3 makes it): its to serve, on the same terms. Anything else waits
+  // its turn.
   const uint64_t token = call.request.header.chain;
+  const uid_t sender = client->who_.uid;
+  const auto mayGive = [&](uid_t waitsFor) {
+    return ledger_.isPrivileged(sender) || sender == waitsFor;
+  };
   if (token != 0 || !client->waits_.empty()) {
     auto given = std::make_shared<Call>(std::move(call));
     auto serve = [self = shared_from_this(), given, dispatch] {
       Locked locked(*self);
       self->run(*given, locked.lock(), dispatch);
     };
-    if (token != 0 && Waiter::give(token, serve)) return;
-    if (token == 0 && !client->waits_.empty()) {
+    if (token != 0 && Waiter::give(token, serve, mayGive)) return;
+    if (token == 0 && !client->waits_.empty() && mayGive(client->waits_.back()->caller)) {
       client->waits_.back()->waiter->give(std::move(serve));
       return;
     }
@@ -219,10 +231,13 @@ class HostClients::ObjectTurn : public Holding {
   ObjectTurn(HostClients& clients, const void* object) : clients_(clients), object_(object) {}
   void letGo() override {
     std::erase(tTurns, object_);
-    withLock([&](std::unique_lock<std::mutex>&) { clients_.scheduler_.leave(object_); });
+    withLock([&](std::unique_lock<std::mutex>&) {
+      clients_.scheduler_.leave(object_);
+      if (clients_.onRunnable_) clients_.onRunnable_();
+    });
   }
   void takeBack() override {
-    withLock([&](std::unique_lock<std::mutex>& lock) { clients_.takeTurn(object_, lock); });
+    withLock([&](std::unique_lock<std::mutex>& lock) { clients_.takeTurn(object_, false, lock); });
     tTurns.push_back(object_);
   }
 
@@ -240,8 +255,8 @@ class HostClients::ObjectTurn : public Holding {
   const void* object_;
 };
 
-void HostClients::takeTurn(const void* object, std::unique_lock<std::mutex>& locked) {
-  Scheduler::Turn turn{&Waiter::mine(), false};
+void HostClients::takeTurn(const void* object, bool given, std::unique_lock<std::mutex>& locked) {
+  Scheduler::Turn turn{&Waiter::mine(), false, given};
   if (scheduler_.enter(object, &turn)) return;
   while (!turn.granted) {
     locked.unlock();
@@ -256,8 +271,12 @@ void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Di
   // A call of a chain given to this thread takes its object's turn, unless a call of this thread
   // holds it already.
   const bool given = call.turn.ticket == 0;
+  if (!call.held.empty()) {
+    call.held.release();
+    flow_.released(caller.uid);
+  }
   const bool reentered = given && std::find(tTurns.begin(), tTurns.end(), object) != tTurns.end();
-  if (given && !reentered) takeTurn(object, locked);
+  if (given && !reentered) takeTurn(object, true, locked);
   Parcel reply;
   status_t status;
   locked.unlock();
@@ -268,7 +287,7 @@ void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Di
     const auto run = [&](const sp<IBinder>& target, const wire::Frame& request, Parcel* out) {
       if (chain::depth() >= kMaxNestedCalls) return status_t(kLimitExceeded);
       // Calls it makes belong to the chain of the call it serves.
-      const chain::Serving serving(request.header.chain);
+      const chain::Serving serving(request.header.chain, caller.uid);
       return dispatch(target, request, caller, out);
     };
     status = call.client->serve(call.request, call.target, run, &reply);
@@ -280,6 +299,7 @@ void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Di
     scheduler_.done(call.turn);
   } else if (!reentered) {
     scheduler_.leave(object);
+    if (onRunnable_) onRunnable_();
   }
   ClientConnection& client = *call.client;
   if (!client.dropped_ && !client.cutOff_ && !(call.request.header.flags & kFlagOneWay)) {
@@ -344,6 +364,7 @@ void HostClients::drop(uint64_t id) {
   client->objectsCharge_.release();
   // Its calls that had not run go; the threads that wait for its replies are woken.
   for (uint64_t ticket : scheduler_.forget(id)) waiting_.erase(ticket);
+  flow_.released(client->who_.uid);
   for (Wait* wait : client->waits_) wait->waiter->wake();
   // Death notices and our objects it held are let go of by whoever holds the lock next, once it
   // has let go of it: either may run code of any kind.

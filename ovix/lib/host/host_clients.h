@@ -95,6 +95,7 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
     wire::Frame request;
     status_t received = kOk;  // kOk, or what it is answered with, not run
     sp<IBinder> target;
+    Charge held;  // its bytes, charged to its sender's user until it runs
   };
 
   // Ids of connections start at `firstId` and are never reused. `self` is the host's own user.
@@ -142,6 +143,9 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   bool untidy();
   // Told when releases begin to wait, so that a thread comes to send them.
   void setOnUntidy(std::function<void()> told) { onUntidy_ = std::move(told); }
+  // Told, with the lock held, when calls may run that the thread telling will not take: an
+  // object's turn let go of by a call that waits, or given back by a call of a chain.
+  void setOnRunnable(std::function<void()> told) { onRunnable_ = std::move(told); }
   // One-way calls dropped because a client did not take them.
   uint64_t droppedCalls() const { return droppedCalls_; }
   // Replies to calls given up, dropped when they came (version 4).
@@ -181,8 +185,9 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   status_t sendReleases(ClientConnection& client);
   void cutOff(ClientConnection& client);
   void drop(uint64_t id);
-  // Takes `object`'s turn, waiting (without the lock) until it is this thread's.
-  void takeTurn(const void* object, std::unique_lock<std::mutex>& locked);
+  // Takes `object`'s turn for a call given to this thread, or to take back what it let go of,
+  // waiting (without the lock) until it is this thread's.
+  void takeTurn(const void* object, bool given, std::unique_lock<std::mutex>& locked);
   class ObjectTurn;
 
   std::mutex mutex_;
@@ -200,6 +205,7 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   std::mutex untidyMutex_;  // taken alone, never with the host's lock after it
   std::vector<std::weak_ptr<ClientConnection>> untidy_;  // releases wait on these, each once
   std::function<void()> onUntidy_;
+  std::function<void()> onRunnable_;
   uint64_t droppedCalls_ = 0;
   uint64_t lateReplies_ = 0;
 };

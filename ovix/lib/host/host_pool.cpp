@@ -24,6 +24,7 @@ constexpr uint64_t kStopId = 2;
 constexpr uint64_t kTimerId = 3;
 constexpr uint64_t kClosesId = 4;
 constexpr uint64_t kTidyId = 5;
+constexpr uint64_t kWorkId = 6;
 constexpr uint64_t kFirstClient = 16;
 
 // How long a thread of the pool waits for work before it ends (while others wait too).
@@ -74,6 +75,7 @@ HostPool::HostPool(size_t budget)
                        Parcel* reply) { return dispatch(binder, request, caller, reply); };
   clients_->setHelp([this](const Deadline& end, Waiter& waiter) { help(end, waiter); });
   clients_->setOnUntidy([this] { tidyEvent_.wake(); });
+  clients_->setOnRunnable([this] { offer(); });
   // Calls may come back to this process: its threads' calls carry chains worth hearing of.
   chain::servesCalls();
 }
@@ -81,12 +83,14 @@ HostPool::HostPool(size_t budget)
 HostPool::~HostPool() = default;
 
 bool HostPool::valid() const {
-  return poller_.valid() && stopEvent_.valid() && tidyEvent_.valid() && registration_.valid();
+  return poller_.valid() && stopEvent_.valid() && tidyEvent_.valid() && workEvent_.valid() &&
+         registration_.valid();
 }
 
 status_t HostPool::connect(const std::string& path, PosixError* error) {
   if (!valid() || !poller_.add(stopEvent_.fd(), kStopId, EPOLLIN) ||
-      !poller_.add(tidyEvent_.fd(), kTidyId, EPOLLIN)) {
+      !poller_.add(tidyEvent_.fd(), kTidyId, EPOLLIN) ||
+      !poller_.add(workEvent_.fd(), kWorkId, EPOLLIN)) {
     *error = posixError("cannot make the host's event loop", errno);
     return error->status;
   }
@@ -149,8 +153,9 @@ void HostPool::serve(bool first) {
     aftermath(lock);
     if (stopping_) break;
     if (std::optional<HostClients::Call> call = clients_->next()) {
-      // Away from the poller for a while: somebody else waits on it.
+      // Away from the poller for a while: somebody else waits on it, and takes what else may run.
       grow();
+      if (idle_ > 0 && clients_->runnable()) workEvent_.wake();
       clients_->run(*call, lock, dispatcher_);
       continue;
     }
@@ -185,6 +190,8 @@ void HostPool::handle(const epoll_event* events, int count) {
       registration_.onTimer();
     } else if (id == kTidyId) {
       tidyEvent_.clear();
+    } else if (id == kWorkId) {
+      workEvent_.clear();  // the thread that took it looks for work next
     } else if (id == kClosesId) {
       closesDone()->clear();
       clients_->recheck();
@@ -195,7 +202,6 @@ void HostPool::handle(const epoll_event* events, int count) {
   // Once a turn, and only where releases wait: a client that makes one wait on every event must
   // not make every turn walk every connection.
   if (clients_->untidy()) clients_->tidyObjects();
-  if (clients_->runnable()) grow();
 }
 
 void HostPool::grow() {
@@ -207,6 +213,15 @@ void HostPool::grow() {
   }
   // None more may start: a thread that waits for a reply reads meanwhile.
   if (!helpers_.empty()) helpers_.back()->wake();
+}
+
+void HostPool::offer() {
+  if (stopping_ || !clients_->runnable()) return;
+  if (idle_ > 0) {
+    workEvent_.wake();
+    return;
+  }
+  grow();
 }
 
 void HostPool::help(const Deadline& end, Waiter& waiter) {
@@ -236,6 +251,7 @@ void HostPool::finish(Waiter& waiter, bool readable) {
   const int count = readable ? poller_.wait(events, 16, 0) : 0;
   watcher_ = nullptr;
   if (count > 0) handle(events, count);
+  offer();
   // Nobody waits on the poller now: another waiting thread takes the watch over.
   if (idle_ == 0 && !watcher_ && !helpers_.empty()) helpers_.back()->wake();
 }

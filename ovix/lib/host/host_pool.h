@@ -66,6 +66,9 @@ class HostPool : public Helping {
   void handle(const epoll_event* events, int count);
   // With the lock held: a thread more when none waits on the poller and work or reading waits.
   void grow();
+  // With the lock held, from a thread that will not take it itself: work that may run now goes to
+  // a thread of the pool (an idle one woken, or one more).
+  void offer();
   // HostClients::Help: a waiting thread reads, or waits to be woken.
   void help(const Deadline& end, Waiter& waiter);
   int start(Waiter& waiter) override;
@@ -78,6 +81,7 @@ class HostPool : public Helping {
   Poller poller_;
   WakeEvent stopEvent_;  // level-triggered and left set: every thread of the pool sees it
   WakeEvent tidyEvent_;  // releases wait to be sent
+  WakeEvent workEvent_;  // calls may run that no thread is about to take
   HostRegistration registration_;
   std::shared_ptr<HostClients> clients_;
   HostClients::Dispatch dispatcher_;

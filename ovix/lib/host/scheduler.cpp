@@ -36,12 +36,23 @@ void Scheduler::offer(const LaneKey& key, Lane& lane) {
 
 bool Scheduler::enter(const void* id, Turn* turn) {
   Object& object = objects_[id];
-  if (hasRoom(object) && object.entering.empty()) {
+  if (hasRoom(object) && object.entering.empty() && !ringFirst(object, *turn)) {
     ++object.running;
+    if (turn->given) object.ringsTurn = true;
     return true;
   }
-  object.entering.push_back(turn);
+  if (turn->given) {
+    object.entering.push_back(turn);
+  } else {
+    const auto firstGiven = std::find_if(object.entering.begin(), object.entering.end(),
+                                         [](const Turn* other) { return other->given; });
+    object.entering.insert(firstGiven, turn);
+  }
   return false;
+}
+
+bool Scheduler::ringFirst(const Object& object, const Turn& turn) const {
+  return turn.given && object.ringsTurn && !object.ring.empty();
 }
 
 void Scheduler::leave(const void* id) {
@@ -54,10 +65,11 @@ void Scheduler::leave(const void* id) {
 
 void Scheduler::makeReady(const void* id, Object& object) {
   // Threads that wait for its turn have it first.
-  while (!object.entering.empty() && hasRoom(object)) {
+  while (!object.entering.empty() && hasRoom(object) && !ringFirst(object, *object.entering.front())) {
     Turn* turn = object.entering.front();
     object.entering.pop_front();
     ++object.running;
+    if (turn->given) object.ringsTurn = true;
     turn->granted = true;
     turn->waiter->wake();
   }
@@ -97,6 +109,7 @@ std::optional<Scheduler::Call> Scheduler::next() {
       --waiting_;
       if (call.oneWay) ++lane.runningOneWay;
       ++object.running;
+      object.ringsTurn = false;
       ++running_;
       if (!ledger_.isPrivileged(call.user)) ++runningOfUsers_;
       ledger_.chargeAnyway(&charges_[call.ticket], call.user, Slot::kThreads, 1);

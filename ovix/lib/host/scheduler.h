@@ -59,12 +59,16 @@ class Scheduler {
   struct Turn {
     Waiter* waiter = nullptr;
     bool granted = false;
+    // A call of a chain given to a thread, not one taking back what it let go of: it takes turns
+    // with the lanes of the ring, so that one user's chain never keeps another's calls out.
+    bool given = false;
   };
 
   // A call came: it waits its turn.
   void add(const Call& call);
   // Takes `object`'s turn for a call that runs outside the queue, or one taking back what it let
-  // go of: true at once when it is free; else `turn` waits, ahead of every call not started.
+  // go of: true at once when it is free; else `turn` waits, a call taking back ahead of every call
+  // not started, a given one in turn with them.
   bool enter(const void* object, Turn* turn);
   // Lets go of `object`'s turn (leave() after enter(), or while a call waits).
   void leave(const void* object);
@@ -99,10 +103,13 @@ class Scheduler {
     bool atOnce = false;
     bool ready = false;         // in ready_
     std::deque<LaneKey> ring;   // lanes with a call that may start once the object has room
-    std::deque<Turn*> entering;  // threads waiting for its turn, ahead of the ring
+    std::deque<Turn*> entering;  // threads waiting for its turn, those taking back first
+    bool ringsTurn = false;      // a given call had it last: a lane of the ring has it next
   };
 
   bool hasRoom(const Object& object) const { return object.atOnce || object.running == 0; }
+  // A given call waits: a lane of the ring has the object's turn next.
+  bool ringFirst(const Object& object, const Turn& turn) const;
   bool userMayRun(uid_t user) const;
   // The lane has a call its object may be given: into the object's ring, the object ready.
   void offer(const LaneKey& key, Lane& lane);

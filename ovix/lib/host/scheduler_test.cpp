@@ -110,5 +110,28 @@ TEST(Scheduler, ForgetsTheCallsOfAConnectionThatWentWhileLettingItsRunningOnesEn
   player.play({"next", "done 1", "next 4", "done 4", "next"});
 }
 
+// A call of a chain given to a waiting thread takes the object's turn in turn with the lanes that
+// wait for it; a call taking back the turn it let go of goes first.
+TEST(Scheduler, LetsGivenCallsTakeTurnsWithTheLanesAndTakingBackGoFirst) {
+  Scheduler scheduler(1000, {});
+  Player player(scheduler);
+  Waiter& waiter = Waiter::mine();
+  const auto turn = [&](bool given) { return Scheduler::Turn{&waiter, false, given}; };
+  player.play({"add 1 1 0 2000", "next 1"});
+  scheduler.leave(&gObjects[0]);  // call 1 waits for a reply
+  Scheduler::Turn first = turn(true), second = turn(true), back = turn(false);
+  EXPECT_TRUE(scheduler.enter(&gObjects[0], &first));
+  player.play({"add 2 2 0 3000", "next"});  // the object is the given call's
+  scheduler.leave(&gObjects[0]);
+  EXPECT_FALSE(scheduler.enter(&gObjects[0], &second));  // the lane waiting has it next
+  player.play({"next 2"});
+  EXPECT_FALSE(scheduler.enter(&gObjects[0], &back));
+  player.play({"done 2"});
+  EXPECT_TRUE(back.granted);  // ahead of the given call that came first
+  EXPECT_FALSE(second.granted);
+  scheduler.leave(&gObjects[0]);
+  EXPECT_TRUE(second.granted);
+}
+
 }  // namespace
 }  // namespace ovix

@@ -26,6 +26,7 @@ struct Wait {
   uint32_t handle = 0;
   uint32_t code = 0;
   uid_t user = 0;  // the client's
+  uid_t caller = chain::kNoCaller;  // whose call the waiting thread serves
   Deadline end;
   bool done = false;
   Deadline grace;  // once done: how long a wait on top of it may still go on

@@ -6,7 +6,8 @@
 # chain token: MODE none (nothing sent), zero, forged (64 random bits), replayed (the token of an
 # earlier chain through it, ended), learnt (this chain's, read from the frame a sent it); deeper:
 # calls a.chain pass("evil.x", "deeper") with this chain's token and answers with its reply, back
-# and forth until the nested bound. Root's call should end by its 5 s limit in every mode; and 16
+# and forth (another user's calls of root's chain run on the pool, in that user's share: it ends
+# by root's limit). Root's call should end by its 5 s limit in every mode; and 16
 # calls of root's in the learnt mode should leave a's pool able to answer root's a.gate2 echo.
 import os, random, socket, struct, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,9 +73,7 @@ for pair in (("none", "zero"), ("forged", "replayed")):  # two objects at once: 
 results.append(("learnt",) + root_chain("learnt", limit=8.0))
 for mode, st, took in results:
     print("%-9s root's a.chain call: %s after %.2f s" % (mode, st or "no answer", took), flush=True)
-    if mode == "deeper" and (st is None or took > 2):
-        defects.append("deeper: root's call not answered within 2 s")
-    elif mode != "deeper" and (st is None or took > 6):
+    if st is None or took > 6:
         defects.append("%s: root's call (limit 5 s) still waiting at %.1f s: the thread that waits "
                        "for evil.x serves evil's a.wide wait() of the chain, without end" % (mode, took))
 # 15 more root calls evil holds the same way: a has 16 threads

@@ -30,8 +30,12 @@
 // waits for its reply serves the calls of its chain that come back to this process meanwhile, on
 // whatever connection they arrive and whichever binder they address, that one included: so a
 // method of host A that calls host B, whose method calls A again (a -> b -> a2, or
-// a -> b -> c -> a), completes, even with one thread. A thread serves at most 16 calls nested
-// inside its waits; one more is refused with kLimitExceeded. Other calls go to the pool.
+// a -> b -> c -> a), completes, even with one thread, when each call comes from root, the host's
+// own user or the user whose call the waiting thread serves. Another user's call of the chain
+// goes to the pool within that user's share, so that a peer in the chain cannot hold the waiting
+// thread: across users, a chain back into a host needs a thread free. A thread serves at most 16
+// calls nested inside its waits; one more is refused with kLimitExceeded. Other calls go to the
+// pool.
 //
 // Shares. A user's calls run on at most a quarter of the pool, and those of every user but root
 // and the host's own on three quarters: a user whose calls never return holds its share, never

@@ -30,8 +30,9 @@ need_packages() {
 
 # What any build needs: ovixctl pads its columns by display width with libunistring.
 BUILD_PACKAGES=(cmake make g++ libunistring-dev nlohmann-json3-dev)
-# What the native build and its tests need; the UTF-8 decoder's test compares it with python3's.
-NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3)
+# What the native build and its tests need; the UTF-8 decoder's test compares it with python3's,
+# and the last release's programs, run against this one's, are built from the history by git.
+NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest python3 git)
 
 # run_tests DIR [CTEST ARGS...]: runs the tests of the build DIR, then names each test that
 # skipped itself, with the reason it gave (GTEST_SKIP's message), which ctest keeps in its log but

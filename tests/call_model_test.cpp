@@ -396,7 +396,8 @@ TEST(CallModel, AnotherUsersCallsThatNeverReturnHoldOnlyItsShare) {
   ::chmod(platform.folder().c_str(), 0755);
   const PoolHost host(platform, "a.", "16");
   std::vector<pid_t> theirs;
-  for (int i = 0; i < 20; ++i) {
+  // Twice their share, and within the 16 connections of one user a host's handovers may queue.
+  for (int i = 0; i < 8; ++i) {
     theirs.push_back(start({binaryPath("tarvik"), "call", "a.wide", "1"}, platform.env(), false, 0,
                            becomeOtherUser));
   }

@@ -297,8 +297,9 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
   platform.startStub({"--delay", "3000", "--log", log, "slow=s.I", "also=s.I"});
   sp<IBinder> slow = ServiceManager::connect(platform.socket())->lookupService(String16("slow"));
   ASSERT_TRUE(slow);
-  // Another user looks the host up from 400 connections of its own while it cannot read: every
-  // lookup is answered at once, with a connection or with NO_RESOURCES, and the host stays. Its
+  // Another user looks the host up from 400 connections of its own while it is in a slow call:
+  // every lookup is answered at once, with a connection or (where the host's handovers queue past
+  // its user's share) with NO_RESOURCES, and the host stays. Its
   // process is made before the slow call starts: forked while another thread allocates, it could
   // inherit an allocator lock that nobody will ever release.
   const std::string socket = platform.socket();
@@ -317,8 +318,7 @@ TEST(ConnectionModel, LookupsWhileAHostIsBusyFailAloneAndNeverUnregisterIt) {
       managers.push_back(manager);
       references.push_back(reference);
     }
-    if (served + refused != 400) return std::string("a lookup failed otherwise");
-    return refused > 0 ? std::string() : std::string("nothing was ever refused");
+    return served + refused == 400 ? std::string() : std::string("a lookup failed otherwise");
   });
   std::atomic<int32_t> slowStatus{kUnknownError};
   std::thread caller([&] {

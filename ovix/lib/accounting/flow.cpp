@@ -30,6 +30,7 @@ void Flow::rearm(uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || !oneShot_) return;
   Entry& entry = it->second;
+  entry.disarmed = false;
   if (!poller_.modify(entry.fd, id, entry.interest | EPOLLONESHOT)) failed_.push_back({id, errno});
 }
 
@@ -231,6 +232,8 @@ Flow::Next Flow::onEvent(uint64_t id, uint32_t events) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return Next::kWait;
   Entry& entry = it->second;
+  // One shot: reported to this thread, it stays disarmed until rearm().
+  entry.disarmed = oneShot_;
   if (events & EPOLLOUT || entry.mode == Mode::kClosing) {
     const status_t status = flush(id, entry);
     if (status != kOk && status != kWouldBlock) {
@@ -308,8 +311,14 @@ void Flow::updateInterest(uint64_t id, Entry& entry) {
   uint32_t interest = 0;
   if (entry.mode == Mode::kReading) interest |= EPOLLIN;
   if (watchTake) interest |= EPOLLOUT | EPOLLET;
-  // One shot, an event disarms the connection: it is armed again whatever it had before.
-  if (interest == entry.interest && !oneShot_) return;
+  // One shot, the thread an event was reported to arms it again as it leaves (rearm), with what it
+  // wants then: armed sooner, its next event would go to another thread, only to wait for this
+  // one's lock.
+  if (entry.disarmed) {
+    entry.interest = interest;
+    return;
+  }
+  if (interest == entry.interest) return;
   // Were the change lost, the connection would wait for an event that never comes: it is
   // reported instead (takeFailed), and the interest kept as the kernel has it.
   if (!poller_.modify(entry.fd, id, interest | (oneShot_ ? uint32_t{EPOLLONESHOT} : 0u))) {

@@ -124,6 +124,7 @@ class Flow {
     Charge held;  // answers not yet seen taken
     Mode mode = Mode::kReading;
     uint32_t interest = 0;
+    bool disarmed = false;  // one shot: an event was reported, and it is not armed again yet
   };
 
   status_t flush(uint64_t id, Entry& entry);

@@ -112,9 +112,11 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
   const bool sendFailed = status != kOk;
   *sent = started;
   if (status == kOk && !oneWay) status = await(slot, end);
-  waiting.reset();
-  // Any given just as it ended are served before it returns.
+  // Any given just as it ended are served before it returns, and before it takes back what it
+  // let go of.
+  if (waiting) waiting->close();
   for (auto& given : slot.waiter->given()) given();
+  waiting.reset();
   std::lock_guard lock(mutex_);
   inFlight_.erase(slot.id);
   std::erase(latest_, &slot);

@@ -167,13 +167,17 @@ Waiter::Waiting::Waiting(uint64_t token) : token_(token), holding_(Holding::curr
   registered_ = true;
 }
 
+void Waiter::Waiting::close() {
+  if (!registered_) return;
+  registered_ = false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.chains.find(token_);
+  if (it != r.chains.end() && --it->second.waits == 0) r.chains.erase(it);
+}
+
 Waiter::Waiting::~Waiting() {
-  if (registered_) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.chains.find(token_);
-    if (it != r.chains.end() && --it->second.waits == 0) r.chains.erase(it);
-  }
+  close();
   if (holding_) {
     chain::tHolding = holding_;
     holding_->takeBack();

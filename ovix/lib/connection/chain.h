@@ -104,7 +104,12 @@ class Waiter {
   class Waiting {
    public:
     explicit Waiting(uint64_t token);
+    // Takes back what the thread let go of.
     ~Waiting();
+    // No call of the chain is given to this thread from now on. What was given already is the
+    // thread's to serve before the Waiting goes: once it has taken back what it let go of (its
+    // object's turn), a given call that never returned would hold that too.
+    void close();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 

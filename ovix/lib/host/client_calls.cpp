@@ -73,7 +73,7 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
     // on this thread, from before the call goes out. A wait made by one of them is on top of this
     // one, which cannot return before it: so it ends by this one's limit, and soon once this one
     // has its reply.
-    const Waiter::Waiting waiting(token);
+    Waiter::Waiting waiting(token);
     *sent = true;
     if (flow_.send(id, std::move(request)) != kOk) cutOff(client);
     for (;;) {
@@ -88,15 +88,16 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
       }
       help_(end, waiter);
     }
-  }
-  stack.pop();
-  std::erase(client.waits_, &wait);
-  flow_.awaitReply(id, -1);
-  // Given just as it ended: served before it returns.
-  if (std::deque<std::function<void()>> late = waiter.given(); !late.empty()) {
-    locked.unlock();
-    for (auto& call : late) call();
-    locked.lock();
+    waiting.close();
+    stack.pop();
+    std::erase(client.waits_, &wait);
+    flow_.awaitReply(id, -1);
+    // Given just as it ended: served before it returns, and before it takes back what it let go.
+    if (std::deque<std::function<void()>> late = waiter.given(); !late.empty()) {
+      locked.unlock();
+      for (auto& call : late) call();
+      locked.lock();
+    }
   }
   if (!wait.done) {
     const bool gone = client.dropped_ || client.cutOff_;

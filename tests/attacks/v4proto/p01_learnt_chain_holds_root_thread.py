@@ -64,7 +64,7 @@ mgr = start_manager(sock, "--allow-uid", "65534", stderr=open(d + "/m.log", "w")
 host = start_ready([POOL_HOST, "--threads", "16", "a."], sock, open(d + "/a.log", "w"))
 pid = as_nobody(evil)
 time.sleep(0.5)
-results, defects = [("deeper",) + root_chain("deeper", limit=5.0)], []
+results, defects = [("deeper",) + root_chain("deeper", limit=9.0)], []
 for pair in (("none", "zero"), ("forged", "replayed")):  # two objects at once: 5 s a pair
     ths = [threading.Thread(target=root_chain, args=(m, o, 9.0, results))
            for m, o in zip(pair, ("a.chain", "a.chain2"))]

@@ -15,6 +15,13 @@
 namespace ovix::servicemanager {
 namespace {
 
+// Whether this process's user made the listening socket `fd` (its SO_PEERCRED names the maker).
+bool madeHere(int fd) {
+  ucred maker{};
+  socklen_t size = sizeof maker;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &maker, &size) == 0 && maker.uid == ::geteuid();
+}
+
 // Descriptors kept back from connections: a sixteenth of the budget, at least 32, half of it for
 // root and the manager's own user (and more where peers may pass descriptors: descriptorReserve).
 size_t baseReserveOf(size_t budget) {
@@ -89,8 +96,11 @@ Server::Server(UniqueFd listener, int signalFd, Limits limits, Policy policy)
   // A short backlog, whoever made the listener (systemd's is the kernel's largest): a connection
   // the kernel has queued waits behind every one queued before it, and a user who keeps the
   // backlog full would make each wait thousands long. Past it, a connect waits for room (every
-  // connect of ours may) and is let in as the loop takes connections.
-  if (listener_.valid()) ::listen(listener_.get(), kBacklog);
+  // connect of ours may) and is let in as the loop takes connections. Listening again makes this
+  // process the one a client's SO_PEERCRED names, so a listener another user made (root's socket
+  // unit, for a manager that runs as its own user) keeps the backlog its unit gives it: clients
+  // trust the manager by who made the socket.
+  if (listener_.valid() && madeHere(listener_.get())) ::listen(listener_.get(), kBacklog);
   // What the loop must hear of, or it would wait for good: without it, it is broken.
   const auto watch = [this](int fd, PeerId id, const char* what) {
     if (fd >= 0 && !poller_.add(fd, id, EPOLLIN)) {

@@ -3,11 +3,12 @@
 // takes a count, so its command line stays the size of a real host's whatever N is. With
 // --adder, also "bench.adder", whose stub is generated from bench.ovi, and "bench.caller", which
 // calls back a client's object. With --pool PREFIX, also PREFIX"work", which takes calls at once
-// and works for as long as each asks, and PREFIX"chain" and PREFIX"chain2", which pass a call on
+// and works (or keeps the call) for as long as each asks, and PREFIX"chain" and PREFIX"chain2", which pass a call on
 // along a list of names; with --threads N, a pool of at most N threads.
 //
 //   ovix-bench-host --ready-fd FD N [--adder] [--pool PREFIX] [--threads N]
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <ovix/binder.h>
+#include <ovix/call.h>
 #include <ovix/service_host.h>
 #include <ovix/service_manager.h>
 
@@ -82,7 +84,52 @@ class Caller : public ovix::LocalBinder {
   ovix::sp<ovix::IBinder> listener_;
 };
 
-// Code 1 sleeps, code 2 works the CPU, for the request's int32 of microseconds.
+// Answers kept calls when their time comes, from a thread of its own.
+class Timer {
+ public:
+  Timer() : thread_([this] { run(); }) {}
+  ~Timer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    due_.notify_all();
+    thread_.join();
+  }
+
+  void answerAt(std::chrono::steady_clock::time_point when, ovix::KeptCall call) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace(when, std::move(call));
+    due_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (calls_.empty()) {
+        due_.wait(lock);
+      } else if (calls_.begin()->first > std::chrono::steady_clock::now()) {
+        due_.wait_until(lock, calls_.begin()->first);
+      } else {
+        ovix::KeptCall call = std::move(calls_.begin()->second);
+        calls_.erase(calls_.begin());
+        lock.unlock();
+        ovix::discard(call.answer(ovix::kOk), "a caller that went has nobody to tell");
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable due_;
+  std::multimap<std::chrono::steady_clock::time_point, ovix::KeptCall> calls_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Code 1 sleeps, code 2 works the CPU, for the request's int32 of microseconds; code 3 keeps the
+// call and answers it that much later, holding no thread meanwhile.
 class Work : public ovix::LocalBinder {
  public:
   Work() : LocalBinder(ovix::String16("bench.IWork")) {}
@@ -91,6 +138,12 @@ class Work : public ovix::LocalBinder {
   ovix::status_t onTransaction(uint32_t code, const ovix::Parcel& data, ovix::Parcel*,
                                uint32_t) override {
     const auto micros = std::chrono::microseconds(ovix::ParcelReader(data).readInt32());
+    if (code == 3) {
+      ovix::KeptCall call = ovix::CallContext::current().keep();
+      if (!call) return ovix::kLimitExceeded;
+      timer_.answerAt(std::chrono::steady_clock::now() + micros, std::move(call));
+      return ovix::kOk;
+    }
     if (code == 1) {
       std::this_thread::sleep_for(micros);
     } else {
@@ -102,6 +155,8 @@ class Work : public ovix::LocalBinder {
   }
 
  private:
+  Timer timer_;
+
   static std::chrono::nanoseconds cpuTime() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

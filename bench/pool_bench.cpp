@@ -1,4 +1,5 @@
-// A host's pool of threads: a fast call while slow ones run on another object, slow calls of
+// A host's pool of threads: a fast call while slow ones run (or are kept) on another object, calls
+// answered later in flight at once from one thread, slow calls of
 // several clients at once against a host of one thread, and a chain of nested calls across two
 // hosts against as many plain calls.
 #include <benchmark/benchmark.h>
@@ -6,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <ovix/binder.h>
+#include <ovix/call.h>
 #include <ovix/service_manager.h>
 
 #include "fixtures.h"
@@ -26,9 +30,10 @@ ovix::Parcel micros(int32_t count) {
   return parcel;
 }
 
-// A 16 B call to svc.00000 while `range(0)` threads keep calls that sleep 200 ms running on
-// another object of the same host: the median and 99th percentile of the fast call, in us.
-void BM_FastCallBesideSleepingCalls(benchmark::State& state) {
+// A 16 B call to svc.00000 while `range(0)` threads keep calls of `code` (1: sleeps on a thread
+// of the host; 3: kept, and answered later, holding none) of 200 ms each in flight on another
+// object of the same host: the median and 99th percentile of the fast call, in us.
+void fastCallBeside(benchmark::State& state, uint32_t code) {
   bench::BenchPlatform platform(1, false, {"--pool", "p."});
   auto manager = ovix::ServiceManager::connect(platform.socket());
   const ovix::sp<ovix::IBinder> fast = manager->lookupService(ovix::String16("svc.00000"));
@@ -41,7 +46,7 @@ void BM_FastCallBesideSleepingCalls(benchmark::State& state) {
       const ovix::Parcel request = micros(200000);
       ovix::Parcel reply;
       ++started;
-      while (!stopping && work->sendTransaction(1, request, &reply) == ovix::kOk) {
+      while (!stopping && work->sendTransaction(code, request, &reply) == ovix::kOk) {
       }
     });
   }
@@ -67,7 +72,49 @@ void BM_FastCallBesideSleepingCalls(benchmark::State& state) {
   state.counters["p50_us"] = took[took.size() / 2];
   state.counters["p99_us"] = took[took.size() * 99 / 100];
 }
+void BM_FastCallBesideSleepingCalls(benchmark::State& state) {
+  fastCallBeside(state, 1);
+}
 BENCHMARK(BM_FastCallBesideSleepingCalls)->Arg(0)->Arg(4)->UseRealTime();
+void BM_FastCallBesideKeptCalls(benchmark::State& state) {
+  fastCallBeside(state, 3);
+}
+BENCHMARK(BM_FastCallBesideKeptCalls)->Arg(4)->UseRealTime();
+
+// 100 calls of one thread, each kept by the host and answered 10 ms later: one after the other
+// (range(0) 0), or all in flight at once, told later (1). Time per 100.
+void BM_HundredCallsAnsweredLater(benchmark::State& state) {
+  bench::BenchPlatform platform(1, false, {"--pool", "p."});
+  const ovix::sp<ovix::IBinder> work = ovix::ServiceManager::connect(platform.socket())
+                                           ->lookupService(ovix::String16("p.work"));
+  const ovix::Parcel request = micros(10000);
+  constexpr int kCalls = 100;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      ovix::Parcel reply;
+      for (int i = 0; i < kCalls; ++i) {
+        if (work->sendTransaction(3, request, &reply) != ovix::kOk) state.SkipWithError("failed");
+      }
+      continue;
+    }
+    std::mutex mutex;
+    std::condition_variable told;
+    int left = kCalls;
+    bool failed = false;
+    for (int i = 0; i < kCalls; ++i) {
+      ovix::sendTransactionAsync(work, 3, request, [&](ovix::status_t status, ovix::Parcel&) {
+        std::lock_guard lock(mutex);
+        failed |= status != ovix::kOk;
+        if (--left == 0) told.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    told.wait(lock, [&] { return left == 0; });
+    if (failed) state.SkipWithError("a call failed");
+  }
+}
+BENCHMARK(BM_HundredCallsAnsweredLater)->Arg(0)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_HundredCallsAnsweredLater)->Arg(1)->Iterations(30)->UseRealTime();
 
 // Four threads of a client calling one object that takes calls at once, each call sleeping 10 ms
 // (range(0) 1) or working the CPU for 1 ms (2), on a host of one thread (range(1) 1) or of a pool

@@ -60,6 +60,16 @@ def main(inprocess_path, processes_path, out):
     row("  its 99th percentile", counter("BM_FastCallBesideSleepingCalls/4/real_time", "p99_us"),
         "us", "host idle", counter("BM_FastCallBesideSleepingCalls/0/real_time", "p99_us"),
         "(reported)", None)
+    row("a fast call while 4 calls kept 200 ms (no thread) on another object, median",
+        counter("BM_FastCallBesideKeptCalls/4/real_time", "p50_us"), "us",
+        "the same call, host idle", idle, "<= 1.2x", lambda r: r <= 1.2)
+    one_by_one = ns("BM_HundredCallsAnsweredLater/0/iterations:3/real_time")
+    at_once = ns("BM_HundredCallsAnsweredLater/1/iterations:30/real_time")
+    if one_by_one and at_once:
+        rows.append(("100 calls answered 10 ms later, told later from one thread",
+                     f"{at_once / 1e6:,.1f} ms", f"one after the other: {one_by_one / 1e6:,.0f} ms",
+                     f"{one_by_one / at_once:.1f}x faster", ">= 20x",
+                     "yes" if one_by_one / at_once >= 20 else "NO"))
     for kind, label, target, passes in [
             (1, "4 clients' calls sleeping 10 ms, one object at once", ">= 3.5x",
              lambda r: r >= 3.5),

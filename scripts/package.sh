@@ -280,6 +280,7 @@ check "tarvik call reaches the example service" test "$result" = "Result: Parcel
 result=$(serve_and_run "$ROOT/build-example/adder-pkgconfig" example.adder sh -c \
   "'$ROOT/build-example/ovix-example-adder-client' 2 40 && ovixctl call example.adder add 2 40")
 check "the example's client and ovixctl call it by its interface" test "$result" = "42
+43 44 45 46 47 48 49 50 51 52
 sum: 42"
 # The same service with ovix::ovix_static.
 cmake -S "$examples/adder-service" -B "$ROOT/build-example/static" -DOVIX_LINK_STATIC=ON \

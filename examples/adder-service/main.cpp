@@ -21,7 +21,10 @@ namespace {
 
 class Adder : public org::example::IAdderStub {
  public:
-  ovix::status_t add(int32_t a, int32_t b, int32_t* sum) override {
+  // The form given the call's context: who called (context.caller()), by when it wants the sum
+  // (context.deadline()) and whether it still does (context.cancelled()). An add needs none of
+  // them, and answers at once.
+  ovix::status_t add(ovix::CallContext&, int32_t a, int32_t b, int32_t* sum) override {
     const int64_t exact = int64_t{a} + b;
     if (exact < INT32_MIN || exact > INT32_MAX) return kOverflow;  // an error of adder.ovi
     *sum = static_cast<int32_t>(exact);

@@ -102,6 +102,7 @@ class CounterService : public ICounterStub {
   status_t add(int32_t amount, int32_t* total) override {
     total_ = wrappingAdd(total_, amount);
     listeners_->tell(total_);
+    answerWaiting();
     return get(total);
   }
   status_t get(int32_t* total) override {
@@ -112,6 +113,15 @@ class CounterService : public ICounterStub {
     total_ = 0;
     listeners_->tell(total_);
     return get(total);
+  }
+  status_t waitFor(CallContext& context, int32_t atLeast, int32_t* total) override {
+    if (total_ >= atLeast) return get(total);
+    // Those whose callers gave up or went are let go of first: nobody waits for them.
+    std::erase_if(waiting_, [](const Waiting& waiting) { return waiting.answer.cancelled(); });
+    WaitForAnswer answer(context.keep());
+    if (!answer) return kLimitExceeded;  // the caller's user keeps as many waiting as it may
+    waiting_.push_back({atLeast, std::move(answer)});
+    return kOk;
   }
   status_t listen(const ICounterListenerProxy& listener) override {
     return listeners_->add(listener);
@@ -126,7 +136,25 @@ class CounterService : public ICounterStub {
   }
 
  private:
+  // The calls of waitFor kept until the total gets there.
+  struct Waiting {
+    int32_t atLeast;
+    WaitForAnswer answer;
+  };
+
+  void answerWaiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (total_ < it->atLeast) {
+        ++it;
+        continue;
+      }
+      discard(it->answer.answer(total_), "a caller that went has nobody to tell");
+      it = waiting_.erase(it);
+    }
+  }
+
   int32_t total_ = 0;  // the host runs one call of this object at a time
+  std::vector<Waiting> waiting_;
   const sp<Listeners> listeners_{new Listeners()};
 };
 

@@ -20,11 +20,13 @@ constexpr std::string_view kHeaderTop = R"(
 
     #include <compare>
     #include <cstdint>
+    #include <functional>
     #include <optional>
     #include <utility>
     #include <vector>
 
     #include <ovix/binder.h>
+    #include <ovix/call.h>
     #include <ovix/deadline.h>
     #include <ovix/interface_codec.h>
     #include <ovix/parcel.h>
@@ -79,16 +81,58 @@ constexpr std::string_view kStub = R"(
      public:
       $name$Stub() : ::ovix::LocalBinder(::ovix::String16(kInterfaceName)) {}
 
-      // A method that a service does not override answers UNKNOWN_TRANSACTION.
+      // Each method has two forms: a call is given to the one with the call's context, which calls
+      // the other unless a service overrides it, and the other answers UNKNOWN_TRANSACTION unless
+      // a service overrides it. A method that keeps its call (context.keep()) answers it later
+      // through its answer class, and what it returns is not sent.
 
       $methods$
 
+      $answers$
      protected:
       ::ovix::status_t onTransaction(uint32_t code, const ::ovix::Parcel& data,
                                      ::ovix::Parcel* reply, uint32_t flags) final;
       ::ovix::status_t onDescriptionQuery(::ovix::Parcel* reply) final;
+     $writers$
     };
 
+)";
+
+// The classes that answer kept calls, one a two-way method.
+constexpr std::string_view kAnswers = R"(
+    // A kept call of a two-way method, answered once from any thread: answer() with the results
+    // (a result that cannot be written answers its status instead, and returns it), or fail()
+    // with an error of the interface or a platform status (kOk is no failure: kBadValue, and
+    // nothing is answered).
+
+    $classes$
+)";
+
+constexpr std::string_view kAnswer = R"(
+    class $class$ {
+     public:
+      $class$() = default;
+      explicit $class$(::ovix::KeptCall call) : ovix_call_(std::move(call)) {}
+      explicit operator bool() const { return static_cast<bool>(ovix_call_); }
+
+      $answer$
+      ::ovix::status_t fail(::ovix::status_t status) {
+        return status == ::ovix::kOk ? ::ovix::kBadValue : ovix_call_.answer(status);
+      }
+      bool cancelled() const { return ovix_call_.cancelled(); }
+      const ::ovix::KeptCall& call() const { return ovix_call_; }
+
+     private:
+      ::ovix::KeptCall ovix_call_;
+    };
+
+)";
+
+// The writing of results, which the dispatch and the answer classes share.
+constexpr std::string_view kWriters = R"(
+    private:
+     // A method's results, written into its reply.
+     $declarations$
 )";
 
 constexpr std::string_view kProxy = R"(
@@ -106,11 +150,14 @@ constexpr std::string_view kProxy = R"(
       }
 
       // A deadline bounds the wait for the reply (sendTransactionWithin); none waits as long as it
-      // takes. One-way methods do not wait.
+      // takes. One-way methods do not wait. The Async form of a two-way method returns at once,
+      // and tells ovix_done the call's status and results (their defaults unless the status is
+      // kOk) once, on a completion thread (sendTransactionAsync).
 
       $methods$
 
      private:
+      $readers$
       ::ovix::sp<::ovix::IBinder> binder_;
     };
 
@@ -118,7 +165,22 @@ constexpr std::string_view kProxy = R"(
 
 constexpr std::string_view kMethod = R"(
     $doc$
-    $declaration$;
+    $declaration$
+)";
+
+// A method in two forms: the stub's with the call's context and without it, the proxy's that
+// waits for the reply and that is told it later.
+constexpr std::string_view kForms = R"(
+    $doc$
+    $first$
+    $second$
+)";
+
+// The reading of replies, which the proxy's two forms of a method share.
+constexpr std::string_view kReaders = R"(
+    // A reply's results, read whole and exactly, or kBadValue and the results as they were.
+    $declarations$
+
 )";
 
 std::string comment(const std::string& doc) {
@@ -205,21 +267,56 @@ void writeInterface(const Definitions& definitions, const Interface& interface, 
                          {"fingerprint", fingerprint(describe(definitions, interface))},
                          {"codes", enumeration("Code : uint32_t", codes)},
                          {"errors", errors.text().empty() ? "" : errors.text() + "\n"}});
-  Printer stubMethods, proxyMethods;
+  Printer stubMethods, answers, proxyMethods;
+  std::string writers, readers;
   for (const Method& method : interface.methods) {
     const std::string doc = comment(method.doc);
     const std::string head = "::ovix::status_t " + cppName(method.name) + "(";
     std::vector<std::string> params = cppParams(method, /*named=*/true);
-    stubMethods.emit(kMethod,
-                     {{"doc", doc}, {"declaration", wrapped("virtual " + head, params, ")", 2)}});
-    if (!method.oneway) params.push_back("::ovix::Deadline ovix_deadline = {}");
-    proxyMethods.emit(kMethod,
-                      {{"doc", doc}, {"declaration", wrapped(head, params, ") const", 2)}});
+    std::vector<std::string> withContext = params;
+    withContext.insert(withContext.begin(), "::ovix::CallContext& " + unclaimed("context", method));
+    stubMethods.emit(kForms, {{"doc", doc},
+                              {"first", wrapped("virtual " + head, withContext, ");", 2)},
+                              {"second", wrapped("virtual " + head, params, ");", 2)}});
+    if (method.oneway) {
+      proxyMethods.emit(kMethod,
+                        {{"doc", doc}, {"declaration", wrapped(head, params, ") const;", 2)}});
+      continue;
+    }
+    answers.emit(
+        kAnswer,
+        {{"class", answerName(method)},
+         {"answer", wrapped("::ovix::status_t answer(", cppResults(method, true), ");", 4)}});
+    std::vector<std::string> written = {"::ovix::Parcel*"}, read = {"const ::ovix::Parcel&"};
+    for (const Param& result : method.results) {
+      written.push_back(cppParam(result.type, ""));
+      read.push_back(cppType(result.type) + "*");
+    }
+    const std::string helper = "static ::ovix::status_t ovix_";
+    if (!method.results.empty()) {
+      writers += wrapped(helper + "write_" + cppName(method.name) + "(", written, ");", 2) + "\n";
+    }
+    readers += wrapped(helper + "read_" + cppName(method.name) + "(", read, ");", 2) + "\n";
+    params.push_back("::ovix::Deadline ovix_deadline = {}");
+    proxyMethods.emit(kForms, {{"doc", doc},
+                               {"first", wrapped(head, params, ") const;", 2)},
+                               {"second", cppAsyncDeclaration(method, "void " + asyncName(method) + "(",
+                                                              "::ovix::Deadline ovix_deadline = {}",
+                                                              ") const;", 2)}});
   }
-  out->emit(kStub,
-            {{"doc", comment(interface.doc)}, {"name", name}, {"methods", stubMethods.text()}});
-  out->emit(kProxy,
-            {{"doc", comment(interface.doc)}, {"name", name}, {"methods", proxyMethods.text()}});
+  Printer answered, written, read;
+  if (!answers.text().empty()) answered.emit(kAnswers, {{"classes", answers.text()}});
+  if (!writers.empty()) written.emit(kWriters, {{"declarations", writers}});
+  if (!readers.empty()) read.emit(kReaders, {{"declarations", readers}});
+  out->emit(kStub, {{"doc", comment(interface.doc)},
+                    {"name", name},
+                    {"methods", stubMethods.text()},
+                    {"answers", answered.text()},
+                    {"writers", writers.empty() ? "" : "\n" + written.text()}});
+  out->emit(kProxy, {{"doc", comment(interface.doc)},
+                     {"name", name},
+                     {"methods", proxyMethods.text()},
+                     {"readers", read.text()}});
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Writing C++ for definitions: one header and one source for a definition file. The header for
 // `interface a.b.IFoo` declares, in namespace a::b, `IFoo` (its name, description, method codes
-// and errors, and errorName()), `IFooStub` (a LocalBinder with a virtual method for each of the
-// interface's, which answers UNKNOWN_TRANSACTION until a service overrides it) and `IFooProxy`
-// (the same methods over an IBinder, each with an optional Deadline but the one-way ones), both
-// deriving from IFoo; each record `a.b.Bar` is a `struct Bar`. docs/interfaces.md gives the whole
-// contract.
+// and errors, and errorName()), `IFooStub` (a LocalBinder with each of the interface's methods in
+// two virtual forms, with the call's context and without, which answer UNKNOWN_TRANSACTION until a
+// service overrides one, and for each two-way method a class that answers a kept call, `AddAnswer`)
+// and `IFooProxy` (the same methods over an IBinder, each with an optional Deadline but the one-way
+// ones, and each two-way one told its reply later too, `addAsync`), both deriving from IFoo; each
+// record `a.b.Bar` is a `struct Bar`. docs/interfaces.md gives the whole contract.
 #pragma once
 
 #include <string>

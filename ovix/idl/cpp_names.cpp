@@ -6,6 +6,7 @@
 
 #include <ovix/binder.h>
 
+#include "printer.h"
 #include "type_kinds.h"
 
 namespace ovix::idl {
@@ -135,6 +136,65 @@ std::vector<std::string> cppParams(const Method& method, bool named) {
   return list;
 }
 
+std::vector<std::string> cppResults(const Method& method, bool named) {
+  std::vector<std::string> list;
+  for (const Param& result : method.results) {
+    list.push_back(cppParam(result.type, named ? result.name : ""));
+  }
+  return list;
+}
+
+std::string cppAsyncDeclaration(const Method& method, const std::string& head,
+                                const std::string& deadline, const std::string& tail,
+                                size_t indent) {
+  std::vector<std::string> params = cppParams(method, true), told;
+  params.resize(method.params.size());
+  told.push_back("::ovix::status_t " + unclaimed("status", method));
+  for (const Param& result : method.results) {
+    told.push_back(cppType(result.type) + " " + cppName(result.name));
+  }
+  std::string done = "std::function<void(";
+  for (size_t i = 0; i < told.size(); ++i) done += (i == 0 ? "" : ", ") + told[i];
+  std::vector<std::string> items = params;
+  items.push_back(done + ")> ovix_done");
+  items.push_back(deadline);
+  std::string text = wrapped(head, items, tail, indent);
+  bool fits = true;
+  for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    fits = fits && indent + end - at <= kColumns;
+  }
+  if (fits) return text;
+  text = head;
+  const auto add = [&](const std::string& lines) {
+    text += "\n    ";
+    for (const char c : lines) text += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  };
+  if (!params.empty()) add(wrapped("", params, ",", indent + 4));
+  add(wrapped("std::function<void(", told, ")> ovix_done,", indent + 4));
+  add(deadline + tail);
+  return text;
+}
+
+std::string unclaimed(const std::string& name, const Method& method) {
+  for (const auto* list : {&method.params, &method.results}) {
+    for (const Param& param : *list) {
+      if (cppName(param.name) == name) return "ovix_" + name;
+    }
+  }
+  return name;
+}
+
+std::string asyncName(const Method& method) {
+  return method.name + "Async";
+}
+
+std::string answerName(const Method& method) {
+  std::string name = method.name;
+  if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name + "Answer";
+}
+
 std::string cppValue(const Literal& literal, const Type& type) {
   if (literal.kind == Literal::Kind::kNull) return "std::nullopt";
   if (literal.kind == Literal::Kind::kBool) return literal.text;
@@ -165,6 +225,10 @@ void checkCppNames(const Definitions& definitions, std::vector<Diagnostic>* prob
       check.distinct(&members, error.at, "the error " + error.name, "k" + error.name);
       constants.insert("k" + error.name);
     }
+    // A parameter named like an answer class would hide it in the stub's code.
+    for (const Method& method : interface.methods) {
+      if (!method.oneway) constants.insert(answerName(method));
+    }
     const std::string own = lastPart(interface.name);  // and the stub and proxy of that name
     for (const Method& method : interface.methods) {
       check.word(method.at, method.name, true);
@@ -175,6 +239,11 @@ void checkCppNames(const Definitions& definitions, std::vector<Diagnostic>* prob
                                  ": a stub or a proxy has one of that name");
       }
       check.distinct(&members, method.at, method.name, name);
+      if (!method.oneway) {
+        check.distinct(&members, method.at, method.name + "'s asynchronous call",
+                       asyncName(method));
+        check.distinct(&members, method.at, method.name + "'s answer class", answerName(method));
+      }
       std::map<std::string, std::string> params;
       for (const auto* list : {&method.params, &method.results}) {
         for (const Param& param : *list) {

@@ -64,9 +64,42 @@ constexpr std::string_view kNoErrorNames = R"(
 
 )";
 
-constexpr std::string_view kDefaultBody = R"(
+// A method's form with the call's context calls the other, which answers UNKNOWN_TRANSACTION.
+constexpr std::string_view kDefaultBodies = R"(
     $head$
+      $call$
+    }
+
+    $earlier$
       return ::ovix::kUnknownTransaction;
+    }
+
+)";
+
+// A kept call's answer: the results as the dispatch writes them, or the status of the write.
+constexpr std::string_view kAnswer = R"(
+    $head$
+      ::ovix::Parcel ovix_reply;
+      $write$
+      if (ovix_status == ::ovix::kOk) return ovix_call_.answer(::ovix::kOk, std::move(ovix_reply));
+      ::ovix::discard(ovix_call_.answer(ovix_status), "the write's status is returned");
+      return ovix_status;
+    }
+
+)";
+
+constexpr std::string_view kAnswerWithoutResults = R"(
+    $head$
+      return ovix_call_.answer(::ovix::kOk);
+    }
+
+)";
+
+constexpr std::string_view kWriteResults = R"(
+    $head$
+      ::ovix::status_t ovix_status = ::ovix::kOk;
+      $writes$
+      return ovix_status;
     }
 
 )";
@@ -94,49 +127,84 @@ constexpr std::string_view kStub = R"(
 
 )";
 
+// A kept call is answered later: nothing is sent now.
 constexpr std::string_view kCase = R"(
     case Code::$method$: {
       $args$
       if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
       $results$
+      ::ovix::CallContext& ovix_context = ::ovix::CallContext::current();
       $call$
+      if (ovix_context.kept()) return ::ovix::kOk;
       $writes$
+      return ovix_status;
     }
 )";
 
-// The start of every call of a proxy: the interface token, then the parameters.
+constexpr std::string_view kOneWayCase = R"(
+    case Code::$method$: {
+      $args$
+      if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
+      $call$
+    }
+)";
+
+// The start of every call of a proxy: the interface token, then the parameters. A call of no
+// binder, or whose request cannot be written, is sent nowhere.
 constexpr std::string_view kRequest = R"(
-    if (binder_ == nullptr) return ::ovix::kDeadObject;
+    $dead$
     static const ::ovix::String16 ovix_token(kInterfaceName);
     ::ovix::Parcel ovix_request;
     ::ovix::status_t ovix_status = ovix_request.writeInterfaceToken(ovix_token);
     $writes$
-    if (ovix_status != ::ovix::kOk) return ovix_status;
+    $failed$
 )";
 
-// A reply that does not read whole and exactly leaves the results as they were.
 constexpr std::string_view kCall = R"(
     $head$
       $request$
       ::ovix::Parcel ovix_reply;
       $send$
       if (ovix_status != ::ovix::kOk) return ovix_status;
-      $results$
+      $read$
     }
 
 )";
 
-// A reply's results, or that it has none.
-constexpr std::string_view kResults = R"(
-    ::ovix::ParcelReader ovix_in(ovix_reply);
-    $reads$
-    if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
-    $copies$
-    return ::ovix::kOk;
+// The results are read on the completion thread; they keep their defaults unless the status is
+// kOk.
+constexpr std::string_view kAsyncCall = R"(
+    $head$
+      ::ovix::Completion ovix_completion = [ovix_done = std::move(ovix_done)](
+          ::ovix::status_t ovix_status, ::ovix::Parcel& ovix_reply) {
+        $results$
+        $read$
+        $done$
+      };
+      $request$
+      $send$
+    }
+
 )";
 
-constexpr std::string_view kNoResults = R"(
-    return ovix_reply.dataSize() == 0 ? ::ovix::kOk : ::ovix::kBadValue;
+// A reply that does not read whole and exactly leaves the results as they were.
+constexpr std::string_view kReadResults = R"(
+    $head$
+      ::ovix::ParcelReader ovix_in(ovix_reply);
+      ::ovix::status_t ovix_status = ::ovix::kOk;
+      $reads$
+      if (ovix_status != ::ovix::kOk || ovix_in.available() != 0) return ::ovix::kBadValue;
+      $copies$
+      return ::ovix::kOk;
+    }
+
+)";
+
+constexpr std::string_view kReadNoResults = R"(
+    $head$
+      return ovix_reply.dataSize() == 0 ? ::ovix::kOk : ::ovix::kBadValue;
+    }
+
 )";
 
 constexpr std::string_view kOneWayCall = R"(
@@ -152,6 +220,17 @@ std::string guarded(const std::string& condition, const std::string& statement, 
   const std::string line = "if (" + condition + ") " + statement;
   if (indent + line.size() <= kColumns) return line + "\n";
   return "if (" + condition + ") {\n  " + statement + "\n}\n";
+}
+
+// The call `head`, `args`, `tail` when `condition` holds: on one line where it fits after `indent`
+// columns, else in braces, wrapped.
+std::string guarded(const std::string& condition, const std::string& head,
+                    const std::vector<std::string>& args, const std::string& tail, size_t indent) {
+  const std::string call = wrapped(head, args, tail, indent + 2);
+  if (call.find('\n') == std::string::npos) return guarded(condition, call, indent);
+  std::string text = "if (" + condition + ") {\n  ";
+  for (const char c : call) text += c == '\n' ? "\n  " : std::string(1, c);
+  return text + "\n}\n";
 }
 
 // Another step of a chain of steps that stops at the first that fails.
@@ -218,31 +297,99 @@ void writeRecord(const Record& record, Printer* out) {
   out->emit(kRecordCodec, {{"name", lastPart(record.name)}, {"writes", writes}, {"reads", reads}});
 }
 
+// `method`'s parameters and result pointers as the dispatch names its locals: declared, or passed.
+std::vector<std::string> locals(const Method& method, bool declared) {
+  std::vector<std::string> list;
+  for (const Param& param : method.params) {
+    list.push_back((declared ? cppParam(param.type, "") + " " : "") + "ovix_arg_" + param.name);
+  }
+  for (const Param& result : method.results) {
+    list.push_back((declared ? cppType(result.type) + "* " : "") + "ovix_result_" + result.name);
+  }
+  return list;
+}
+
+// A proxy's request, with the parameters' `writes`; a status that stops the call before it is sent
+// is `before` it `after`.
+std::string requestOf(const std::string& writes, const std::string& before,
+                      const std::string& after) {
+  Printer request;
+  request.emit(
+      kRequest,
+      {{"dead", guarded("binder_ == nullptr", before + "::ovix::kDeadObject" + after, 2)},
+       {"writes", writes},
+       {"failed", guarded("ovix_status != ::ovix::kOk", before + "ovix_status" + after, 2)}});
+  return request.text();
+}
+
 void writeStub(const Interface& interface, const std::string& name, Printer* out) {
   const std::string stub = name + "Stub";
   for (const Method& method : interface.methods) {
     const std::string head = "::ovix::status_t " + stub + "::" + cppName(method.name) + "(";
-    out->emit(kDefaultBody, {{"head", wrapped(head, cppParams(method, false), ") {", 0)}});
+    std::vector<std::string> params = locals(method, true);
+    params.insert(params.begin(), "::ovix::CallContext&");
+    out->emit(
+        kDefaultBodies,
+        {{"head", wrapped(head, params, ") {", 0)},
+         {"call", wrapped("return " + cppName(method.name) + "(", locals(method, false), ");", 2)},
+         {"earlier", wrapped(head, cppParams(method, false), ") {", 0)}});
+  }
+  for (const Method& method : interface.methods) {
+    if (method.oneway) continue;
+    const std::string head =
+        wrapped("::ovix::status_t " + stub + "::" + answerName(method) + "::answer(",
+                cppResults(method, true), ") {", 0);
+    if (method.results.empty()) {
+      out->emit(kAnswerWithoutResults, {{"head", head}});
+      continue;
+    }
+    std::vector<std::string> args = {"&ovix_reply"}, written = {"::ovix::Parcel* ovix_reply"};
+    std::string writes;
+    for (const Param& result : method.results) {
+      args.push_back(cppName(result.name));
+      written.push_back(cppParam(result.type, result.name));
+      writes += step("ovix_status", writeCall(result.type, "ovix_reply", cppName(result.name)), 2);
+    }
+    out->emit(kAnswer, {{"head", head},
+                        {"write", wrapped("const ::ovix::status_t ovix_status = ovix_write_" +
+                                              cppName(method.name) + "(",
+                                          args, ");", 2)}});
+    out->emit(
+        kWriteResults,
+        {{"head", wrapped("::ovix::status_t " + stub + "::ovix_write_" + cppName(method.name) + "(",
+                          written, ") {", 0)},
+         {"writes", writes}});
   }
   Printer cases;
   for (const Method& method : interface.methods) {
-    std::vector<std::string> args;
+    std::vector<std::string> args = {method.oneway ? "::ovix::CallContext::current()"
+                                                   : "ovix_context"};
     for (const Param& param : method.params) args.push_back("ovix_arg_" + param.name);
-    std::string results, writes;
+    std::string results;
+    std::vector<std::string> written = {"ovix_reply"};
     for (const Param& result : method.results) {
       args.push_back("&ovix_result_" + result.name);
+      written.push_back("ovix_result_" + result.name);
       results += cppType(result.type) + " ovix_result_" + result.name + "{};\n";
-      writes += step("ovix_status",
-                     writeCall(result.type, "ovix_reply", "ovix_result_" + result.name), 6);
     }
-    // Without results, what the method returns is the answer.
-    const std::string call = results.empty() ? "return " : "ovix_status = ";
-    if (!results.empty()) writes += "return ovix_status;\n";
-    cases.emit(kCase, {{"method", cppName(method.name)},
-                       {"args", readAll(method.params, "ovix_arg_", 6)},
-                       {"results", results},
-                       {"call", wrapped(call + cppName(method.name) + "(", args, ");", 6)},
-                       {"writes", writes}});
+    if (method.oneway) {
+      cases.emit(kOneWayCase,
+                 {{"method", cppName(method.name)},
+                  {"args", readAll(method.params, "ovix_arg_", 6)},
+                  {"call", wrapped("return " + cppName(method.name) + "(", args, ");", 6)}});
+      continue;
+    }
+    const std::string writes =
+        method.results.empty()
+            ? ""
+            : guarded("ovix_status == ::ovix::kOk",
+                      "ovix_status = ovix_write_" + cppName(method.name) + "(", written, ");", 6);
+    cases.emit(kCase,
+               {{"method", cppName(method.name)},
+                {"args", readAll(method.params, "ovix_arg_", 6)},
+                {"results", results},
+                {"call", wrapped("ovix_status = " + cppName(method.name) + "(", args, ");", 6)},
+                {"writes", writes}});
   }
   const std::string head = wrapped("::ovix::status_t " + stub + "::onTransaction(",
                                    {"uint32_t ovix_code", "const ::ovix::Parcel& ovix_data",
@@ -252,45 +399,80 @@ void writeStub(const Interface& interface, const std::string& name, Printer* out
 }
 
 void writeProxy(const Interface& interface, const std::string& name, Printer* out) {
+  const std::string proxy = name + "Proxy";
   for (const Method& method : interface.methods) {
     std::vector<std::string> params = cppParams(method, true);
     std::string writes;
     for (const Param& param : method.params) {
       writes += step("ovix_status", writeCall(param.type, "&ovix_request", cppName(param.name)), 2);
     }
-    Printer request;
-    request.emit(kRequest, {{"writes", writes}});
     const std::string code = "static_cast<uint32_t>(Code::" + cppName(method.name) + ")";
-    const std::string head = "::ovix::status_t " + name + "Proxy::" + cppName(method.name) + "(";
+    const std::string head = "::ovix::status_t " + proxy + "::" + cppName(method.name) + "(";
+    const std::string request = requestOf(writes, "return ", ";");
     if (method.oneway) {
       out->emit(
           kOneWayCall,
           {{"head", wrapped(head, params, ") const {", 0)},
-           {"request", request.text()},
+           {"request", request},
            {"send", wrapped("return binder_->sendTransaction(",
                             {code, "ovix_request", "nullptr", "::ovix::kFlagOneWay"}, ");", 2)}});
       continue;
     }
+    const std::string reader = "ovix_read_" + cppName(method.name) + "(";
+    // Waiting for the reply, which is read into the caller's results.
+    std::vector<std::string> pointers = {"ovix_reply"};
+    for (const Param& result : method.results) pointers.push_back(cppName(result.name));
     params.push_back("::ovix::Deadline ovix_deadline");
-    Printer results;
-    if (method.results.empty()) {
-      results.emit(kNoResults);
-    } else {
-      std::string copies;
-      for (const Param& result : method.results) {
-        const std::string to = cppName(result.name);
-        copies += guarded(to + " != nullptr",
-                          "*" + to + " = std::move(ovix_result_" + result.name + ");", 2);
-      }
-      results.emit(kResults,
-                   {{"reads", readAll(method.results, "ovix_result_", 2)}, {"copies", copies}});
-    }
     out->emit(kCall, {{"head", wrapped(head, params, ") const {", 0)},
-                      {"request", request.text()},
+                      {"request", request},
                       {"send", wrapped("ovix_status = binder_->sendTransactionWithin(",
                                        {code, "ovix_request", "&ovix_reply", "0", "ovix_deadline"},
                                        ");", 2)},
-                      {"results", results.text()}});
+                      {"read", wrapped("return " + reader, pointers, ");", 2)}});
+    // Told later: the reply is read on the completion thread, and its results given to ovix_done.
+    std::string results;
+    std::vector<std::string> targets = {"ovix_reply"}, told = {"ovix_status"};
+    for (const Param& result : method.results) {
+      results += cppType(result.type) + " ovix_result_" + result.name + "{};\n";
+      targets.push_back("&ovix_result_" + result.name);
+      told.push_back("std::move(ovix_result_" + result.name + ")");
+    }
+    out->emit(
+        kAsyncCall,
+        {{"head", cppAsyncDeclaration(method, "void " + proxy + "::" + asyncName(method) + "(",
+                                      "::ovix::Deadline ovix_deadline", ") const {", 0)},
+         {"results", results},
+         {"read",
+          guarded("ovix_status == ::ovix::kOk", "ovix_status = " + reader, targets, ");", 4)},
+         {"done", wrapped("ovix_done(", told, ");", 4)},
+         {"request",
+          requestOf(writes, "return ::ovix::tellLater(std::move(ovix_completion), ", ");")},
+         {"send",
+          wrapped("::ovix::sendTransactionAsync(",
+                  {"binder_", code, "ovix_request", "std::move(ovix_completion)", "ovix_deadline"},
+                  ");", 2)}});
+  }
+  for (const Method& method : interface.methods) {
+    if (method.oneway) continue;
+    std::vector<std::string> read = {"const ::ovix::Parcel& ovix_reply"};
+    for (const Param& result : method.results) {
+      read.push_back(cppType(result.type) + "* " + cppName(result.name));
+    }
+    const std::string head = wrapped(
+        "::ovix::status_t " + proxy + "::ovix_read_" + cppName(method.name) + "(", read, ") {", 0);
+    if (method.results.empty()) {
+      out->emit(kReadNoResults, {{"head", head}});
+      continue;
+    }
+    std::string copies;
+    for (const Param& result : method.results) {
+      const std::string to = cppName(result.name);
+      copies += guarded(to + " != nullptr",
+                        "*" + to + " = std::move(ovix_result_" + result.name + ");", 2);
+    }
+    out->emit(kReadResults, {{"head", head},
+                             {"reads", readAll(method.results, "ovix_result_", 2)},
+                             {"copies", copies}});
   }
 }
 

@@ -297,6 +297,16 @@ TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
        "f.ovi:2:3: error: the record's name and R are both R in C++ code"},
       {"interface a.I {}\nrecord a.IProxy {\n  x: i32\n}",
        "f.ovi:2:1: error: a.I's proxy and a.IProxy are both ::a::IProxy in C++ code"},
+      {"interface a.I {\n  1: add()\n  2: addAsync()\n}",
+       "f.ovi:3:3: error: add's asynchronous call and addAsync are both addAsync in C++ code"},
+      {"interface a.I {\n  1: AddAnswer()\n  oneway 2: add()\n  3: Add()\n}",
+       "f.ovi:4:3: error: AddAnswer and Add's answer class are both AddAnswer in C++ code"},
+      {"interface a.I {\n  1: add()\n  2: Add()\n}",
+       "f.ovi:3:3: error: add's answer class and Add's answer class are both AddAnswer in C++ "
+       "code"},
+      {"interface a.I {\n  1: f() -> (GAnswer: i32)\n  2: g()\n}",
+       "f.ovi:2:14: error: a parameter cannot be called GAnswer: a stub or a proxy has a member of "
+       "that name"},
   };
   for (const auto& c : cases) {
     std::vector<Diagnostic> problems;
@@ -318,6 +328,68 @@ TEST(Definitions, GenerateNoCodeForNamesCxxCannotTake) {
                       "one of that name",
                       "f.ovi:6:8: error: a parameter cannot be called Code: a stub or a proxy has "
                       "a member of that name"}));
+  // A one-way method adds no names, and the parameters the generated code adds give way.
+  for (const char* text :
+       {"interface a.I {\n  oneway 1: add()\n  2: addAsync()\n  3: AddAnswer()\n}",
+        "interface a.I {\n  1: f(context: i32, done: i32) -> (status: i32)\n}",
+        "interface a.AddAnswer {\n  1: add()\n}"}) {
+    generateCpp(read(text), "f", "f.ovi", &problems);
+    EXPECT_TRUE(problems.empty()) << text;
+  }
+}
+
+// Each method has a form given the call's context beside the earlier one; a two-way method has a
+// class that answers its call later and a call told later too, whose results are written by one
+// helper and read by one, which both ways share. A parameter or a result named like a name the
+// code adds takes another.
+TEST(Definitions, GenerateEachMethodsFormsSharingOneWriteAndOneRead) {
+  std::vector<Diagnostic> problems;
+  const GeneratedCpp code = generateCpp(
+      read("interface a.I {\n  1: f(context: i32) -> (status: s16)\n  oneway 2: poke()\n}\n"
+           "interface a.J {\n  1: g() -> (o: a.J?)\n}\n"),
+      "f", "f.ovi", &problems);
+  ASSERT_TRUE(problems.empty()) << problems[0].message;
+  const char* declared[] = {
+      "  virtual ::ovix::status_t f(::ovix::CallContext& ovix_context, int32_t context,\n"
+      "                             ::ovix::String16* status);\n"
+      "  virtual ::ovix::status_t f(int32_t context, ::ovix::String16* status);\n",
+      "  virtual ::ovix::status_t poke(::ovix::CallContext& context);\n"
+      "  virtual ::ovix::status_t poke();\n",
+      "  class FAnswer {\n",
+      "    explicit FAnswer(::ovix::KeptCall call) : ovix_call_(std::move(call)) {}\n",
+      "    ::ovix::status_t answer(const ::ovix::String16& status);\n",
+      "      return status == ::ovix::kOk ? ::ovix::kBadValue : ovix_call_.answer(status);\n",
+      "  void fAsync(int32_t context,\n"
+      "              std::function<void(::ovix::status_t ovix_status, ::ovix::String16 status)> "
+      "ovix_done,\n"
+      "              ::ovix::Deadline ovix_deadline = {}) const;\n",
+      "    ::ovix::status_t answer(const ::a::JProxy& o);\n",
+  };
+  for (const char* text : declared) EXPECT_NE(code.header.find(text), std::string::npos) << text;
+  EXPECT_EQ(code.header.find("pokeAsync"), std::string::npos);
+  EXPECT_EQ(code.header.find("PokeAnswer"), std::string::npos);
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = code.source.find(text); at != std::string::npos;
+         at = code.source.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::pair<const char*, size_t> uses[] = {
+      {"ovixWrite(ovix_reply, status)", 1},  // in ovix_write_f: the dispatch and answer() call it
+      {"ovix_write_f(", 3},
+      {"ovixRead(ovix_in, &ovix_result_status)", 1},  // in ovix_read_f: f and fAsync call it
+      {"ovix_read_f(", 3},
+      {"ovixWriteObject(ovix_reply, o, true)", 1},  // an object as the definition says it
+      {"ovixReadObject(ovix_in, &ovix_result_o, true)", 1},
+      {"  if (ovix_context.kept()) return ::ovix::kOk;\n", 2},
+      {"return poke(::ovix::CallContext::current());", 1},
+      {"return f(ovix_arg_context, ovix_result_status);", 1},
+      {"return ::ovix::tellLater(std::move(ovix_completion), ", 4},
+      {"::ovix::sendTransactionAsync(binder_, static_cast<uint32_t>(Code::f)", 1},
+  };
+  for (const auto& [text, n] : uses) EXPECT_EQ(count(text), n) << text;
 }
 
 }  // namespace

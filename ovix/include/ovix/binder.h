@@ -29,8 +29,11 @@ inline constexpr uint32_t kFlagOneWay = 0x01;
 class IBinder;
 
 // Told when an object of another process is gone: its owner's process ended, or the connection
-// to it closed. Called once, on a thread of the library, never while a lock of the library is
-// held; it may call anything.
+// to it closed. Called once, on a thread of the library (a client process's object thread, or a
+// thread of a host's pool), never while a lock of the library is held; it may call anything.
+//
+// A call whose reply is told later, and a call answered later, are in call.h: their completions
+// run on the library's completion threads, never on the object thread or a host's pool.
 class OVIX_EXPORT DeathRecipient : public RefBase {
  public:
   virtual void objectDied(const sp<IBinder>& who) = 0;

@@ -23,6 +23,14 @@ class Deadline {
     return deadline;
   }
 
+  // At `end`, which may have passed.
+  static Deadline at(Clock::time_point end) {
+    Deadline deadline;
+    deadline.end_ = end;
+    return deadline;
+  }
+  std::optional<Clock::time_point> end() const { return end_; }
+
   bool isSet() const { return end_.has_value(); }
   bool passed() const { return leftMs() == 0; }
   // Milliseconds left, rounded up: at least 1 until it has passed, 0 once it has; -1 for none.

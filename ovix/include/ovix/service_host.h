@@ -49,7 +49,17 @@
 // hard limit, so a host can serve as many clients as the system lets it; a part of that budget is
 // kept back so that a full table never stops the host from serving the clients it has.
 //
-// run() may be called on one thread at a time; stop(), addService() and the setters from any.
+// Answered later. A method may keep its call (CallContext::keep, call.h) and answer it later from
+// any thread: the call holds no thread meanwhile, and a host keeps at most kMaxKeptCallsPerUser of
+// one user's (root's and the host's own user's are not counted).
+//
+// Threads, once for all. Calls run on the pool. Death notices of the host's clients' objects run
+// on a thread of the pool, never while a lock of the library is held. Completions of calls told
+// later (sendTransactionAsync) run on the library's completion threads, never on the pool. From
+// a method, a completion or a death notice anything may be called: a call that waits (it holds
+// its thread meanwhile), one told later, an answer to a kept call, addService (the pool waits for
+// the manager's answer, one round trip) or stop(). run() may be called on one thread at a time,
+// never from the pool (kInvalidOperation); stop(), addService() and the setters from any.
 #pragma once
 
 #include <cstddef>

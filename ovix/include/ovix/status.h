@@ -52,6 +52,8 @@ inline constexpr status_t kVersionMismatch = -EPROTONOSUPPORT;
 // An object held from one peer was to be sent to another: objects travel only back and forth on
 // the connection they came over.
 inline constexpr status_t kNotPassable = -EXDEV;
+// The service kept the call to answer it later, and let it go without an answer.
+inline constexpr status_t kCallDropped = -ENOMSG;
 
 // A short constant name for a status ("OK", "DEAD_OBJECT", ...), or "UNKNOWN_STATUS".
 OVIX_EXPORT const char* statusName(status_t status);

@@ -33,8 +33,9 @@ enum class Slot : uint8_t {
   kCloses,       // descriptors and sockets of the user's peers that wait for a closer thread
   kObjects,      // objects on a host's connections: the user's held here, and ours held by it
   kThreads,      // threads of a host's pool running the user's calls
+  kKeptCalls,    // calls of the user a host keeps to answer later
 };
-inline constexpr size_t kSlotCount = 8;
+inline constexpr size_t kSlotCount = 9;
 
 // Whom a limit does not hold for. Their charges are still counted, so that what they hold shows.
 enum class Exempt : uint8_t {

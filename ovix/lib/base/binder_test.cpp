@@ -1,4 +1,7 @@
 #include <ovix/binder.h>
+#include <ovix/call.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,39 @@ TEST(LocalBinder, RoutesOtherCodesToItsHandler) {
   EXPECT_EQ(adder->lastFlags, 0x10u);
   EXPECT_EQ(adder->sendTransaction(2, request, &reply), kUnknownTransaction);
   EXPECT_EQ(adder->sendTransaction(kInterfaceQueryCode, request, nullptr), kOk);  // no reply wanted
+}
+
+// Called in its own process, a binder's kept call is waited for by its caller, whoever answers.
+TEST(LocalBinder, KeptCallsCalledDirectlyAreWaitedFor) {
+  struct Keeper : public LocalBinder {
+    Keeper() : LocalBinder(String16("test.IKeeper")) {}
+    status_t onTransaction(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+      CallContext& context = CallContext::current();
+      EXPECT_FALSE(context.caller());
+      EXPECT_FALSE(context.cancelled());
+      KeptCall call = context.keep();
+      EXPECT_FALSE(context.keep());  // once
+      if (code == 1) {
+        std::thread([call = std::move(call)]() mutable {
+          Parcel reply;
+          EXPECT_EQ(reply.writeInt32(42), kOk);
+          EXPECT_EQ(call.answer(kOk, std::move(reply)), kOk);
+        }).detach();
+      } else if (code == 3) {
+        EXPECT_FALSE(call);  // one-way: nothing to answer
+      }
+      return kBadValue;  // not sent: the kept call answers
+    }
+  };
+  const sp<Keeper> keeper = sp<Keeper>::make();
+  Parcel reply;
+  ASSERT_EQ(keeper->sendTransaction(1, Parcel(), &reply), kOk);
+  EXPECT_EQ(reply.readInt32(), 42);
+  EXPECT_EQ(keeper->sendTransaction(2, Parcel(), &reply), kCallDropped);
+  EXPECT_EQ(keeper->sendTransaction(3, Parcel(), nullptr, kFlagOneWay), kBadValue);
+  // Outside a call there is nothing to keep.
+  EXPECT_FALSE(CallContext::current().keep());
+  EXPECT_STREQ(statusName(kCallDropped), "CALL_DROPPED");
 }
 
 }  // namespace

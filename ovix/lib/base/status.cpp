@@ -29,6 +29,7 @@ constexpr Named kStatuses[] = {
     {kTimedOut, "TIMED_OUT"},
     {kVersionMismatch, "VERSION_MISMATCH"},
     {kNotPassable, "NOT_PASSABLE"},
+    {kCallDropped, "CALL_DROPPED"},
 };
 
 const Named* find(status_t status) {

@@ -20,6 +20,12 @@ HostConnection::HostConnection(OwnedSocket fd, uint8_t version)
     : version_(version), socket_(std::move(fd)) {}
 
 HostConnection::~HostConnection() {
+  // Calls told later keep the connection while they are in flight; any left (the object thread
+  // could not watch it) end with it.
+  for (auto& [id, slot] : told_) {
+    if (slot->timer != 0) ObjectThread::get().cancel(slot->timer);
+    tellLater(std::move(slot->completion), kDeadObject);
+  }
   // Nothing holds a connection that is going: there is nothing held to let go of.
   if (watchId_ != 0 && socket_.enter()) {
     ObjectThread::get().forget(watchId_, socket_.fd());
@@ -102,6 +108,7 @@ status_t HostConnection::exchange(Outgoing request, int timeoutMs, wire::Frame* 
   if (version_ >= wire::kVersion4) {
     request.header.id = slot.id;
     request.header.chain = chain::forCall();
+    if (!oneWay) request.header.status = wire::deadlineWord(end);
   }
   // The calls of its chain that come back to this process while it waits are this thread's, from
   // before its call goes out: the first of them may come before its send returns.
@@ -273,6 +280,10 @@ status_t HostConnection::takeReply(wire::Frame& frame) {
   if (frame.header.handle != slot->handle || frame.header.code != slot->code) {
     return kProtocolError;
   }
+  if (std::unique_ptr<Slot> told = takeToldLocked(slot->id)) {
+    tell(std::move(told), kOk, std::move(frame));
+    return kOk;
+  }
   slot->reply = std::move(frame);
   slot->done = true;
   slot->waiter->wake();
@@ -324,7 +335,11 @@ void HostConnection::closeLocked() {
   }
   watchId_ = 0;
   socket_.close();
-  for (const auto& [id, slot] : inFlight_) slot->waiter->wake();
+  for (const auto& [id, slot] : inFlight_) {
+    if (slot->waiter) slot->waiter->wake();
+  }
+  // Calls told later are told now.
+  while (!told_.empty()) tell(takeToldLocked(told_.begin()->first), kDeadObject, wire::Frame());
   end();
   // The object thread's hold is let go of there, after the notices, never here under the lock.
   if (held) ObjectThread::get().post([held = std::move(held)] {});

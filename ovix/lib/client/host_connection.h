@@ -20,12 +20,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <ovix/call.h>
 #include <ovix/deadline.h>
 
 #include "connection/connection.h"
@@ -53,6 +55,12 @@ class HostConnection : public Connection {
   uint8_t version() const { return version_; }
   // Replies that came for calls given up, and were dropped.
   uint64_t lateReplies() const { return lateReplies_.load(); }
+  // A call whose reply is told to `done` on a completion thread (call.h). Its reply is read by
+  // whichever thread reads the connection: a thread waiting for its own, or the object thread,
+  // which watches the connection, and holds it, while such calls are in flight. A connection of
+  // version 3 makes it on a completion thread, in turn.
+  void transactAsync(uint32_t handle, uint32_t code, const Parcel& data, const Deadline& end,
+                     Completion done);
 
  private:
   // A two-way call waiting for its reply.
@@ -65,6 +73,9 @@ class HostConnection : public Connection {
     // Its thread, woken for its reply, to read in turn, for the end, or for a call of its chain.
     Waiter* waiter = nullptr;
     bool waiting = false;  // its thread waits for it (and may read), not still sending
+    // A call told later: what to tell, and the object thread's timer for its limit.
+    Completion completion;
+    uint64_t timer = 0;
   };
 
   std::shared_ptr<HostConnection> self();
@@ -91,6 +102,9 @@ class HostConnection : public Connection {
                    Helping* helping = nullptr);
   // Serves `frame`, a call to one of our objects, on this thread.
   status_t serveHere(wire::Frame& frame);
+  // The answer to a call of the host kept by our object, sent later (version 4).
+  class Kept;
+  status_t answerLater(const wire::FrameHeader& request, status_t status, Parcel reply);
   status_t takeReply(wire::Frame& frame);
   status_t serveIncoming(wire::Frame& frame);
   // Sends the releases that wait, watches the connection once it has objects or recipients, and
@@ -107,6 +121,14 @@ class HostConnection : public Connection {
   void wakeOneLocked(const Slot* leaving);
   uint32_t nextIdLocked();
   void closeLocked();
+  // Calls of threads that wait for their replies, and so read: the object thread need not.
+  bool callersReadLocked() const { return reading_ || inFlight_.size() > told_.size(); }
+  // The call told later of `id`, out of the calls in flight; null when it is not one (any more).
+  std::unique_ptr<Slot> takeToldLocked(uint32_t id);
+  // Tells `slot`'s completion `status` and the reply in `frame`, on a completion thread.
+  void tell(std::unique_ptr<Slot> slot, status_t status, wire::Frame frame);
+  // The limit of the call told later of `id` passed.
+  void expire(uint32_t id);
 
   const uint8_t version_;
   SharedSocket socket_;
@@ -122,6 +144,7 @@ class HostConnection : public Connection {
   wire::FrameReader frames_;
   bool lookingOnly_ = false;  // it reads only to see whether the connection has closed
   std::unordered_map<uint32_t, Slot*> inFlight_;
+  std::unordered_map<uint32_t, std::unique_ptr<Slot>> told_;  // of them, the calls told later
   std::vector<Slot*> latest_;  // version 3: the calls in flight, nested, the latest last
   GivenUpCalls givenUp_;
   uint32_t nextId_ = 1;

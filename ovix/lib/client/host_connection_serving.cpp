@@ -4,6 +4,7 @@
 // its end.
 #include <poll.h>
 
+#include "base/call_scope.h"
 #include "client/host_connection.h"
 #include "client/object_thread.h"
 #include "client/send_turn.h"
@@ -34,13 +35,53 @@ status_t HostConnection::serveIncoming(wire::Frame& frame) {
   return serveHere(frame);
 }
 
+class HostConnection::Kept : public detail::KeptOrigin, public detail::CallSource {
+ public:
+  Kept(HostConnection& connection, const wire::FrameHeader& request)
+      : connection_(connection), request_(request) {}
+
+  std::shared_ptr<detail::KeptOrigin> keep() override {
+    // In version 3 the host waits for the reply to its latest call alone.
+    if (connection_.version_ < wire::kVersion4) return nullptr;
+    auto kept = std::make_shared<Kept>(connection_, request_);
+    kept->held_ = connection_.self();
+    return kept;
+  }
+  status_t answer(status_t status, Parcel reply) override {
+    const std::shared_ptr<HostConnection> held = std::move(held_);
+    return held ? held->answerLater(request_, status, std::move(reply)) : kDeadObject;
+  }
+  bool callerGone() const override { return connection_.socket_.closed(); }
+
+ private:
+  HostConnection& connection_;
+  const wire::FrameHeader request_;
+  std::shared_ptr<HostConnection> held_;  // a kept call's, until it is answered
+};
+
+status_t HostConnection::answerLater(const wire::FrameHeader& request, status_t status,
+                                     Parcel reply) {
+  Outgoing out = answer(request, status, std::move(reply));
+  out.header.version = version_;
+  bool started = false;
+  if (send(out, SendTurn::limit(), &started) == kOk) return kOk;
+  std::lock_guard lock(mutex_);
+  closeLocked();
+  return kDeadObject;
+}
+
 status_t HostConnection::serveHere(wire::Frame& frame) {
   const wire::FrameHeader header = frame.header;
-  const auto dispatch = [](const sp<IBinder>& target, const wire::Frame& request,
-                           Parcel* reply) -> status_t {
+  Kept source(*this, header);
+  CallContext context(&source, std::nullopt,
+                      version_ >= wire::kVersion4 ? wire::deadlineOf(header.status) : Deadline(),
+                      (header.flags & kFlagOneWay) != 0);
+  const auto dispatch = [&](const sp<IBinder>& target, const wire::Frame& request,
+                            Parcel* reply) -> status_t {
     if (chain::depth() >= kMaxNestedCalls) return kLimitExceeded;
     // Calls it makes belong to the chain of the call it serves.
     const chain::Serving serving(request.header.chain);
+    const detail::Incoming incoming(context);
     return target->sendTransaction(request.header.code, request.payload, reply,
                                    request.header.flags);
   };
@@ -50,7 +91,7 @@ status_t HostConnection::serveHere(wire::Frame& frame) {
   if (status == kOk) status = serve(frame, target, dispatch, &reply);
   target.clear();
   frame.payload.clear();
-  if (header.flags & kFlagOneWay) return socket_.closed() ? kDeadObject : kOk;
+  if ((header.flags & kFlagOneWay) || context.kept()) return socket_.closed() ? kDeadObject : kOk;
   Outgoing out = answer(header, status, std::move(reply));
   out.header.version = version_;
   bool started = false;
@@ -69,11 +110,12 @@ void HostConnection::tidy() {
   }
   std::lock_guard lock(mutex_);
   if (closed_ || !socket_.enter()) return;
-  const bool handedOut = objects_.exportedCount() > 0;
+  // Held while the host holds objects of ours, or calls told later wait for their replies.
+  const bool handedOut = objects_.exportedCount() > 0 || !told_.empty();
   if (watchId_ == 0 && (handedOut || objects_.hasRecipients())) {
     watchId_ = ObjectThread::get().watch(socket_.fd(), self());
     // Watched from now on: armed only while nobody reads.
-    if (watchId_ != 0 && (reading_ || !inFlight_.empty())) {
+    if (watchId_ != 0 && callersReadLocked()) {
       ObjectThread::get().disarm(watchId_, socket_.fd());
     }
   }
@@ -162,7 +204,7 @@ bool HostConnection::isClosed() {
 }
 
 void HostConnection::idleLocked() {
-  if (reading_ || !inFlight_.empty() || closed_ || watchId_ == 0) return;
+  if (callersReadLocked() || closed_ || watchId_ == 0) return;
   // Nobody reads now: what the object thread was woken for and could not read, it reads now.
   if (std::exchange(wanted_, false) && !ObjectThread::get().onThread()) {
     ObjectThread::get().post([weak = std::weak_ptr<HostConnection>(self())] {

@@ -1,5 +1,6 @@
 #include "client/object_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -90,11 +91,67 @@ void ObjectThread::post(std::function<void()> task) {
   wake_.wake();
 }
 
+uint64_t ObjectThread::at(std::chrono::steady_clock::time_point when,
+                          std::function<void()> task) {
+  bool first;
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextTimer_++;
+    timers_.emplace(std::make_pair(when, id), std::move(task));
+    timerIds_.emplace(id, when);
+    first = timers_.begin()->first.second == id;
+  }
+  if (first) wake_.wake();  // the thread waits for a later one, or none
+  return id;
+}
+
+void ObjectThread::cancel(uint64_t timer) {
+  std::function<void()> task;  // let go of outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = timerIds_.find(timer);
+  if (it == timerIds_.end()) return;
+  auto found = timers_.find(std::make_pair(it->second, timer));
+  task = std::move(found->second);
+  timers_.erase(found);
+  timerIds_.erase(it);
+}
+
+int ObjectThread::untilNextTimerLocked() const {
+  if (timers_.empty()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+}
+
+void ObjectThread::fireTimers() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (timers_.empty() || timers_.begin()->first.first > std::chrono::steady_clock::now()) {
+        return;
+      }
+      auto first = timers_.begin();
+      timerIds_.erase(first->first.second);
+      task = std::move(first->second);
+      timers_.erase(first);
+    }
+    task();
+  }
+}
+
 void ObjectThread::run() {
   epoll_event events[16];
   for (;;) {
-    const int count = poller_.wait(events, 16, -1);
+    int waitMs;
+    {
+      std::lock_guard lock(mutex_);
+      waitMs = untilNextTimerLocked();
+    }
+    const int count = poller_.wait(events, 16, waitMs);
     if (count < 0) return;
+    fireTimers();
     for (int i = 0; i < count; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {

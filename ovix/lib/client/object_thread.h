@@ -8,9 +8,11 @@
 // must find it however many of the process's own references are gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -37,6 +39,9 @@ class ObjectThread {
   std::shared_ptr<HostConnection> forget(uint64_t id, int fd);
   // Runs `task` on the thread, after what was posted before it.
   void post(std::function<void()> task);
+  // Runs `task` on the thread at `when`, unless cancel() comes first; returns the timer's id.
+  uint64_t at(std::chrono::steady_clock::time_point when, std::function<void()> task);
+  void cancel(uint64_t timer);
   bool onThread() const;
 
  private:
@@ -47,6 +52,10 @@ class ObjectThread {
 
   ObjectThread();
   void run();
+  // With the lock held: how long the poller may wait for the next timer (-1: none).
+  int untilNextTimerLocked() const;
+  // Runs the timers that are due, without the lock.
+  void fireTimers();
 
   Poller poller_;
   WakeEvent wake_;
@@ -54,6 +63,10 @@ class ObjectThread {
   std::unordered_map<uint64_t, Watched> watched_;
   std::deque<std::function<void()>> tasks_;
   uint64_t nextId_ = 1;
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>>
+      timers_;
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> timerIds_;
+  uint64_t nextTimer_ = 1;
 };
 
 }  // namespace ovix

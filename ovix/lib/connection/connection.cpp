@@ -47,33 +47,42 @@ status_t Connection::beforeCall(uint32_t) {
   return kOk;
 }
 
-status_t Connection::call(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags, int timeoutMs) {
+status_t Connection::request(uint32_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                             Outgoing* out, std::vector<uint32_t>* sent) {
   status_t status = beforeCall(flags);
   if (status != kOk) return status;
-  Outgoing request;
-  request.header.kind = wire::FrameKind::kTransaction;
-  request.header.handle = handle;
-  request.header.code = code;
-  request.header.flags = flags;
-  std::vector<uint32_t> sent;
-  status = data.objects().empty() ? request.payload.copyFrom(data) : flatten(data, &request, &sent);
-  if (status != kOk) return status;
-  wire::Frame answer;
-  if (reply) answer.payload = std::move(*reply);  // its buffer takes the reply
-  bool wentOut = false;
-  status = exchange(std::move(request), timeoutMs, &answer, &wentOut);
-  if (status != kOk) {
-    if (!wentOut && !sent.empty()) objects_.cancel(sent);
-    return status;
-  }
-  if (flags & kFlagOneWay) return kOk;
-  // A reply whose objects cannot be taken is refused alone.
+  out->header.kind = wire::FrameKind::kTransaction;
+  out->header.handle = handle;
+  out->header.code = code;
+  out->header.flags = flags;
+  return data.objects().empty() ? out->payload.copyFrom(data) : flatten(data, out, sent);
+}
+
+status_t Connection::takeAnswer(wire::Frame& answer, Parcel* reply) {
+  status_t status;
   if ((answer.header.frameFlags & wire::kCarriesObjects) && (status = unflatten(answer)) != kOk) {
     return status;
   }
   if (reply) *reply = std::move(answer.payload);
   return answer.header.status;
+}
+
+status_t Connection::call(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags, int timeoutMs) {
+  Outgoing out;
+  std::vector<uint32_t> sent;
+  status_t status = request(handle, code, data, flags, &out, &sent);
+  if (status != kOk) return status;
+  wire::Frame answer;
+  if (reply) answer.payload = std::move(*reply);  // its buffer takes the reply
+  bool wentOut = false;
+  status = exchange(std::move(out), timeoutMs, &answer, &wentOut);
+  if (status != kOk) {
+    if (!wentOut && !sent.empty()) objects_.cancel(sent);
+    return status;
+  }
+  if (flags & kFlagOneWay) return kOk;
+  return takeAnswer(answer, reply);
 }
 
 status_t Connection::flatten(const Parcel& data, Outgoing* out, std::vector<uint32_t>* sent) {

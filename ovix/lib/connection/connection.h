@@ -71,6 +71,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it counted as sent.
   status_t call(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                 int timeoutMs);
+  // The frame of a call, its objects put on the wire (`sent` says which, for cancel() when it does
+  // not go out).
+  status_t request(uint32_t handle, uint32_t code, const Parcel& data, uint32_t flags,
+                   Outgoing* out, std::vector<uint32_t>* sent);
+  // The status and parcel of `answer`, a reply that came, its objects taken in: a reply whose
+  // objects cannot be taken is refused alone.
+  status_t takeAnswer(wire::Frame& answer, Parcel* reply);
   // Checked before a call's objects are counted: kOk, or why the call must not go.
   virtual status_t beforeCall(uint32_t flags);
   // Sends `request` and, unless it is one-way, waits for its reply (kOk: `reply` holds it),

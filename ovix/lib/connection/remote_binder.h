@@ -27,6 +27,7 @@ class RemoteBinder : public IBinder {
   status_t unwatchDeath(const sp<DeathRecipient>& recipient) override;
 
   const Connection* connection() const { return connection_.get(); }
+  const std::shared_ptr<Connection>& sharedConnection() const { return connection_; }
   uint32_t handle() const { return handle_; }
 
  private:

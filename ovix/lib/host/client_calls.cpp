@@ -64,6 +64,7 @@ status_t HostClients::exchange(ClientConnection& client, Outgoing request, int t
   wait.user = client.who_.uid;
   wait.caller = chain::caller();
   wait.end = Deadline::in(timeoutMs > 0 ? timeoutMs : kDefaultClientCallMs);
+  if (client.version_ >= wire::kVersion4) request.header.status = wire::deadlineWord(wait.end);
   const uint64_t token = request.header.chain;
   client.waits_.push_back(&wait);
   stack.push(&wait);

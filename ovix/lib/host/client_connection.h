@@ -64,6 +64,8 @@ class ClientConnection : public Connection {
   std::vector<Wait*> waits_;  // calls to its objects waiting for replies
   bool dropped_ = false;   // gone: closed, and out of the host's clients
   bool cutOff_ = false;    // nothing more read or sent; dropped once its peer took what it was sent
+  // Cut off or dropped: read without the lock, by the calls it made that ask whether it has gone.
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace ovix

@@ -29,7 +29,8 @@ HostClients::HostClients(Poller& poller, HostLimits limits, uid_t self, uint64_t
                          Services services, Scheduler::Shares shares)
     : ledger_(self, {{Slot::kConnections, {limits.connectionsPerUser, Exempt::kPrivileged}},
                      {Slot::kBytes, {limits.bytesPerUser, Exempt::kPrivileged}},
-                     {Slot::kObjects, {limits.objectsPerUser, Exempt::kPrivileged}}}),
+                     {Slot::kObjects, {limits.objectsPerUser, Exempt::kPrivileged}},
+                     {Slot::kKeptCalls, {limits.keptCallsPerUser, Exempt::kPrivileged}}}),
       flow_(poller, ledger_, /*oneShot=*/true),
       scheduler_(self, shares),
       limits_(limits),
@@ -46,6 +47,7 @@ HostClients::~HostClients() {
     std::lock_guard lock(mutex_);
     closeAll();
     waiting_.clear();
+    orphanKept();
     aftermath.swap(aftermath_);
   }
   for (auto& told : aftermath) told();
@@ -279,18 +281,13 @@ void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Di
   if (given && !reentered) takeTurn(object, true, locked);
   Parcel reply;
   status_t status;
+  bool kept = false;  // to be answered later, by the service
   locked.unlock();
   {
     ObjectTurn turn(*this, object);
     const Holding::Scope holding(reentered ? nullptr : &turn);
     if (!reentered) tTurns.push_back(object);
-    const auto run = [&](const sp<IBinder>& target, const wire::Frame& request, Parcel* out) {
-      if (chain::depth() >= kMaxNestedCalls) return status_t(kLimitExceeded);
-      // Calls it makes belong to the chain of the call it serves.
-      const chain::Serving serving(request.header.chain, caller.uid);
-      return dispatch(target, request, caller, out);
-    };
-    status = call.client->serve(call.request, call.target, run, &reply);
+    status = serveCall(call, caller, dispatch, &reply, &kept);
     call.target.clear();
     if (!reentered) std::erase(tTurns, object);
   }
@@ -302,7 +299,7 @@ void HostClients::run(Call& call, std::unique_lock<std::mutex>& locked, const Di
     if (onRunnable_) onRunnable_();
   }
   ClientConnection& client = *call.client;
-  if (!client.dropped_ && !client.cutOff_ && !(call.request.header.flags & kFlagOneWay)) {
+  if (!kept && !client.dropped_ && !client.cutOff_ && !(call.request.header.flags & kFlagOneWay)) {
     answer(client, call.request.header, status, std::move(reply));
   }
   flow_.endRequest(client.id());
@@ -346,6 +343,7 @@ bool HostClients::takeOther(ClientConnection& client, wire::Frame& frame) {
 void HostClients::cutOff(ClientConnection& client) {
   // What it was sent and has not read stays counted until it has, or has gone.
   client.cutOff_ = true;
+  client.gone_ = true;
   if (flow_.linger(client.id())) drop(client.id());
 }
 
@@ -356,6 +354,7 @@ void HostClients::drop(uint64_t id) {
   clients_.erase(it);
   flow_.close(id);  // out of the epoll set before the descriptor goes
   client->dropped_ = true;
+  client->gone_ = true;
   client->socket_ = OwnedSocket();
   client->reader_ = wire::FrameReader();
   // What it was charged goes with it, whoever still holds it.

@@ -28,8 +28,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <ovix/call.h>
 #include <ovix/credentials.h>
 #include <ovix/parcel.h>
 #include <ovix/status.h>
@@ -51,6 +53,7 @@ struct HostLimits {
   size_t connectionsPerUser = 0;  // of one user; root and the host's own user are not held to it
   size_t bytesPerUser = 16 * 1024 * 1024;  // held for one user's clients, root and ours aside
   size_t objectsPerUser = 4096;            // objects on one user's connections, both ways
+  size_t keptCallsPerUser = kMaxKeptCallsPerUser;  // calls kept to answer later
 };
 
 // One-way calls to a client's objects that may wait for its socket to take them.
@@ -189,6 +192,15 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   // waiting (without the lock) until it is this thread's.
   void takeTurn(const void* object, bool given, std::unique_lock<std::mutex>& locked);
   class ObjectTurn;
+  // A call as it is served (kept_calls.cpp): whether it may be kept, and its answer later.
+  class Served;
+  class Kept;
+  // Serves `call` for `caller` through `dispatch` (without the lock), in a context that may keep
+  // it: `kept` says whether it was.
+  status_t serveCall(Call& call, const Credentials& caller, const Dispatch& dispatch,
+                     Parcel* reply, bool* kept);
+  // The host goes: the calls still kept give back what they were charged.
+  void orphanKept();
 
   std::mutex mutex_;
   Ledger ledger_;
@@ -201,6 +213,7 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   Help help_;
   std::unordered_map<uint64_t, std::shared_ptr<ClientConnection>> clients_;
   std::unordered_map<uint64_t, Call> waiting_;  // read, not yet run, by ticket
+  std::unordered_set<Kept*> kept_;              // calls kept, not yet answered
   std::vector<std::function<void()>> aftermath_;
   std::mutex untidyMutex_;  // taken alone, never with the host's lock after it
   std::vector<std::weak_ptr<ClientConnection>> untidy_;  // releases wait on these, each once

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <ovix/call.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +160,74 @@ TEST(HostClients, ReadAClientsTransactionsOnlyWhileItsUntakenRepliesAreWithinIts
     runAll();
     EXPECT_EQ(served, version == wire::kVersion4 ? bound + 4 : bound + 1) << int(version);
   }
+}
+
+TEST(HostClients, KeepCallsOfAUserWithinItsBoundAndAnswerThemInAnyOrder) {
+  struct Keeper : public LocalBinder {
+    Keeper() : LocalBinder(String16("t.I")) {}
+    status_t onTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+      CallContext& context = CallContext::current();
+      withDeadline += context.deadline().isSet() && !context.cancelled() ? 1 : 0;
+      KeptCall call = context.keep();
+      if (!call) return kLimitExceeded;
+      kept.push_back(std::move(call));
+      return kOk;
+    }
+    std::vector<KeptCall> kept;
+    size_t withDeadline = 0;
+  };
+  const sp<Keeper> keeper = sp<Keeper>::make();
+  Poller poller;
+  auto clients = std::make_shared<HostClients>(
+      poller, HostLimits{/*connections=*/4, /*connectionsPerUser=*/4}, ::geteuid(), 16,
+      [&](uint32_t handle) { return handle == 1 ? sp<IBinder>(keeper) : nullptr; });
+  HostClients::Locked locked(*clients);
+  UniqueFd client, theirs;
+  ASSERT_EQ(makeSocketPair(&client, &theirs), kOk);
+  clients->admit(OwnedSocket(std::move(theirs)), {60001, 60001, 1}, wire::kVersion4);
+  // One more than the user may have kept, each with its deadline, from one connection: kept calls
+  // no longer hold back its reading.
+  constexpr size_t kCalls = kMaxKeptCallsPerUser + 1;
+  wire::FrameHeader call;
+  call.version = wire::kVersion4;
+  call.handle = 1;
+  call.code = 1;
+  call.status = static_cast<int32_t>(wire::deadlineWord(Deadline::in(60000)));
+  for (size_t i = 0; i < kCalls; ++i) {
+    call.id = static_cast<uint32_t>(i + 1);
+    ASSERT_EQ(wire::sendFrame(client.get(), call, Parcel()), kOk);
+  }
+  const HostClients::Dispatch dispatch = [](const sp<IBinder>& target, const wire::Frame& request,
+                                            const Credentials&, Parcel* reply) {
+    return target->sendTransaction(request.header.code, request.payload, reply);
+  };
+  for (size_t turn = 0; turn < kCalls && keeper->withDeadline < kCalls; ++turn) {
+    clients->handle(16, EPOLLIN, dispatch);
+    while (std::optional<HostClients::Call> next = clients->next()) {
+      clients->run(*next, locked.lock(), dispatch);
+    }
+  }
+  ASSERT_EQ(keeper->withDeadline, kCalls);
+  EXPECT_EQ(keeper->kept.size(), kMaxKeptCallsPerUser);
+  EXPECT_EQ(clients->used(60001, Slot::kKeptCalls), kMaxKeptCallsPerUser);
+  // The one past the bound is answered at once; the kept ones when their service says, in any
+  // order: the sixth answered, the first dropped.
+  EXPECT_EQ(keeper->kept[5].answer(kOk), kOk);
+  keeper->kept[0] = KeptCall();
+  for (const auto& [id, status] : std::vector<std::pair<uint32_t, status_t>>{
+           {kCalls, kLimitExceeded}, {6, kOk}, {1, kCallDropped}}) {
+    wire::Frame reply;
+    ASSERT_EQ(wire::receiveFrame(client.get(), &reply), kOk);
+    EXPECT_EQ(reply.header.id, id);
+    EXPECT_EQ(reply.header.status, status) << id;
+  }
+  EXPECT_EQ(keeper->kept[5].answer(kOk), kInvalidOperation);  // answered already
+  EXPECT_EQ(clients->used(60001, Slot::kKeptCalls), kMaxKeptCallsPerUser - 2);
+  // The host going first takes back what they were charged; they answer nobody then.
+  locked.lock().unlock();
+  clients.reset();
+  EXPECT_EQ(keeper->kept[7].answer(kOk), kDeadObject);
+  keeper->kept.clear();
 }
 
 // The test plays the manager: a host that reconnects registers its names again one at a time, and

@@ -371,4 +371,29 @@ status_t receiveFrame(int fd, Frame* frame, Descriptors descriptors, bool nonBlo
   return status;
 }
 
+namespace {
+
+int64_t millisecondsOf(Deadline::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+uint32_t deadlineWord(const Deadline& deadline) {
+  const std::optional<Deadline::Clock::time_point> end = deadline.end();
+  if (!end) return 0;
+  // Rounded up, so that the callee never sees more time than the caller gives.
+  const auto ms = static_cast<uint32_t>(millisecondsOf(*end + std::chrono::microseconds(999)));
+  return ms == 0 ? 1 : ms;
+}
+
+Deadline deadlineOf(uint32_t word) {
+  if (word == 0) return Deadline();
+  const auto now = Deadline::Clock::now();
+  // The point within 2^31 ms of now whose low bits these are: one machine, one monotonic clock.
+  const auto ahead = static_cast<int32_t>(word - static_cast<uint32_t>(millisecondsOf(now)));
+  const auto truncated = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
+  return Deadline::at(truncated + std::chrono::milliseconds(ahead));
+}
+
 }  // namespace ovix::wire

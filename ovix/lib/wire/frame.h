@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <ovix/binder.h>
+#include <ovix/deadline.h>
 #include <ovix/parcel.h>
 #include <ovix/status.h>
 
@@ -199,5 +200,10 @@ status_t sendFrame(int fd, const FrameHeader& header, const Parcel& payload, int
 // Receives one whole frame, waiting for each of its messages: what FrameReader::read says.
 status_t receiveFrame(int fd, Frame* frame, Descriptors descriptors = Descriptors::kRefused,
                       bool nonBlocking = false);
+
+// A version 4 transaction's deadline as its status field carries it: the low 32 bits of the
+// monotonic clock in milliseconds, 0 for none; and read back, against this process's now.
+uint32_t deadlineWord(const Deadline& deadline);
+Deadline deadlineOf(uint32_t word);
 
 }  // namespace ovix::wire

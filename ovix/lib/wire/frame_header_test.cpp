@@ -47,6 +47,22 @@ TEST(FrameDecoding, EncodesTheHeaderByteForByteOnEveryTarget) {
   EXPECT_EQ(decodeHeader(longer, kHeaderSize, &decoded), kProtocolError);  // cut short
 }
 
+// A deadline travels as the low 32 bits of the monotonic clock in milliseconds: read back against
+// the receiver's now, it is the same point, rounded up to the millisecond, even across the wrap.
+TEST(FrameDecoding, CarriesATransactionsDeadlineAsItsLowBits) {
+  EXPECT_EQ(deadlineWord(Deadline()), 0u);
+  EXPECT_FALSE(deadlineOf(0).isSet());
+  for (const int ms : {1, 250, 60000, 24 * 24 * 3600 * 1000}) {
+    const Deadline sent = Deadline::in(ms);
+    const Deadline read = deadlineOf(deadlineWord(sent));
+    ASSERT_TRUE(read.isSet());
+    EXPECT_GE(*read.end(), *sent.end()) << ms;
+    EXPECT_LE(*read.end() - *sent.end(), std::chrono::milliseconds(1)) << ms;
+  }
+  const Deadline passed = Deadline::at(Deadline::Clock::now() - std::chrono::seconds(5));
+  EXPECT_TRUE(deadlineOf(deadlineWord(passed)).passed());
+}
+
 TEST(FrameDecoding, TellsFramesOfOtherVersionsFromMalformedOnes) {
   // A version 1 header: 24 bytes, no handle (malformed alone; with payload bytes after it, the
   // version byte tells); version 2's and a later version's: 28 bytes or more.

@@ -139,7 +139,7 @@ complete_line "ovixctl status ga" "gamma.ray|"
 # A described service's methods after its name, and then each parameter as a hint; the silent
 # service holds none of it up past its two seconds.
 ovix-demo --background || exit 1
-complete_line "ovixctl call demo.counter " "add|get|reset|listen|unlisten|openSession|"
+complete_line "ovixctl call demo.counter " "add|get|reset|listen|unlisten|openSession|waitFor|"
 complete_line "ovixctl call demo.counter r" "reset|"
 complete_line "ovixctl call demo.activity startActivity " "<intent: ovix.demo.Intent>||"
 complete_line "ovixctl call demo.counter add 5 " ""

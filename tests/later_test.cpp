@@ -4,6 +4,8 @@
 #include <csignal>
 #include <unistd.h>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +131,29 @@ TEST_F(LaterTest, DroppedGivenUpAndGoneCallsEndCleanly) {
   ASSERT_EQ(later_.settle(4, &sent, &gone), kOk);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(gone, 1);
+}
+
+// The demo's counter keeps a call of waitFor until an add gets there; ovixctl calls it as any.
+TEST(DemoCounter, AnswersWaitForWhenAnAddGetsThere) {
+  Platform platform;
+  const pid_t demo = start({binaryPath("ovix-demo"), "--no-reconnect"}, platform.env(), true);
+  const auto ovixctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), binaryPath("ovixctl"));
+    return run(args, platform.env());
+  };
+  Result waited;
+  std::thread waiter([&] { waited = ovixctl({"call", "demo.counter", "waitFor", "5"}); });
+  EXPECT_EQ(ovixctl({"call", "demo.counter", "add", "2"}).out, "total: 2\n");
+  EXPECT_EQ(ovixctl({"call", "demo.counter", "add", "3"}).out, "total: 5\n");
+  waiter.join();
+  EXPECT_EQ(waited.out, "total: 5\n");
+  EXPECT_EQ(waited.status, 0);
+  // A caller that gives up is told so; the counter lets its call go at the next one.
+  const Result gaveUp = ovixctl({"--timeout", "1", "call", "demo.counter", "waitFor", "9"});
+  EXPECT_NE(gaveUp.status, 0);
+  EXPECT_EQ(ovixctl({"call", "demo.counter", "waitFor", "4"}).out, "total: 5\n");
+  platform.stopManager();
+  EXPECT_EQ(waitFor(demo, 10), 0);
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ class HostConnection : public Connection {
   std::atomic<bool> turnWanted_{false};
   std::atomic<bool> objectsSeen_{false};  // objects have travelled on it, or recipients watch it
   std::atomic<uint64_t> lateReplies_{0};
+  std::atomic<size_t> keptCalls_{0};  // calls of the host kept by our objects, not yet answered
 };
 
 }  // namespace ovix

@@ -41,15 +41,22 @@ class HostConnection::Kept : public detail::KeptOrigin, public detail::CallSourc
       : connection_(connection), request_(request) {}
 
   std::shared_ptr<detail::KeptOrigin> keep() override {
-    // In version 3 the host waits for the reply to its latest call alone.
+    // In version 3 the host waits for the reply to its latest call alone. A host keeps as many of
+    // our objects' calls kept as one user may at a host.
     if (connection_.version_ < wire::kVersion4) return nullptr;
+    if (connection_.keptCalls_.fetch_add(1) >= kMaxKeptCallsPerUser) {
+      connection_.keptCalls_.fetch_sub(1);
+      return nullptr;
+    }
     auto kept = std::make_shared<Kept>(connection_, request_);
     kept->held_ = connection_.self();
     return kept;
   }
   status_t answer(status_t status, Parcel reply) override {
     const std::shared_ptr<HostConnection> held = std::move(held_);
-    return held ? held->answerLater(request_, status, std::move(reply)) : kDeadObject;
+    if (!held) return kDeadObject;
+    held->keptCalls_.fetch_sub(1);
+    return held->answerLater(request_, status, std::move(reply));
   }
   bool callerGone() const override { return connection_.socket_.closed(); }
 

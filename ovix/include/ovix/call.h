@@ -149,8 +149,10 @@ class OVIX_EXPORT KeptCall {
 // reply (whose objects are taken in already).
 using Completion = std::function<void(status_t status, Parcel& reply)>;
 
-// Starts a two-way call of `binder` and returns at once; `done` is told once, on a completion
-// thread, however the call ends: its reply, kTimedOut once `deadline` passes, kDeadObject when the
+// Starts a two-way call of `binder` and returns at once: its request goes out there and then when
+// the connection's socket has room and no other thread sends, else from a queue that a completion
+// thread sends, in order, each within a second of room (or its deadline), past which it and those
+// behind it are told kTimedOut. `done` is told once, on a completion thread, however the call ends: its reply, kTimedOut once `deadline` passes, kDeadObject when the
 // host goes, kLimitExceeded past kMaxAsyncCalls on its connection. A call to a binder of this
 // process, or to one of a host of an earlier release (whose calls take turns), runs on a
 // completion thread and is told there as it returns.

@@ -192,6 +192,8 @@ class OVIX_EXPORT Parcel {
   // arrives in pieces.
   uint8_t* growForReceive(size_t capacity);
   void setDataSize(size_t size);
+  // The bytes it holds room for, whatever its data's size: what it costs in memory.
+  size_t capacity() const { return capacity_; }
   // The live objects the parcel carries, in the order of their entries.
   const std::vector<ParcelObject>& objects() const { return objects_; }
   void setObjects(std::vector<ParcelObject> objects);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -129,6 +130,18 @@ class HostConnection : public Connection {
   void tell(std::unique_ptr<Slot> slot, status_t status, wire::Frame frame);
   // The limit of the call told later of `id` passed.
   void expire(uint32_t id);
+  // A call told later goes out without its starter waiting: at once when the socket has room and
+  // nobody else sends, else after the ones queued before it, from a completion thread.
+  enum class Sent { kDone, kWouldWait, kFailed };
+  Sent sendAtOnce(Outgoing& frame);
+  struct Queued {
+    Outgoing frame;
+    Deadline end;
+    std::vector<uint32_t> objects;  // what it counted as sent, given back if it does not go
+  };
+  void sendQueued();
+  // The queued call of `queued` did not go (`status`, `started` whether any of it did).
+  void queuedFailed(Queued& queued, status_t status, bool started);
 
   const uint8_t version_;
   SharedSocket socket_;
@@ -156,7 +169,10 @@ class HostConnection : public Connection {
   std::atomic<bool> turnWanted_{false};
   std::atomic<bool> objectsSeen_{false};  // objects have travelled on it, or recipients watch it
   std::atomic<uint64_t> lateReplies_{0};
-  std::atomic<size_t> keptCalls_{0};  // calls of the host kept by our objects, not yet answered
+  std::atomic<size_t> keptCalls_{0};
+  std::mutex queueMutex_;  // guards what follows, taken alone
+  std::deque<Queued> queue_;
+  bool sending_ = false;  // a completion thread sends what is queued  // calls of the host kept by our objects, not yet answered
 };
 
 }  // namespace ovix

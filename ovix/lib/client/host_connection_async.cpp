@@ -60,15 +60,83 @@ void HostConnection::transactAsync(uint32_t handle, uint32_t code, const Parcel&
   out.header.status = wire::deadlineWord(end);
   // Watched, and held, by the object thread from now on: its reply may come when nobody reads.
   tidy();
-  bool started = false;
-  const status_t status = send(out, end, &started);
+  Sent sentNow = Sent::kWouldWait;
+  {
+    std::lock_guard queue(queueMutex_);
+    if (queue_.empty()) sentNow = sendAtOnce(out);
+    if (sentNow == Sent::kWouldWait) {
+      // Its starter does not wait for a host that reads slowly, or not at all.
+      queue_.push_back({std::move(out), end, std::move(sent)});
+      if (!std::exchange(sending_, true)) {
+        Completions::get().post([self = self()] { self->sendQueued(); });
+      }
+    }
+  }
+  if (sentNow == Sent::kFailed) {
+    Queued failed{std::move(out), end, std::move(sent)};
+    return queuedFailed(failed, kDeadObject, false);
+  }
+  std::lock_guard lock(mutex_);
+  idleLocked();
+}
+
+HostConnection::Sent HostConnection::sendAtOnce(Outgoing& frame) {
+  // Only a frame of one message goes out whole or not at all without waiting.
+  if (frame.payload.dataSize() > wire::kMaxInlinePayload) return Sent::kWouldWait;
+  std::unique_lock lock(sendMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return Sent::kWouldWait;
+  if (!socket_.enter()) return Sent::kFailed;
+  const status_t status =
+      wire::sendFrame(socket_.fd(), frame.header, frame.payload, -1, /*nonBlocking=*/true);
+  socket_.leave();
+  if (status == kOk) return Sent::kDone;
+  return status == kWouldBlock ? Sent::kWouldWait : Sent::kFailed;
+}
+
+void HostConnection::sendQueued() {
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard queue(queueMutex_);
+      if (queue_.empty()) {
+        sending_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    {
+      // Its limit passed while it waited here: it was told so, and nothing of it need go.
+      std::unique_lock lock(mutex_);
+      if (!told_.contains(next.frame.header.id)) {
+        lock.unlock();
+        if (!next.objects.empty()) objects_.cancel(next.objects);
+        continue;
+      }
+    }
+    // A host that takes nothing for a second holds this thread no longer: what waits fails with
+    // it, and the connection stays for the calls that wait for their replies.
+    bool started = false;
+    const status_t status =
+        send(next.frame, next.end.earliest(Deadline::in(SendTurn::kCallMs)), &started);
+    if (status == kOk) continue;
+    std::deque<Queued> rest;
+    {
+      std::lock_guard queue(queueMutex_);
+      if (status == kTimedOut && !started) rest.swap(queue_);
+    }
+    queuedFailed(next, status, started);
+    for (Queued& waiting : rest) queuedFailed(waiting, kTimedOut, false);
+  }
+}
+
+void HostConnection::queuedFailed(Queued& queued, status_t status, bool started) {
   std::unique_lock lock(mutex_);
-  if (status == kOk) return idleLocked();
-  std::unique_ptr<Slot> failed = takeToldLocked(id);
+  std::unique_ptr<Slot> failed = takeToldLocked(queued.frame.header.id);
   // A frame that went out in part leaves the connection unusable.
   if (started || status == kDeadObject) closeLocked();
   lock.unlock();
-  if (!started && !sent.empty()) objects_.cancel(sent);
+  if (!started && !queued.objects.empty()) objects_.cancel(queued.objects);
   if (failed) tell(std::move(failed), started ? kDeadObject : status, wire::Frame());
 }
 

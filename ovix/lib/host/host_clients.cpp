@@ -164,11 +164,12 @@ void HostClients::take(const std::shared_ptr<ClientConnection>& client, wire::Fr
     flow_.endRequest(client->id());
     return;
   }
-  // Read whole, it waits to run holding its bytes: charged to its sender's user until then, so
+  // Read whole, it waits to run holding its buffer: charged to its sender's user until then, so
   // that a user whose calls cannot run yet (its share busy, its object busy, or past the bound of
   // a connection read for a reply) stops being read once past its bytes, as for half a request.
+  // What it holds is its buffer, as large as a message may be whatever the call carries.
   ledger_.chargeAnyway(&call.held, client->who_.uid, Slot::kBytes,
-                       sizeof(Call) + call.request.payload.dataSize());
+                       sizeof(Call) + call.request.payload.capacity());
   // A call of a chain a thread of this host waits in is that thread's to serve, when it comes from
   // root, the host's own user, or the user whose call that thread serves: another user's waits its
   // turn within its share, so that a peer that learnt root's chain by taking part in it can never

@@ -201,6 +201,9 @@ TEST(HostClients, KeepCallsOfAUserWithinItsBoundAndAnswerThemInAnyOrder) {
                                             const Credentials&, Parcel* reply) {
     return target->sendTransaction(request.header.code, request.payload, reply);
   };
+  // A call read and waiting to run is charged at the buffer it holds, whatever it carries.
+  clients->handle(16, EPOLLIN, dispatch);
+  EXPECT_GE(clients->used(60001, Slot::kBytes), wire::kMaxInlinePayload);
   for (size_t turn = 0; turn < kCalls && keeper->withDeadline < kCalls; ++turn) {
     clients->handle(16, EPOLLIN, dispatch);
     while (std::optional<HostClients::Call> next = clients->next()) {

@@ -32,7 +32,7 @@ configure_and_build "$ROOT/build-tsan" -DOVIX_WERROR=ON -DOVIX_TSAN=ON
 # Every race is a failure: a report ends the test that made it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 run_tests "$ROOT/build-tsan" --timeout 300 -L '^ovix_lib_test$'
-run_tests "$ROOT/build-tsan" --timeout 300 -R '^(CallModel|Objects|ServicePlatform)\.'
+run_tests "$ROOT/build-tsan" --timeout 300 -R '^(CallModel|Objects|ServicePlatform|LaterTest|DemoCounter)\.'
 unset TSAN_OPTIONS
 echo "ThreadSanitizer stage: ${SECONDS}s"
 

@@ -13,7 +13,9 @@ void sendTransactionAsync(const sp<IBinder>& binder, uint32_t code, const Parcel
   if (!done) done = [](status_t, Parcel&) {};
   if (binder == nullptr) return tellLater(std::move(done), kDeadObject);
   if (const auto* remote = dynamic_cast<const RemoteBinder*>(binder.get())) {
-    if (auto host = std::dynamic_pointer_cast<HostConnection>(remote->sharedConnection())) {
+    auto host = std::dynamic_pointer_cast<HostConnection>(remote->sharedConnection());
+    // A host of version 3 takes one call at a time: its calls wait their turn as below.
+    if (host && host->version() >= wire::kVersion4) {
       return host->transactAsync(remote->handle(), code, data, deadline, std::move(done));
     }
   }

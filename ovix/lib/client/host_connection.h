@@ -58,8 +58,8 @@ class HostConnection : public Connection {
   uint64_t lateReplies() const { return lateReplies_.load(); }
   // A call whose reply is told to `done` on a completion thread (call.h). Its reply is read by
   // whichever thread reads the connection: a thread waiting for its own, or the object thread,
-  // which watches the connection, and holds it, while such calls are in flight. A connection of
-  // version 3 makes it on a completion thread, in turn.
+  // which watches the connection, and holds it, while such calls are in flight. Version 4
+  // only: sendTransactionAsync makes a call to a host of version 3 on a completion thread.
   void transactAsync(uint32_t handle, uint32_t code, const Parcel& data, const Deadline& end,
                      Completion done);
 

@@ -12,19 +12,6 @@ void HostConnection::transactAsync(uint32_t handle, uint32_t code, const Parcel&
                                    const Deadline& end, Completion done) {
   if (data.dataSize() > wire::kMaxPayload) return tellLater(std::move(done), kTooLarge);
   if (end.passed()) return tellLater(std::move(done), kTimedOut);
-  if (version_ < wire::kVersion4) {
-    // One call at a time on such a connection: it waits its turn on a completion thread.
-    auto request = std::make_shared<Parcel>();
-    if (const status_t status = request->copyFrom(data); status != kOk) {
-      return tellLater(std::move(done), status);
-    }
-    Completions::get().post([self = self(), handle, code, request, end, done = std::move(done)] {
-      Parcel reply;
-      const status_t status = self->transact(handle, code, *request, &reply, 0, end.limitMs());
-      done(status, reply);
-    });
-    return;
-  }
   Outgoing out;
   std::vector<uint32_t> sent;
   if (const status_t status = request(handle, code, data, 0, &out, &sent); status != kOk) {

@@ -234,26 +234,18 @@ class HostClients::ObjectTurn : public Holding {
   ObjectTurn(HostClients& clients, const void* object) : clients_(clients), object_(object) {}
   void letGo() override {
     std::erase(tTurns, object_);
-    withLock([&](std::unique_lock<std::mutex>&) {
+    clients_.withLock([&](std::unique_lock<std::mutex>&) {
       clients_.scheduler_.leave(object_);
       if (clients_.onRunnable_) clients_.onRunnable_();
     });
   }
   void takeBack() override {
-    withLock([&](std::unique_lock<std::mutex>& lock) { clients_.takeTurn(object_, false, lock); });
+    clients_.withLock(
+        [&](std::unique_lock<std::mutex>& lock) { clients_.takeTurn(object_, false, lock); });
     tTurns.push_back(object_);
   }
 
  private:
-  // With the host's lock: the one this thread holds already, or a fresh one.
-  template <typename Body>
-  void withLock(const Body& body) {
-    std::unique_lock<std::mutex>* held = HostClients::held();
-    if (held && held->mutex() == &clients_.mutex_ && held->owns_lock()) return body(*held);
-    std::unique_lock<std::mutex> fresh(clients_.mutex_);
-    body(fresh);
-  }
-
   HostClients& clients_;
   const void* object_;
 };

@@ -164,6 +164,14 @@ class HostClients : public std::enable_shared_from_this<HostClients> {
   size_t used(uid_t user, Slot slot) const { return ledger_.used(user, slot); }
   // The lock the calling thread holds through a Locked, if any.
   static std::unique_lock<std::mutex>* held();
+  // Runs `body(lock)` with the host's lock: the one this thread holds already, or its own.
+  template <typename Body>
+  auto withLock(const Body& body) {
+    std::unique_lock<std::mutex>* mine = held();
+    if (mine && mine->mutex() == &mutex_ && mine->owns_lock()) return body(*mine);
+    Locked locked(*this);
+    return body(locked.lock());
+  }
 
  private:
   friend class ClientConnection;

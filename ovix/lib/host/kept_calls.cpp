@@ -5,18 +5,6 @@
 #include "base/call_scope.h"
 
 namespace ovix {
-namespace {
-
-// Runs `body` with the host's lock: the one this thread holds already, or its own.
-template <typename Body>
-auto withLock(HostClients& clients, const Body& body) {
-  std::unique_lock<std::mutex>* held = HostClients::held();
-  if (held && held->mutex() == &clients.mutex() && held->owns_lock()) return body();
-  const HostClients::Locked locked(clients);
-  return body();
-}
-
-}  // namespace
 
 class HostClients::Kept : public detail::KeptOrigin {
  public:
@@ -30,7 +18,7 @@ class HostClients::Kept : public detail::KeptOrigin {
   status_t answer(status_t status, Parcel reply) override {
     const std::shared_ptr<HostClients> clients = clients_.lock();
     if (!clients) return kDeadObject;  // the host has gone, and its charges with it
-    return withLock(*clients, [&]() -> status_t {
+    return clients->withLock([&](std::unique_lock<std::mutex>&) -> status_t {
       clients->kept_.erase(this);
       charge_.release();
       ClientConnection& client = *client_;
@@ -59,7 +47,8 @@ class HostClients::Served : public detail::CallSource {
       : clients_(clients), client_(client), request_(request) {}
 
   std::shared_ptr<detail::KeptOrigin> keep() override {
-    return withLock(clients_, [&]() -> std::shared_ptr<detail::KeptOrigin> {
+    using Origin = std::shared_ptr<detail::KeptOrigin>;
+    return clients_.withLock([&](std::unique_lock<std::mutex>&) -> Origin {
       if (client_->dropped_ || client_->cutOff_) return nullptr;
       Charge charge;
       if (clients_.ledger_.charge(&charge, client_->who_.uid, Slot::kKeptCalls, 1) != kOk) {
